@@ -7,7 +7,8 @@
 //   off and on (to a file);
 // - what the trace costs while off: its check per block transaction;
 // - latency from code 300 to the first command byte on the line (p50, p99),
-//   and from code 31 to the end of the process;
+//   beside a datagram-woken minimal master, and from code 31 to the end of
+//   the process;
 // - the values module's hold of a real qd_poll publishing 1,000 channels,
 //   with 0, 1 and 4 subscribers waiting, seen from another process, beside a
 //   copy of the values under the same lock (project / anchor / ratio);
@@ -23,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -423,9 +425,59 @@ void BM_TraceCheckOff(benchmark::State& state) {
 }
 BENCHMARK(BM_TraceCheckOff)->Unit(benchmark::kMicrosecond);
 
+// The anchor of the latency: a thread of this process blocked on a datagram
+// socket that, woken by a datagram, reads one block with the minimal master
+// on a simulator of its own. One wake-up between the send and the line.
+class DatagramWokenMaster {
+ public:
+  DatagramWokenMaster(const std::string& portPath, int baud) : master_(portPath, baud) {
+    int pair[2];
+    if (!master_.ok() || ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    send_ = pair[0];
+    recv_ = pair[1];
+    block_ = BlocksOf({0});
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DatagramWokenMaster() {
+    if (thread_.joinable()) {
+      const uint8_t stop = 0;
+      ssize_t r = ::send(send_, &stop, 1, 0);
+      (void)r;
+      thread_.join();
+    }
+    if (send_ >= 0) ::close(send_);
+    if (recv_ >= 0) ::close(recv_);
+  }
+  bool ok() const { return thread_.joinable(); }
+  // Wakes the master and waits until its block has been read.
+  void Trigger() {
+    const int before = done_.load();
+    const uint8_t go = 1;
+    if (::send(send_, &go, 1, 0) != 1) return;
+    while (done_.load() == before) done_.wait(before);
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      uint8_t what = 0;
+      if (::recv(recv_, &what, 1, 0) != 1 || what == 0) return;
+      master_.Scan(block_);
+      done_.fetch_add(1);
+      done_.notify_all();
+    }
+  }
+  MinimalMaster master_;
+  std::vector<Df1ReadBlock> block_;
+  int send_ = -1, recv_ = -1;
+  std::atomic<int> done_{0};
+  std::thread thread_;
+};
+
 // Code 300 to the first byte of the first command on the line, as df1sim
 // reads it: one one-word block at 115200 baud, so each sample is a short
-// scan; p50 and p99 over the samples.
+// scan; p50 and p99 over the samples. Interleaved with the anchor: a
+// datagram to a thread that, woken, writes its command to a line of its own.
 void BM_Latency300ToFirstByte(benchmark::State& state) {
   InstallReceiver();
   df1sim::Simulator plc;
@@ -436,7 +488,11 @@ void BM_Latency300ToFirstByte(benchmark::State& state) {
     return;
   }
   plc.SetBaud(115200);
-  std::vector<double> us;
+  df1sim::Simulator anchorPlc;
+  anchorPlc.Start();
+  anchorPlc.SetBaud(115200);
+  DatagramWokenMaster anchor(anchorPlc.PortPath(), 115200);
+  std::vector<double> us, anchorUs;
   for (auto _ : state) {
     int before = g_notifications.load();
     DM_Subscribe(rig.module(), kNotifyCode);
@@ -452,13 +508,28 @@ void BM_Latency300ToFirstByte(benchmark::State& state) {
     us.push_back(double(first - t0));
     state.SetIterationTime(double(first - t0) / 1e6);
     plat::SleepMs(1);  // the scanner back in its wait, as between real scans
+    if (anchor.ok()) {
+      anchorPlc.TakeFirstByteUs();
+      const int64_t a0 = plat::MonotonicUs();
+      anchor.Trigger();
+      const int64_t a1 = anchorPlc.TakeFirstByteUs();
+      if (a1 > 0) anchorUs.push_back(double(a1 - a0));
+      plat::SleepMs(1);
+    }
   }
   if (us.empty()) return;
   state.counters["samples"] = double(us.size());
   state.counters["p50_us"] = Percentile(us, 0.5);
   state.counters["p99_us"] = Percentile(us, 0.99);
   state.counters["max_us"] = Percentile(us, 1.0);
+  if (!anchorUs.empty()) {
+    state.counters["anchor_p50_us"] = Percentile(anchorUs, 0.5);
+    state.counters["anchor_p99_us"] = Percentile(anchorUs, 0.99);
+    state.counters["ratio_p50"] = state.counters["p50_us"] / state.counters["anchor_p50_us"];
+    state.counters["ratio_p99"] = state.counters["p99_us"] / state.counters["anchor_p99_us"];
+  }
 }
+
 BENCHMARK(BM_Latency300ToFirstByte)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_StopToExit(benchmark::State& state) {
