@@ -36,7 +36,9 @@ enum : int { kTakerNone = 0, kTakerReader = 1, kTakerWaiter = 2 };
 struct Receiver {
   std::unique_ptr<plat::DirectMailslot> slot;
   plat::CriticalSection lock;          // around every handler call and delivery change
-  plat::Event delivery{true, true};    // set: delivery allowed; reset: held
+  plat::Event delivery{true, true};    // set: delivery allowed; reset: held (for waits)
+  std::atomic<bool> allowed{true};     // the same, for looks without a system call
+  std::mutex deliveryMutex;            // around changes of the two
   plat::Event wake{true, false};       // set after every delivered code
   plat::Event kick{false, false};      // news for the reader thread: a code handed over, or closing
   std::atomic<SigHandler> handler{nullptr};
@@ -78,6 +80,22 @@ std::string OwnMailslotName(int32_t pid) {
   return buf;
 }
 
+// Delivery changes keep the flag and the event together, under a lock of
+// their own, as Sig_BlockDelivery changes delivery without the handler lock.
+void AllowDelivery(Receiver& rx) {
+  std::lock_guard<std::mutex> lock(rx.deliveryMutex);
+  if (rx.allowed) return;
+  rx.allowed = true;
+  rx.delivery.Set();
+}
+
+void HoldDeliveryOf(Receiver& rx) {
+  std::lock_guard<std::mutex> lock(rx.deliveryMutex);
+  if (!rx.allowed) return;
+  rx.allowed = false;
+  rx.delivery.Reset();
+}
+
 // Handler calls running on this thread: a removal from inside one must not
 // wait for the reader thread, which may be waiting for the handler lock.
 thread_local int t_inHandler = 0;
@@ -100,7 +118,7 @@ void DeliverOn(Receiver& rx, int code) {
     rx.delivery.Wait(plat::kInfinite);
     if (rx.closing) return;
     rx.lock.Enter();
-    if (rx.delivery.IsSet() && !rx.closing) break;
+    if (rx.allowed && !rx.closing) break;
     rx.lock.Leave();
   }
   CallHandler(rx, code);
@@ -174,7 +192,7 @@ void DeliverTaken(Receiver& rx) {
     for (;;) {
       if (rx.closing) return;
       rx.lock.Enter();
-      if (rx.delivery.IsSet() && !rx.closing) break;
+      if (rx.allowed && !rx.closing) break;
       rx.lock.Leave();
       if (::poll(fds, 3, -1) < 0 && errno != EINTR) plat::SleepMs(1);
       if (fds[1].revents) TakeAll(rx);
@@ -218,7 +236,7 @@ void DeliverInWaiter(Receiver& rx, int code) {
     rx.lock.Leave();
     return;
   }
-  if (rx.delivery.IsSet()) {
+  if (rx.allowed) {
     CallHandler(rx, code);
     rx.lock.Leave();
     rx.wake.Set();
@@ -304,7 +322,7 @@ void Sig_RemoveHandler() {
   }
   rx->closing = true;
   rx->slot->Shutdown();  // every wait on the socket returns
-  rx->delivery.Set();    // a reader waiting for delivery sees the closing flag
+  AllowDelivery(*rx);    // a reader waiting for delivery sees the closing flag
   WakeReader(*rx);       // and so does a parked one
   if (rx->reader.get_id() == std::this_thread::get_id() || t_inHandler > 0) {
     // Called from a handler: on the reader thread, the thread ends when the
@@ -331,19 +349,19 @@ int Sig_HoldDelivery(int hold) {
   if (!rx) return -1;
   plat::CsLock lock(rx->lock);
   if (hold)
-    rx->delivery.Reset();
+    HoldDeliveryOf(*rx);
   else
-    rx->delivery.Set();
+    AllowDelivery(*rx);
   return 0;
 }
 
 bool Sig_IsDeliveryHeld() {
   std::shared_ptr<Receiver> rx = Current();
-  return rx && !rx->delivery.IsSet();
+  return rx && !rx->allowed;
 }
 
 void Sig_BlockDelivery() {
-  if (std::shared_ptr<Receiver> rx = Current()) rx->delivery.Reset();
+  if (std::shared_ptr<Receiver> rx = Current()) HoldDeliveryOf(*rx);
 }
 
 int Sig_Wait(int ms) {
@@ -368,7 +386,7 @@ int Sig_Wait(int ms) {
     if (rx->closing) return 0;
     {
       plat::CsLock lock(rx->lock);
-      rx->delivery.Set();
+      AllowDelivery(*rx);
     }
     // The socket itself joins the wait, so that a code wakes this thread and
     // is handled here: unless the reader thread is handling one, or codes
@@ -392,7 +410,7 @@ int Sig_Wait(int ms) {
     if (arrival->got()) DeliverInWaiter(*rx, arrival->code());
     ReleaseSocket(*rx);
   }
-  if (rx) rx->wake.Reset();
+  // The wake event may stay set: the next wait resets it before it waits.
   return 0;
 }
 
@@ -432,7 +450,7 @@ int Sig_Send(int32_t pid, SignalCode code) {
     std::shared_ptr<Receiver> rx = Current();
     if (!rx || !g_active) return 0;
     plat::CsLock lock(rx->lock);
-    if (rx->delivery.IsSet()) {
+    if (rx->allowed) {
       CallHandler(*rx, static_cast<int>(code));
       rx->wake.Set();
       return 0;
