@@ -7,7 +7,8 @@
 //   off and on (to a file);
 // - what the trace costs while off: its check per block transaction;
 // - latency from code 300 to the first command byte on the line (p50, p99),
-//   and from code 31 to the end of the process;
+//   beside a datagram-woken minimal master, and from code 31 to the end of
+//   the process;
 // - the values module's hold of a real qd_poll publishing 1,000 channels,
 //   with 0, 1 and 4 subscribers waiting, seen from another process, beside a
 //   copy of the values under the same lock (project / anchor / ratio);
@@ -23,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -423,9 +425,97 @@ void BM_TraceCheckOff(benchmark::State& state) {
 }
 BENCHMARK(BM_TraceCheckOff)->Unit(benchmark::kMicrosecond);
 
+// The anchors of the latency: a writer blocked on a datagram socket that,
+// woken by a datagram, reads one block with the minimal master on a
+// simulator of its own: one wake-up between the send and the line. The
+// writer is a thread of this process, or a child process as the scanner is.
+class DatagramWokenMaster {
+ public:
+  DatagramWokenMaster(const std::string& portPath, int baud, bool inChild) : master_(portPath, baud) {
+    int pair[2];
+    if (!master_.ok() || ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    send_ = pair[0];
+    recv_ = pair[1];
+    block_ = BlocksOf({0});
+    if (inChild) {
+      // The child only reads, writes and builds frames in buffers it has.
+      child_ = ::fork();
+      if (child_ == 0) {
+        Run(true);
+        ::_exit(0);
+      }
+      ok_ = child_ > 0;
+    } else {
+      thread_ = std::thread([this] { Run(false); });
+      ok_ = true;
+    }
+  }
+  ~DatagramWokenMaster() {
+    if (ok_) {
+      const uint8_t stop = 0;
+      ssize_t r = ::send(send_, &stop, 1, 0);
+      (void)r;
+    }
+    if (thread_.joinable()) thread_.join();
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    if (send_ >= 0) ::close(send_);
+    if (recv_ >= 0) ::close(recv_);
+  }
+  bool ok() const { return ok_; }
+  // Wakes the master and waits until its block has been read.
+  void Trigger() {
+    const int before = done_.load();
+    const uint8_t go = 1;
+    if (::send(send_, &go, 1, 0) != 1) return;
+    if (child_ > 0) {
+      uint8_t reply = 0;
+      ssize_t r = ::recv(send_, &reply, 1, 0);  // the child says it is done
+      (void)r;
+      return;
+    }
+    while (done_.load() == before) done_.wait(before);
+  }
+
+ private:
+  void Run(bool inChild) {
+    for (;;) {
+      uint8_t what = 0;
+      if (::recv(recv_, &what, 1, 0) != 1 || what == 0) return;
+      master_.Scan(block_);
+      if (inChild) {
+        const uint8_t doneByte = 1;
+        ssize_t r = ::send(recv_, &doneByte, 1, 0);
+        (void)r;
+        continue;
+      }
+      done_.fetch_add(1);
+      done_.notify_all();
+    }
+  }
+  MinimalMaster master_;
+  std::vector<Df1ReadBlock> block_;
+  int send_ = -1, recv_ = -1;
+  bool ok_ = false;
+  pid_t child_ = -1;
+  std::atomic<int> done_{0};
+  std::thread thread_;
+};
+
+// One latency sample of an anchor: microseconds, or -1.
+double AnchorSample(DatagramWokenMaster& anchor, df1sim::Simulator& plc) {
+  if (!anchor.ok()) return -1;
+  plc.TakeFirstByteUs();
+  const int64_t t0 = plat::MonotonicUs();
+  anchor.Trigger();
+  const int64_t first = plc.TakeFirstByteUs();
+  plat::SleepMs(1);
+  return first > 0 ? double(first - t0) : -1;
+}
+
 // Code 300 to the first byte of the first command on the line, as df1sim
 // reads it: one one-word block at 115200 baud, so each sample is a short
-// scan; p50 and p99 over the samples.
+// scan; p50 and p99 over the samples. Interleaved with the anchor: a
+// datagram to a thread that, woken, writes its command to a line of its own.
 void BM_Latency300ToFirstByte(benchmark::State& state) {
   InstallReceiver();
   df1sim::Simulator plc;
@@ -436,7 +526,14 @@ void BM_Latency300ToFirstByte(benchmark::State& state) {
     return;
   }
   plc.SetBaud(115200);
-  std::vector<double> us;
+  df1sim::Simulator processPlc, threadPlc;
+  processPlc.Start();
+  processPlc.SetBaud(115200);
+  DatagramWokenMaster processAnchor(processPlc.PortPath(), 115200, true);
+  threadPlc.Start();
+  threadPlc.SetBaud(115200);
+  DatagramWokenMaster threadAnchor(threadPlc.PortPath(), 115200, false);
+  std::vector<double> us, processUs, threadUs;
   for (auto _ : state) {
     int before = g_notifications.load();
     DM_Subscribe(rig.module(), kNotifyCode);
@@ -452,13 +549,30 @@ void BM_Latency300ToFirstByte(benchmark::State& state) {
     us.push_back(double(first - t0));
     state.SetIterationTime(double(first - t0) / 1e6);
     plat::SleepMs(1);  // the scanner back in its wait, as between real scans
+    const double p = AnchorSample(processAnchor, processPlc);
+    if (p >= 0) processUs.push_back(p);
+    const double t = AnchorSample(threadAnchor, threadPlc);
+    if (t >= 0) threadUs.push_back(t);
   }
   if (us.empty()) return;
   state.counters["samples"] = double(us.size());
   state.counters["p50_us"] = Percentile(us, 0.5);
   state.counters["p99_us"] = Percentile(us, 0.99);
   state.counters["max_us"] = Percentile(us, 1.0);
+  // The process anchor has the scanner's shape (another process woken);
+  // the thread anchor is the cheapest wake-up there is.
+  if (!processUs.empty()) {
+    state.counters["anchor_p50_us"] = Percentile(processUs, 0.5);
+    state.counters["anchor_p99_us"] = Percentile(processUs, 0.99);
+    state.counters["ratio_p50"] = state.counters["p50_us"] / state.counters["anchor_p50_us"];
+    state.counters["ratio_p99"] = state.counters["p99_us"] / state.counters["anchor_p99_us"];
+  }
+  if (!threadUs.empty()) {
+    state.counters["thread_anchor_p50_us"] = Percentile(threadUs, 0.5);
+    state.counters["thread_anchor_p99_us"] = Percentile(threadUs, 0.99);
+  }
 }
+
 BENCHMARK(BM_Latency300ToFirstByte)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_StopToExit(benchmark::State& state) {

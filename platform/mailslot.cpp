@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <new>
 #include <pthread.h>
@@ -490,13 +491,13 @@ class SocketWriter final : public MailslotWriter {
   std::shared_ptr<Destination> dest_;
 };
 
-}  // namespace
-
-std::unique_ptr<MailslotReader> MailslotReader::Create(const std::string& path, uint32_t maxMessage) {
+// The reading socket of a mailslot, bound to its name: the descriptor, or
+// -1 with the system error set.
+int BindReaderSocket(const std::string& path) {
   std::string name;
-  if (uint32_t err = ParsePath(path, &name)) return Fail(err), nullptr;
+  if (uint32_t err = ParsePath(path, &name)) return Fail(err), -1;
   int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (sock < 0) return FailErrno(errno), nullptr;
+  if (sock < 0) return FailErrno(errno), -1;
   int rcvbuf = 1 << 20;
   ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_un addr;
@@ -504,8 +505,54 @@ std::unique_ptr<MailslotReader> MailslotReader::Create(const std::string& path, 
   if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     int err = errno;
     ::close(sock);
-    return Fail(err == EADDRINUSE ? kErrAlreadyExists : FromErrno(err)), nullptr;
+    return Fail(err == EADDRINUSE ? kErrAlreadyExists : FromErrno(err)), -1;
   }
+  return sock;
+}
+
+}  // namespace
+
+std::unique_ptr<DirectMailslot> DirectMailslot::Create(const std::string& path, uint32_t maxMessage) {
+  int sock = BindReaderSocket(path);
+  if (sock < 0) return nullptr;
+  return std::unique_ptr<DirectMailslot>(new DirectMailslot(sock, maxMessage ? maxMessage : kMaxMessage));
+}
+
+DirectMailslot::~DirectMailslot() { ::close(fd_); }
+
+int DirectMailslot::TryRead(void* buf, size_t capacity) {
+  if (IsShutDown()) return Fail(kErrOperationAborted), -1;
+  if (capacity < maxMessage_) return Fail(kErrInsufficientBuffer), -1;
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, capacity, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (IsShutDown()) return Fail(kErrOperationAborted), -1;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(kErrSemTimeout), -1;
+      return FailErrno(errno), -1;
+    }
+    if (static_cast<size_t>(n) > maxMessage_) continue;  // too large: dropped
+    return static_cast<int>(n);
+  }
+}
+
+void DirectMailslot::Shutdown() {
+  if (shutdown_.exchange(true, std::memory_order_acq_rel)) return;
+  // The shutdown wakes every poll already waiting on the socket. Then an
+  // event that stays signalled takes the socket's place under the same
+  // number: the socket, and with it the name, goes as soon as those polls
+  // have returned, and every later poll of the number returns at once.
+  ::shutdown(fd_, SHUT_RDWR);
+  int stop = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop >= 0) {
+    ::dup3(stop, fd_, O_CLOEXEC);
+    ::close(stop);
+  }
+}
+
+std::unique_ptr<MailslotReader> MailslotReader::Create(const std::string& path, uint32_t maxMessage) {
+  int sock = BindReaderSocket(path);
+  if (sock < 0) return nullptr;
   int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0) {
     int err = errno;

@@ -34,6 +34,7 @@
 // Underneath, a mailslot is an abstract AF_UNIX datagram socket whose name
 // carries the instance tag (root.h) and the lower-cased mailslot name.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,46 @@ class MailslotReader {
   // opens for writing fail with 2 and the name may be created again. Used
   // before the reader is destroyed.
   virtual void Shutdown() = 0;
+};
+
+// A mailslot whose messages wait in its socket until a thread of the owner
+// takes one. No drain thread stands between the writer and the thread that
+// waits, so the message itself wakes that thread: the road for codes that a
+// waiting thread acts on at once. The socket holds only the system's short
+// datagram queue; a writer whose message it does not take at once queues it
+// in its own process, as above, so nothing is lost while the owner is busy.
+// Its threads may poll and read it at the same time; each message goes to
+// one of them.
+class DirectMailslot final : public Waitable {
+ public:
+  // As MailslotReader::Create; messages longer than maxMessage (0: 64 KiB)
+  // are dropped as they are read.
+  static std::unique_ptr<DirectMailslot> Create(const std::string& path, uint32_t maxMessage);
+  ~DirectMailslot() override;
+  DirectMailslot(const DirectMailslot&) = delete;
+  DirectMailslot& operator=(const DirectMailslot&) = delete;
+
+  // Polls readable while a message is queued, and for ever after Shutdown.
+  int PollFd() const override { return fd_; }
+  // Takes nothing: a message is taken with TryRead.
+  bool Acquire() override { return true; }
+  // Takes the next message without waiting: its length, or -1 with 121 when
+  // none is queued, 122 when buf is smaller than the largest message
+  // accepted, 995 after Shutdown.
+  int TryRead(void* buf, size_t capacity);
+  // Wakes every poll of PollFd, now and later, and releases the name as soon
+  // as the polls woken have returned (opens for writing fail with 2, and the
+  // name may be created again). The descriptor stays valid until
+  // destruction, so a thread still polling it never holds a number that
+  // another open reused.
+  void Shutdown();
+  bool IsShutDown() const { return shutdown_.load(std::memory_order_acquire); }
+
+ private:
+  DirectMailslot(int fd, size_t maxMessage) : fd_(fd), maxMessage_(maxMessage) {}
+  int fd_;
+  size_t maxMessage_;
+  std::atomic<bool> shutdown_{false};
 };
 
 class MailslotWriter {

@@ -36,8 +36,8 @@ Event::~Event() {
 
 void Event::Set() {
   if (fd_ < 0) return;
-  // Keep the counter at 1 at most: a set event set again stays set once.
-  if (IsSet()) return;
+  // A set event set again stays set once: the counter may pass 1, but a
+  // reset and an auto-reset acquire both drain it whole.
   uint64_t one = 1;
   ssize_t r = ::write(fd_, &one, sizeof one);
   (void)r;

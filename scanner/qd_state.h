@@ -2,10 +2,11 @@
 // handler sets, the device's record in the shared device table, the save
 // schedule and the five channel paths.
 //
-// Threads: the handler (signal reader thread) writes the request flags and
-// the scan count under the signal lock; the main thread reads and clears
-// them only while it holds delivery (Sig_HoldDelivery), so they need no lock
-// of their own. Everything else belongs to the main thread.
+// Threads: the handler (on the signal reader thread, or on the main thread
+// while it waits) writes the request flags and the scan count under the
+// signal lock; the main thread reads and clears them only while it holds
+// delivery (Sig_HoldDelivery), so they need no lock of their own.
+// Everything else belongs to the main thread.
 #pragma once
 #include <cstdint>
 

@@ -1,11 +1,15 @@
 #include "cdxlib/shm/signals.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <poll.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,18 +23,40 @@ namespace {
 
 constexpr const char* kMailslotPrefix = "\\\\.\\mailslot\\";
 
+// Who may take codes off the own mailslot's socket. Only one thread at a
+// time takes codes and delivers them, so codes are handled in the order they
+// came; the reader thread holds the right only from taking a code until it
+// is handled, and a waiting thread (Sig_Wait) holds it for its wait, so
+// that the code wakes that thread itself and is handled there.
+enum : int { kTakerNone = 0, kTakerReader = 1, kTakerWaiter = 2 };
+
 // Everything an installed handler owns. It is shared with the reader
 // thread, so that a removal from inside the handler (on the reader thread)
 // cannot free what that thread still uses.
 struct Receiver {
-  std::unique_ptr<plat::MailslotReader> slot;
+  std::unique_ptr<plat::DirectMailslot> slot;
   plat::CriticalSection lock;          // around every handler call and delivery change
-  plat::Event delivery{true, true};    // set: delivery allowed; reset: held
+  plat::Event delivery{true, true};    // set: delivery allowed; reset: held (for waits)
+  std::atomic<bool> allowed{true};     // the same, for looks without a system call
+  std::mutex deliveryMutex;            // around changes of the two
   plat::Event wake{true, false};       // set after every delivered code
+  plat::Event kick{false, false};      // news for the reader thread: a code handed over, or closing
   std::atomic<SigHandler> handler{nullptr};
   std::atomic<bool> closing{false};
   std::unique_ptr<plat::MailslotWriter> self;  // own mailslot, for codes queued to ourselves
   std::thread reader;
+
+  std::atomic<int> taker{kTakerNone};
+  // The reader thread waits here while a waiting thread holds the socket.
+  std::mutex parkMutex;
+  std::condition_variable parkCv;
+  std::atomic<bool> readerParked{false};
+  // Codes taken off the socket and not yet handled, oldest first: those the
+  // reader thread takes while it waits for delivery, so that the socket's
+  // short queue never holds senders up, and a code a waiting thread took
+  // while another thread held delivery. They come before any code still in
+  // the socket. Only the thread that holds the socket touches them.
+  std::deque<int> taken;
 };
 
 std::mutex g_state;  // guards g_receiver and the wait list
@@ -54,10 +80,34 @@ std::string OwnMailslotName(int32_t pid) {
   return buf;
 }
 
+// Delivery changes keep the flag and the event together, under a lock of
+// their own, as Sig_BlockDelivery changes delivery without the handler lock.
+void AllowDelivery(Receiver& rx) {
+  std::lock_guard<std::mutex> lock(rx.deliveryMutex);
+  if (rx.allowed) return;
+  rx.allowed = true;
+  rx.delivery.Set();
+}
+
+void HoldDeliveryOf(Receiver& rx) {
+  std::lock_guard<std::mutex> lock(rx.deliveryMutex);
+  if (!rx.allowed) return;
+  rx.allowed = false;
+  rx.delivery.Reset();
+}
+
+// Handler calls running on this thread: a removal from inside one must not
+// wait for the reader thread, which may be waiting for the handler lock.
+thread_local int t_inHandler = 0;
+
 // Calls the handler; the caller holds rx.lock with delivery allowed.
 void CallHandler(Receiver& rx, int code) {
   g_lastCode = code;
-  if (SigHandler h = rx.handler.load()) h(code);
+  if (SigHandler h = rx.handler.load()) {
+    ++t_inHandler;
+    h(code);
+    --t_inHandler;
+  }
 }
 
 void DeliverOn(Receiver& rx, int code) {
@@ -68,12 +118,133 @@ void DeliverOn(Receiver& rx, int code) {
     rx.delivery.Wait(plat::kInfinite);
     if (rx.closing) return;
     rx.lock.Enter();
-    if (rx.delivery.IsSet() && !rx.closing) break;
+    if (rx.allowed && !rx.closing) break;
     rx.lock.Leave();
   }
   CallHandler(rx, code);
   rx.lock.Leave();
   rx.wake.Set();
+}
+
+bool TakeSocket(Receiver& rx, int who) {
+  int none = kTakerNone;
+  return rx.taker.compare_exchange_strong(none, who);
+}
+
+void ReleaseSocket(Receiver& rx) {
+  rx.taker.store(kTakerNone);
+  // Pairs with the reader's store of readerParked before it looks at taker:
+  // one of the two sees the other's store, so the reader is never left parked.
+  if (rx.readerParked.load()) {
+    // Passing through the mutex orders the store before the reader's look
+    // under it; the notify itself needs no lock, and a woken reader then
+    // finds the mutex free.
+    { std::lock_guard<std::mutex> lock(rx.parkMutex); }
+    rx.parkCv.notify_all();
+  }
+}
+
+// The reader thread, while a waiting thread holds the socket.
+void ParkReader(Receiver& rx) {
+  std::unique_lock<std::mutex> lock(rx.parkMutex);
+  rx.readerParked.store(true);
+  while (rx.taker.load() == kTakerWaiter && !rx.closing) rx.parkCv.wait(lock);
+  rx.readerParked.store(false);
+}
+
+void WakeReader(Receiver& rx) {
+  rx.kick.Set();
+  std::lock_guard<std::mutex> lock(rx.parkMutex);
+  rx.parkCv.notify_all();
+}
+
+// The next signal code on the socket: 1 with *code, 0 when none is queued,
+// -1 once the mailslot is shut down, -2 on another failure. Messages of
+// other sizes are dropped.
+int TakeCode(plat::DirectMailslot& slot, int* code) {
+  for (;;) {
+    unsigned char buf[64];
+    int n = slot.TryRead(buf, sizeof buf);
+    if (n < 0) {
+      const uint32_t e = plat::GetLastError();
+      return e == plat::kErrSemTimeout ? 0 : e == plat::kErrOperationAborted ? -1 : -2;
+    }
+    if (n != 4) continue;  // not a signal code: dropped
+    int32_t c;
+    std::memcpy(&c, buf, sizeof c);
+    *code = c;
+    return 1;
+  }
+}
+
+// Moves every code queued on the socket to the taken list.
+void TakeAll(Receiver& rx) {
+  int code;
+  while (TakeCode(*rx.slot, &code) > 0) rx.taken.push_back(code);
+}
+
+// The reader thread, holding the socket: handles the taken codes in order,
+// each once delivery is allowed. While delivery is held it goes on taking
+// what arrives, as the owner may hold it for a long time.
+void DeliverTaken(Receiver& rx) {
+  pollfd fds[3] = {{rx.delivery.PollFd(), POLLIN, 0}, {rx.slot->PollFd(), POLLIN, 0}, {rx.kick.PollFd(), POLLIN, 0}};
+  while (!rx.taken.empty()) {
+    for (;;) {
+      if (rx.closing) return;
+      rx.lock.Enter();
+      if (rx.allowed && !rx.closing) break;
+      rx.lock.Leave();
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) plat::SleepMs(1);
+      if (fds[1].revents) TakeAll(rx);
+      if (fds[2].revents) rx.kick.Acquire();
+    }
+    const int code = rx.taken.front();
+    rx.taken.pop_front();
+    if (g_active) CallHandler(rx, code);
+    rx.lock.Leave();
+    rx.wake.Set();
+  }
+}
+
+// The own socket in a waiting thread's wait list: readable when a code has
+// come, and acquired by taking that code.
+class CodeArrival final : public plat::Waitable {
+ public:
+  explicit CodeArrival(plat::DirectMailslot& slot) : slot_(slot) {}
+  int PollFd() const override { return slot_.PollFd(); }
+  bool Acquire() override {
+    int r = TakeCode(slot_, &code_);
+    if (r < 0) return true;  // shut down or failing: the wait ends, with no code
+    got_ = r > 0;
+    return got_;
+  }
+  bool got() const { return got_; }
+  int code() const { return code_; }
+
+ private:
+  plat::DirectMailslot& slot_;
+  bool got_ = false;
+  int code_ = 0;
+};
+
+// A code a waiting thread took: handled here when delivery is still allowed,
+// otherwise handed to the reader thread, which handles it before any later
+// code once delivery is released.
+void DeliverInWaiter(Receiver& rx, int code) {
+  rx.lock.Enter();
+  if (rx.closing || !g_active) {
+    rx.lock.Leave();
+    return;
+  }
+  if (rx.allowed) {
+    CallHandler(rx, code);
+    rx.lock.Leave();
+    rx.wake.Set();
+    return;
+  }
+  rx.lock.Leave();
+  rx.taken.push_back(code);  // this thread still holds the socket
+  rx.kick.Set();
 }
 
 void RemoveFromWaitList(plat::Waitable* handle) {
@@ -117,12 +288,13 @@ SigHandler Sig_InstallHandler(SigHandler handler) {
   if (g_waitCount >= kSigMaxWaitHandles) return plat::Fail(plat::kErrInvalidParameter), nullptr;
   auto rx = std::make_shared<Receiver>();
   if (!rx->delivery.valid() || !rx->wake.valid()) return nullptr;  // the event's error is set
-  rx->slot = plat::MailslotReader::Create(PathOf(OwnMailslotName(plat::GetPid())), 4);
+  if (!rx->kick.valid()) return nullptr;
+  rx->slot = plat::DirectMailslot::Create(PathOf(OwnMailslotName(plat::GetPid())), 4);
   if (!rx->slot) return nullptr;
   rx->handler = handler;
   g_active = true;
   try {
-    plat::MailslotReader* slot = rx->slot.get();
+    plat::DirectMailslot* slot = rx->slot.get();
     rx->reader = std::thread([keep = rx, slot] { Sig_ReaderThread(slot); });
   } catch (...) {
     g_active = false;
@@ -149,11 +321,14 @@ void Sig_RemoveHandler() {
     RemoveFromWaitList(&rx->wake);
   }
   rx->closing = true;
-  rx->slot->Shutdown();  // the reader's blocking read returns
-  rx->delivery.Set();    // a reader waiting for delivery sees the closing flag
-  if (rx->reader.get_id() == std::this_thread::get_id()) {
-    // Called from the handler: the thread ends when the handler returns and
-    // frees the receiver then (it keeps its own reference).
+  rx->slot->Shutdown();  // every wait on the socket returns
+  AllowDelivery(*rx);    // a reader waiting for delivery sees the closing flag
+  WakeReader(*rx);       // and so does a parked one
+  if (rx->reader.get_id() == std::this_thread::get_id() || t_inHandler > 0) {
+    // Called from a handler: on the reader thread, the thread ends when the
+    // handler returns and frees the receiver then (it keeps its own
+    // reference); on another thread, the reader may be waiting for the
+    // handler lock that this thread holds, and ends once it is released.
     rx->reader.detach();
   } else {
     rx->reader.join();
@@ -174,19 +349,19 @@ int Sig_HoldDelivery(int hold) {
   if (!rx) return -1;
   plat::CsLock lock(rx->lock);
   if (hold)
-    rx->delivery.Reset();
+    HoldDeliveryOf(*rx);
   else
-    rx->delivery.Set();
+    AllowDelivery(*rx);
   return 0;
 }
 
 bool Sig_IsDeliveryHeld() {
   std::shared_ptr<Receiver> rx = Current();
-  return rx && !rx->delivery.IsSet();
+  return rx && !rx->allowed;
 }
 
 void Sig_BlockDelivery() {
-  if (std::shared_ptr<Receiver> rx = Current()) rx->delivery.Reset();
+  if (std::shared_ptr<Receiver> rx = Current()) HoldDeliveryOf(*rx);
 }
 
 int Sig_Wait(int ms) {
@@ -200,22 +375,42 @@ int Sig_Wait(int ms) {
     count = g_waitCount;
     for (int i = 0; i < count; ++i) list[i] = g_waitList[i];
   }
+  plat::Waitable* waitList[kSigMaxWaitHandles + 1];
+  for (int i = 0; i < count; ++i) waitList[i] = list[i];
+  std::optional<CodeArrival> arrival;
   if (rx) {
     // Reset before release: a code handled after the release wakes us.
     rx->wake.Reset();
     // A removal that finished before the reset set the wake event too early
     // for us; its closing flag tells us not to wait for a code that cannot come.
     if (rx->closing) return 0;
-    plat::CsLock lock(rx->lock);
-    rx->delivery.Set();
+    {
+      plat::CsLock lock(rx->lock);
+      AllowDelivery(*rx);
+    }
+    // The socket itself joins the wait, so that a code wakes this thread and
+    // is handled here: unless the reader thread is handling one, or codes
+    // taken before are still to be handled, which come first.
+    if (TakeSocket(*rx, kTakerWaiter)) {
+      if (rx->taken.empty()) {
+        arrival.emplace(*rx->slot);
+        waitList[count++] = &*arrival;
+      } else {
+        ReleaseSocket(*rx);
+      }
+    }
   } else if (count == 0) {
     if (timeout == plat::kInfinite) return plat::Fail(plat::kErrInvalidParameter), -1;
     plat::SleepMs(timeout);
     return 0;
   }
   // The message-pump flag is not looked at: there are no window messages here.
-  plat::WaitForAny(list, count, timeout);
-  if (rx) rx->wake.Reset();
+  plat::WaitForAny(waitList, count, timeout);
+  if (arrival) {
+    if (arrival->got()) DeliverInWaiter(*rx, arrival->code());
+    ReleaseSocket(*rx);
+  }
+  // The wake event may stay set: the next wait resets it before it waits.
   return 0;
 }
 
@@ -255,7 +450,7 @@ int Sig_Send(int32_t pid, SignalCode code) {
     std::shared_ptr<Receiver> rx = Current();
     if (!rx || !g_active) return 0;
     plat::CsLock lock(rx->lock);
-    if (rx->delivery.IsSet()) {
+    if (rx->allowed) {
       CallHandler(*rx, static_cast<int>(code));
       rx->wake.Set();
       return 0;
@@ -317,24 +512,42 @@ int Sig_CloseMailslot(SigMailslot handle) {
   return 0;
 }
 
-int Sig_ReaderThread(plat::MailslotReader* mailslot) {
+int Sig_ReaderThread(plat::DirectMailslot* mailslot) {
+  // The receiver of this mailslot; a removal that came first leaves none.
+  std::shared_ptr<Receiver> keep = Current();
+  if (!keep || keep->slot.get() != mailslot) return 1;
+  Receiver& rx = *keep;
+  pollfd fds[2] = {{mailslot->PollFd(), POLLIN, 0}, {rx.kick.PollFd(), POLLIN, 0}};
   int backoffMs = 0;
-  while (g_active) {
-    unsigned char buf[64];
-    int n = mailslot->Read(buf, sizeof buf, plat::kMailslotWaitForever);
-    if (n < 0) {
-      if (plat::GetLastError() == plat::kErrOperationAborted) break;  // shut down
+  while (g_active && !rx.closing) {
+    if (!TakeSocket(rx, kTakerReader)) {
+      ParkReader(rx);  // a waiting thread takes the codes meanwhile
+      continue;
+    }
+    int got = 1;
+    if (rx.taken.empty()) {
+      int code = 0;
+      got = TakeCode(*mailslot, &code);
+      if (got > 0) rx.taken.push_back(code);
+    }
+    if (got > 0) {
+      DeliverTaken(rx);
+      ReleaseSocket(rx);
+      backoffMs = 0;
+      continue;
+    }
+    ReleaseSocket(rx);
+    if (got == -1) break;  // shut down
+    if (got == -2) {
       // A persistent failure must not spin: back off, up to 100 ms.
       backoffMs = backoffMs ? (backoffMs * 2 > 100 ? 100 : backoffMs * 2) : 1;
       plat::SleepMs(backoffMs);
       continue;
     }
-    backoffMs = 0;
-    if (!g_active) break;
-    if (n != 4) continue;  // not a signal code: dropped
-    int32_t code;
-    std::memcpy(&code, buf, sizeof code);
-    Sig_Deliver(code);
+    // Nothing queued: wait for a code or news, without the right to take
+    // codes, which a waiting thread may take meanwhile.
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) plat::SleepMs(1);
+    if (fds[1].revents) rx.kick.Acquire();
   }
   return 1;
 }

@@ -3,6 +3,9 @@
 // A process that installs a handler owns the mailslot "dm_<pid>.slt"; a
 // reader thread takes codes from it and calls the handler on that thread,
 // under the handler lock, and only while the owner lets delivery through.
+// While a thread waits in Sig_Wait, a code wakes that thread directly and
+// it calls the handler itself, under the same lock and rule; codes are
+// handled in the order they came either way.
 // The owner holds delivery (Sig_HoldDelivery(1)) while it reads what the
 // handler writes, and releases it by waiting (Sig_Wait).
 //
@@ -21,7 +24,7 @@
 #include "platform/sync.h"
 
 namespace plat {
-class MailslotReader;
+class DirectMailslot;
 }
 
 // The codes processes of the system send each other.
@@ -116,7 +119,8 @@ int Sig_WriteAll(SigMailslot handle, const void* buffer, size_t n);
 // Closes the handle: 0, or -1 with errno 6 for a handle that is not open.
 int Sig_CloseMailslot(SigMailslot handle);
 
-// The reader thread's loop on the own mailslot: reads 4-byte codes and
+// The reader thread's loop on the own mailslot: takes 4-byte codes and
 // delivers them while a handler is installed; other message sizes are
-// dropped; read failures are retried with a short back-off. Returns 1.
-int Sig_ReaderThread(plat::MailslotReader* mailslot);
+// dropped. While a thread waits in Sig_Wait, that thread takes the codes
+// itself and the reader thread stands by. Returns 1.
+int Sig_ReaderThread(plat::DirectMailslot* mailslot);

@@ -10,6 +10,7 @@
 #include "cdxlib/shm/signals.h"
 #include "platform/error.h"
 #include "platform/mailslot.h"
+#include "platform/sync.h"
 #include "support/child.h"
 
 namespace {
@@ -86,6 +87,49 @@ TEST(Mailslots, ShutdownWakesABlockedRead) {
   EXPECT_EQ(plat::GetLastError(), 2u);
   EXPECT_TRUE(MailslotReader::Create("\\\\.\\mailslot\\s", 0));
   reader->Shutdown();  // twice is harmless
+}
+
+// A direct mailslot: messages wait in the socket for TryRead, the socket
+// polls readable while one waits, and a shutdown wakes a thread that polls
+// it and frees the name while the object lives on.
+TEST(DirectMailslots, TakeWithoutWaitingAndShutDownUnderAPoll) {
+  auto slot = plat::DirectMailslot::Create("\\\\.\\mailslot\\Direct", 8);
+  ASSERT_TRUE(slot);
+  EXPECT_FALSE(plat::DirectMailslot::Create("\\\\.\\mailslot\\direct", 8));
+  EXPECT_EQ(plat::GetLastError(), 183u);
+  EXPECT_FALSE(MailslotReader::Create("\\\\.\\mailslot\\DIRECT", 0));  // one name, whichever kind
+  EXPECT_EQ(plat::GetLastError(), 183u);
+  auto writer = MailslotWriter::Open("\\\\.\\mailslot\\direct");
+  ASSERT_TRUE(writer);
+  char buf[16];
+  EXPECT_EQ(slot->TryRead(buf, sizeof buf), -1);
+  EXPECT_EQ(plat::GetLastError(), 121u);
+  EXPECT_EQ(slot->TryRead(buf, 4), -1);  // smaller than the largest message taken
+  EXPECT_EQ(plat::GetLastError(), 122u);
+  EXPECT_EQ(writer->Write("123456789", 9), 9);  // too large: dropped as it is read
+  EXPECT_EQ(writer->Write("abc", 3), 3);
+  EXPECT_EQ(writer->Write("", 0), 0);
+  plat::Waitable* self = slot.get();
+  EXPECT_EQ(plat::WaitForAny(&self, 1, 5000), 0);
+  EXPECT_EQ(slot->TryRead(buf, sizeof buf), 3);
+  EXPECT_EQ(std::memcmp(buf, "abc", 3), 0);
+  EXPECT_EQ(slot->TryRead(buf, sizeof buf), 0);
+  EXPECT_EQ(plat::WaitForAny(&self, 1, 0), plat::kWaitTimeout);
+
+  int polled = -1;
+  std::thread poller([&] { polled = plat::WaitForAny(&self, 1, 20000); });
+  plat::SleepMs(50);  // most likely in its poll by now; a later poll is covered too
+  slot->Shutdown();
+  poller.join();
+  EXPECT_EQ(polled, 0);
+  EXPECT_EQ(slot->TryRead(buf, sizeof buf), -1);
+  EXPECT_EQ(plat::GetLastError(), 995u);
+  EXPECT_EQ(plat::WaitForAny(&self, 1, 0), 0);  // every later poll returns too
+  EXPECT_EQ(writer->Write("x", 1), -1);
+  EXPECT_EQ(plat::GetLastError(), 2u);
+  EXPECT_FALSE(MailslotWriter::Open("\\\\.\\mailslot\\direct"));
+  EXPECT_TRUE(plat::DirectMailslot::Create("\\\\.\\mailslot\\direct", 0));  // the name is free
+  slot->Shutdown();  // twice is harmless
 }
 
 // Another process bursts 10,000 messages while nobody reads: none is lost,

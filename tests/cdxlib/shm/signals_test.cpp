@@ -1,5 +1,8 @@
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -265,6 +268,102 @@ TEST(SignalRemoval, EndsAWaitWithoutTimeOutInAnotherThread) {
   waiter.join();
   EXPECT_TRUE(ended);
   EXPECT_EQ(Sig_RemoveWaitHandle(&rescue), 0);
+}
+
+// True once thread tid of this process is blocked in ppoll, which is where
+// Sig_Wait waits; false after 20 s.
+bool WaitUntilInPoll(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const int64_t limit = plat::MonotonicMs() + 20000;
+  while (plat::MonotonicMs() < limit) {
+    std::ifstream f(path);
+    long number = -1;
+    if (f >> number && number == SYS_ppoll) return true;
+    plat::SleepMs(1);
+  }
+  return false;
+}
+
+std::atomic<pid_t> g_handlerTid{0};
+int RecordWithThread(int code) {
+  g_handlerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+  return Record(code);
+}
+
+// A code that comes while a thread waits wakes that thread, which handles
+// it itself: no other thread stands between the sender and the waiter.
+TEST_F(Signals, ACodeWakesTheWaitingThreadAndIsHandledThere) {
+  EXPECT_EQ(Sig_InstallHandler(RecordWithThread), Record);
+  std::atomic<pid_t> waiterTid{0};
+  std::thread waiter([&] {
+    waiterTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    Sig_Wait(20000);
+  });
+  while (waiterTid == 0) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntilInPoll(waiterTid));
+  pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "300", "1"});
+  EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
+  waiter.join();  // the code ended the wait
+  EXPECT_EQ(Codes(), std::vector<int>{300});
+  EXPECT_EQ(g_handlerTid.load(), waiterTid.load());
+}
+
+// A waiting thread takes a code while another thread holds delivery: the
+// code is not handled then, nor lost, and it comes before those that follow
+// once delivery is released.
+TEST_F(Signals, ACodeTakenWhileAnotherThreadHoldsDeliveryKeepsItsPlace) {
+  std::atomic<pid_t> waiterTid{0};
+  std::atomic<int> waited{0};
+  std::thread waiter([&] {
+    waiterTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    Sig_Wait(0);
+    waited = 1;
+  });
+  while (waiterTid == 0) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntilInPoll(waiterTid));
+  ASSERT_EQ(Sig_HoldDelivery(1), 0);
+  pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "1", "200"});
+  EXPECT_EQ(testsupport::WaitChild(child, 60000), 0);  // the sender never waited on us
+  // The waiter's wait ended with the first code, which it could not handle.
+  const int64_t limit = plat::MonotonicMs() + 20000;
+  while (!waited && plat::MonotonicMs() < limit) plat::SleepMs(1);
+  EXPECT_EQ(waited.load(), 1);
+  EXPECT_EQ(g_count.load(), 0);
+  ASSERT_TRUE(WaitForCount(200));  // releases delivery
+  waiter.join();
+  std::vector<int> codes = Codes();
+  ASSERT_EQ(codes.size(), 200u);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(codes[size_t(i)], i + 1);
+}
+
+std::atomic<int> g_removedInWaiter{0};
+int RemovingInWaiter(int code) {
+  Sig_RemoveHandler();
+  g_removedInWaiter = code;
+  return 0;
+}
+
+// The handler may remove itself while it runs on a waiting thread: the
+// removal does not wait for the reader thread, the wait ends, and the
+// mailslot is free for a new handler at once.
+TEST(SignalRemoval, FromInsideTheHandlerOnAWaitingThread) {
+  g_removedInWaiter = 0;
+  ASSERT_EQ(Sig_InstallHandler(RemovingInWaiter), nullptr);
+  std::atomic<pid_t> waiterTid{0};
+  std::thread waiter([&] {
+    waiterTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    Sig_Wait(0);
+  });
+  while (waiterTid == 0) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntilInPoll(waiterTid));
+  pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "303", "1"});
+  EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
+  waiter.join();
+  EXPECT_EQ(g_removedInWaiter.load(), 303);
+  EXPECT_EQ(Sig_HoldDelivery(0), -1);  // removed
+  EXPECT_EQ(Sig_InstallHandler(Record), nullptr);
+  EXPECT_EQ(errno, 0);
+  Sig_RemoveHandler();
 }
 
 TEST(SignalNames, MailslotPathsAndOpens) {
