@@ -14,7 +14,10 @@
 //                     call each per round, with the ratios
 //   StoreFirstAgainstSteady100: per round a new run of 100 channels, its
 //                     first call of 1000 records and the call after it,
-//                     with the ratio first / steady
+//                     with the ratio first / steady, and the server's file
+//                     syncs (Innodb_data_fsyncs) during each: a new table's
+//                     file grows in small steps, each synced, on the server's
+//                     side whatever the client sends
 // and reading 10,000 records back (StoreReadLogs, StoreReadLogEach,
 // StoreReadLogEachDescending).
 #define LOGDB_NO_GTEST
@@ -327,18 +330,31 @@ void StoreFirstAgainstSteady100(benchmark::State& state) {
   }
   LogHeader h = Header(100);
   const std::vector<uint8_t> recs = Records(h, 0, kRowsPerCall);
-  std::vector<double> first, steady;
-  auto timed = [&](CLogStore* s) {
+  std::vector<double> first, steady, firstSyncs, steadySyncs;
+  mdb::Location l;
+  l.socket = g_server->socket();
+  l.user = "root";
+  std::string error;
+  MYSQL* status = mdb::Connect(l, &error);
+  auto syncs = [&]() {
+    mdb::Result r;
+    if (!status || r.Query(status, "SHOW GLOBAL STATUS LIKE 'Innodb_data_fsyncs'") != 0) return 0.0;
+    MYSQL_ROW row = r.Next();
+    return row && row[1] ? atof(row[1]) : 0.0;
+  };
+  auto timed = [&](CLogStore* s, std::vector<double>* synced) {
+    const double before = syncs();
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = s->AppendRecords(&h, recs.data(), kRowsPerCall);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    synced->push_back(syncs() - before);
     return rc == 0 ? ms : -1.0;
   };
   for (auto _ : state) {
     CLogDbMySQLCollection c;
     CLogStore* s = NewRun(&c, &h, state);
     if (!s) break;
-    const double f = timed(s), st = f < 0 ? -1.0 : timed(s);
+    const double f = timed(s, &firstSyncs), st = f < 0 ? -1.0 : timed(s, &steadySyncs);
     if (f < 0 || st < 0) {
       state.SkipWithError(s->GetErrorDetail());
       s->Destroy(1);
@@ -349,10 +365,13 @@ void StoreFirstAgainstSteady100(benchmark::State& state) {
     steady.push_back(st);
     state.SetIterationTime((f + st) / 1000.0);
   }
+  if (status) mysql_close(status);
   if (first.empty()) return;
   state.counters["first_ms_p50"] = Median(first);
   state.counters["steady_ms_p50"] = Median(steady);
   state.counters["ratio_first_steady"] = Median(first) / Median(steady);
+  state.counters["first_fsyncs_p50"] = Median(firstSyncs);
+  state.counters["steady_fsyncs_p50"] = Median(steadySyncs);
 }
 
 // Reading a run of 10,000 records back: one ReadLogs call (one range

@@ -272,6 +272,39 @@ int Statement::Execute(std::string* error) {
   return 0;
 }
 
+void Statement::SetArray(size_t i, enum_field_types type, const void* values, char* indicators,
+                         unsigned long* lengths) {
+  MYSQL_BIND& b = params_[i];
+  b = MYSQL_BIND{};
+  b.buffer_type = type;
+  b.buffer = const_cast<void*>(values);
+  b.u.indicator = indicators;
+  b.length = lengths;
+}
+
+int Statement::ExecuteRows(unsigned rows, std::string* error) {
+  if (!stmt_) {
+    *error = "no statement";
+    return 2;
+  }
+  unsigned int size = rows;
+  if (mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &size) != 0) {
+    *error = mysql_stmt_error(stmt_);
+    return 1;
+  }
+  return Execute(error);
+}
+
+bool Statement::ArraysSupported(MYSQL* m) {
+  // A MariaDB server clears the flag of the MySQL protocol and tells its
+  // own capabilities apart.
+  unsigned long caps = 0, extended = 0;
+  if (!m || mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) != 0 ||
+      mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) != 0)
+    return false;
+  return !(caps & CLIENT_MYSQL) && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
+
 std::string DigitalColumnType(bool* asText) {
   char value[21] = {};
   uint32_t type = 0, size = 20;

@@ -122,6 +122,21 @@ class Statement {
   // Bind and execute; 0, or 1 when binding fails, 2 when execution fails,
   // with the connector's text in *error.
   int Execute(std::string* error);
+
+  // Array binding, for a statement executed once for many rows of its
+  // parameters (MariaDB servers only, see ArraysSupported). Parameter i
+  // takes row r's value from `values`: element r of an array of the type's
+  // values (int32_t, float), or of pointers to them for texts and times
+  // (const char*, MYSQL_TIME*); `indicators[r]` is STMT_INDICATOR_NULL for a
+  // NULL, else STMT_INDICATOR_NONE; texts have their lengths in `lengths`.
+  // Nothing is copied: the arrays must live until ExecuteRows.
+  void SetArray(size_t i, enum_field_types type, const void* values, char* indicators,
+                unsigned long* lengths = nullptr);
+  // Executes the statement for `rows` rows of array-bound parameters in one
+  // round trip; results as Execute's.
+  int ExecuteRows(unsigned rows, std::string* error);
+  // Whether the server of `m` executes a statement for many rows at once.
+  static bool ArraysSupported(MYSQL* m);
   unsigned Errno() const { return stmt_ ? mysql_stmt_errno(stmt_) : 0; }
 
  private:

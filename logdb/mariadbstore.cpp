@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +169,7 @@ void CLogDbMySQLStore::GetName(char* buffer, int* size) {
 
 int CLogDbMySQLStore::Close() {
   inserts_.clear();
+  rowsInsert_.reset();
   window_.reset();
   if (conn_) mysql_close(conn_);
   conn_ = nullptr;
@@ -338,6 +340,150 @@ void CLogDbMySQLStore::LoadStateTexts(const LogHeader& h) {
   stateTexts_ = std::move(texts);
 }
 
+CLogDbMySQLStore::Cell CLogDbMySQLStore::CellOf(const LogHeader& h, int block, int k, const uint8_t* record,
+                                                float* value, int32_t* state, const std::string** text) const {
+  const LogBlockDescriptor& d = h.blocks[block];
+  const int n = LogBlockChannels(d);
+  int32_t flag;
+  memcpy(&flag, record + d.valueOffset + 4 * k, 4);
+  memcpy(value, record + d.valueOffset + 4 * n + 4 * k, 4);
+  if (flag & kLogFlagMissing) return Cell::kNull;
+  // A value that is not a number is a fault of the sample: stored as
+  // missing, as the file kind reads it.
+  if (flag & kLogFlagPresent) return d.valueKind > 7 && std::isfinite(*value) ? Cell::kFloat : Cell::kNull;
+  *state = flag & kLogFlagState;
+  const size_t b = size_t(block), c = size_t(k);
+  if (digitalText_ && b < stateTexts_.size() && c < stateTexts_[b].size() && stateTexts_[b][c].digital) {
+    *text = &stateTexts_[b][c].text[*state];
+    return Cell::kText;
+  }
+  return Cell::kInt;
+}
+
+bool CLogDbMySQLStore::ColumnKinds(const LogHeader& h, const uint8_t* records, int count,
+                                   std::vector<Cell>* kinds) const {
+  const int blocks = h.blockCount > kLogMaxBlocks ? kLogMaxBlocks : h.blockCount;
+  kinds->assign(size_t(ChannelCount(h)), Cell::kNull);
+  for (int r = 0; r < count; ++r) {
+    const uint8_t* rec = records + size_t(r) * h.recordLength;
+    size_t col = 0;
+    for (int b = 0; b < blocks; ++b) {
+      const int n = LogBlockChannels(h.blocks[b]);
+      for (int k = 0; k < n; ++k, ++col) {
+        float value;
+        int32_t state;
+        const std::string* text;
+        const Cell c = CellOf(h, b, k, rec, &value, &state, &text);
+        Cell& kind = (*kinds)[col];
+        if (c == Cell::kNull || c == kind) continue;
+        if (kind != Cell::kNull) return false;
+        kind = c;
+      }
+    }
+  }
+  return true;
+}
+
+int CLogDbMySQLStore::ArrayRows(const LogHeader& h, int channels) const {
+  // What a row costs at most on the wire: an indicator byte per parameter,
+  // the time (a length byte and 7 bytes), 4 bytes a number, a state text
+  // with its length byte; TX and TP are NULLs.
+  size_t row = 9 + 5 + 1 + 1 + (h.significantChange ? 10 : 0) + 5 * size_t(channels);
+  if (digitalText_)
+    for (const auto& block : stateTexts_)
+      for (const StateTexts& t : block)
+        if (t.digital) row += 2 + std::max(t.text[0].size(), t.text[1].size());
+  const size_t rows = kRowsBytes / row;
+  return rows < 1 ? 1 : int(rows);
+}
+
+int CLogDbMySQLStore::AppendRows(const LogHeader& h, const uint8_t* records, int count, int columns,
+                                 const std::vector<Cell>& kinds) {
+  std::string error;
+  if (!rowsInsert_ || !rowsInsert_->Prepared()) {
+    std::string sql = "INSERT INTO " + prefix_ + "DATA VALUES (";
+    for (int c = 0; c + 1 < columns; ++c) sql += "?,";
+    sql += "?)";
+    rowsInsert_ = std::make_unique<mdb::Statement>();
+    if (!rowsInsert_->Prepare(conn_, sql, &error)) {
+      rowsInsert_.reset();
+      return Fail("INSERT failed", error);
+    }
+  }
+  mdb::Statement& st = *rowsInsert_;
+  const int blocks = h.blockCount > kLogMaxBlocks ? kLogMaxBlocks : h.blockCount;
+  const size_t n = size_t(count), channels = kinds.size();
+  bool texts = false;
+  for (Cell k : kinds) texts = texts || k == Cell::kText;
+  // The parameters column by column: column c's value of row r at
+  // [c * n + r], with its indicator at the same place.
+  std::vector<MYSQL_TIME> dt(n);
+  std::vector<const MYSQL_TIME*> dtp(n);
+  std::vector<float> ms(n), lv(n), fv(n * channels);
+  std::vector<int32_t> ll(n), iv(n * channels);
+  std::vector<const char*> tp(texts ? n * channels : 0);
+  std::vector<unsigned long> tl(texts ? n * channels : 0);
+  std::vector<char> given(n, STMT_INDICATOR_NONE), nulls(n, STMT_INDICATOR_NULL), lvi(n), ind(n * channels);
+  for (size_t r = 0; r < n; ++r) {
+    const uint8_t* rec = records + r * h.recordLength;
+    LogRecord lr;
+    memcpy(&lr, rec, sizeof lr);
+    mdb::ToMysqlTime(lr.seconds, &dt[r]);
+    dtp[r] = &dt[r];
+    ms[r] = float(lr.milliseconds + lr.microseconds / 1000.0);
+    ll[r] = lr.level;
+    lv[r] = lr.levelValue;
+    lvi[r] = std::isfinite(lv[r]) ? STMT_INDICATOR_NONE : STMT_INDICATOR_NULL;
+    size_t col = 0;
+    for (int b = 0; b < blocks; ++b) {
+      const int cn = LogBlockChannels(h.blocks[b]);
+      for (int k = 0; k < cn; ++k, ++col) {
+        const size_t at = col * n + r;
+        const std::string* text = nullptr;
+        int32_t state = 0;
+        const Cell c = CellOf(h, b, k, rec, &fv[at], &state, &text);
+        ind[at] = c == Cell::kNull ? STMT_INDICATOR_NULL : STMT_INDICATOR_NONE;
+        if (c == Cell::kInt) {
+          iv[at] = state;
+        } else if (c == Cell::kText) {
+          tp[at] = text->data();
+          tl[at] = (unsigned long)text->size();
+        }
+      }
+    }
+  }
+  size_t p = 0;
+  st.SetArray(p++, MYSQL_TYPE_DATETIME, dtp.data(), given.data());
+  st.SetArray(p++, MYSQL_TYPE_FLOAT, ms.data(), given.data());
+  st.SetArray(p++, MYSQL_TYPE_LONG, ll.data(), nulls.data());  // TX
+  if (h.significantChange) {
+    st.SetArray(p++, MYSQL_TYPE_LONG, ll.data(), given.data());
+    st.SetArray(p++, MYSQL_TYPE_FLOAT, lv.data(), lvi.data());
+  }
+  for (size_t col = 0; col < channels; ++col) {
+    const size_t at = col * n;
+    switch (kinds[col]) {
+      case Cell::kFloat:
+        st.SetArray(p++, MYSQL_TYPE_FLOAT, &fv[at], &ind[at]);
+        break;
+      case Cell::kText:
+        st.SetArray(p++, MYSQL_TYPE_STRING, &tp[at], &ind[at], &tl[at]);
+        break;
+      case Cell::kInt:
+      case Cell::kNull:
+        st.SetArray(p++, MYSQL_TYPE_LONG, &iv[at], &ind[at]);
+        break;
+    }
+  }
+  st.SetArray(p++, MYSQL_TYPE_LONG, ll.data(), nulls.data());  // TP
+  int rc = st.ExecuteRows(unsigned(count), &error);
+  if (rc != 0) {
+    rowsInsert_.reset();
+    return Fail(rc == 1 ? "mysql_stmt_bind_param() failed" : "mysql_stmt_execute(), failed", error);
+  }
+  return 0;
+}
+
 int CLogDbMySQLStore::AppendBatch(const LogHeader& h, const uint8_t* records, int count, int columns) {
   if (inserts_.find(count) == inserts_.end() && inserts_.size() >= kKeptInserts) {
     // A batch size more than are kept: the one unused the longest goes.
@@ -395,34 +541,25 @@ int CLogDbMySQLStore::AppendBatch(const LogHeader& h, const uint8_t* records, in
     }
     size_t cell = size_t(r) * size_t(channels);
     for (int b = 0; b < blocks; ++b) {
-      const LogBlockDescriptor& d = h.blocks[b];
-      const int n = LogBlockChannels(d);
+      const int n = LogBlockChannels(h.blocks[b]);
       for (int k = 0; k < n; ++k, ++cell) {
-        int32_t flag;
-        memcpy(&flag, rec + d.valueOffset + 4 * k, 4);
-        memcpy(&fv[cell], rec + d.valueOffset + 4 * n + 4 * k, 4);
-        if (flag & kLogFlagMissing) {
-          st.SetNull(p++);
-        } else if (flag & kLogFlagPresent) {
-          // A value that is not a number is a fault of the sample: stored as
-          // missing, as the file kind reads it.
-          if (d.valueKind > 7 && std::isfinite(fv[cell]))
-            st.SetFloat(p++, &fv[cell]);
-          else
+        const std::string* text = nullptr;
+        int32_t state = 0;
+        switch (CellOf(h, b, k, rec, &fv[cell], &state, &text)) {
+          case Cell::kNull:
             st.SetNull(p++);
-        } else {
-          int state = flag & kLogFlagState;
-          const std::string* text = nullptr;
-          if (digitalText_ && size_t(b) < stateTexts_.size() && size_t(k) < stateTexts_[size_t(b)].size() &&
-              stateTexts_[size_t(b)][size_t(k)].digital)
-            text = &stateTexts_[size_t(b)][size_t(k)].text[state];
-          if (text) {
-            tl[cell] = (unsigned long)text->size();
-            st.SetText(p++, text->data(), &tl[cell]);
-          } else {
+            break;
+          case Cell::kFloat:
+            st.SetFloat(p++, &fv[cell]);
+            break;
+          case Cell::kInt:
             iv[cell] = state;
             st.SetInt(p++, &iv[cell]);
-          }
+            break;
+          case Cell::kText:
+            tl[cell] = (unsigned long)text->size();
+            st.SetText(p++, text->data(), &tl[cell]);
+            break;
         }
       }
     }
@@ -448,18 +585,44 @@ int CLogDbMySQLStore::AppendRecords(LogHeader* header, const void* records, int 
   if (digitalText_ && count > 0) LoadStateTexts(*header);
   const uint8_t* recs = static_cast<const uint8_t*>(records);
   ++appendCalls_;
+  // The statements of the call: array-bound INSERTs of up to `arrayRows`
+  // rows where the server takes them and each column keeps one kind over
+  // the rows, multi-row INSERTs of up to `per` rows for the others.
+  struct Part {
+    int first, rows;
+    bool array;
+    std::vector<Cell> kinds;
+  };
+  std::vector<Part> parts;
+  const int channels = ChannelCount(*header);
+  const int arrayRows = count > 0 && mdb::Statement::ArraysSupported(conn_) ? ArrayRows(*header, channels) : 0;
+  for (int done = 0; done < count;) {
+    const int end = arrayRows > 0 && count - done > arrayRows ? done + arrayRows : count;
+    Part part{done, end - done, false, {}};
+    if (arrayRows > 0 && ColumnKinds(*header, recs + size_t(done) * header->recordLength, part.rows, &part.kinds)) {
+      part.array = true;
+      parts.push_back(std::move(part));
+      done = end;
+      continue;
+    }
+    while (done < end) {
+      const int rows = end - done < per ? end - done : per;
+      parts.push_back({done, rows, false, {}});
+      done += rows;
+    }
+  }
   // One call's rows are stored whole or not at all: several statements run
   // in one transaction.
-  const bool transaction = count > per;
+  const bool transaction = parts.size() > 1;
   if (transaction && mdb::Execute(conn_, "START TRANSACTION") != 0)
     return Fail("INSERT failed", mysql_error(conn_));
-  for (int done = 0; done < count;) {
-    int n = count - done < per ? count - done : per;
-    if (AppendBatch(*header, recs + size_t(done) * header->recordLength, n, columns) != 0) {
+  for (const Part& part : parts) {
+    const uint8_t* first = recs + size_t(part.first) * header->recordLength;
+    if ((part.array ? AppendRows(*header, first, part.rows, columns, part.kinds)
+                    : AppendBatch(*header, first, part.rows, columns)) != 0) {
       if (transaction) mdb::Execute(conn_, "ROLLBACK");
       return -1;
     }
-    done += n;
   }
   if (transaction && mdb::Execute(conn_, "COMMIT") != 0) {
     Fail("mysql_stmt_execute(), failed", mysql_error(conn_));

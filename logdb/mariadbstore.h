@@ -4,11 +4,15 @@
 // Connector/C.
 //
 // The run is presented as the header, channel records and records of a log
-// file, so that readers need not know the kind. Samples are appended in
-// multi-row INSERT statements (1000 rows each, fewer when a row has so many
-// columns that a statement would hold more than 20,000 placeholders: the
-// server prepares a statement in time growing with its placeholders, and
-// refuses more than 65,535);
+// file, so that readers need not know the kind. On a MariaDB server samples
+// are appended by a one-row INSERT executed once for many rows (array
+// binding: a statement of few placeholders, prepared in no time, and up to
+// 1 MiB of rows per round trip). Where the server cannot, or where a column
+// of the rows would take values of two kinds (a number in one row, a state
+// in another), they go in multi-row INSERT statements (1000 rows each,
+// fewer when a row has so many columns that a statement would hold more
+// than 20,000 placeholders: the server prepares a statement in time growing
+// with its placeholders, and refuses more than 65,535);
 // one call's rows are stored all or none. Records read one at a time in
 // ascending order are fetched 256 rows at a time (a run only grows at its
 // end, so rows already read keep their places); descending reads fetch one
@@ -34,6 +38,7 @@ class CLogDbMySQLStore : public CLogStore {
   static constexpr int kMaxPlaceholders = 65535;       // the server's limit
   static constexpr int kPlaceholdersPerInsert = 20000;  // what one statement holds at most
   static constexpr size_t kKeptInserts = 4;              // prepared statements kept
+  static constexpr size_t kRowsBytes = size_t(1) << 20;  // the rows of one array-bound INSERT at most
 
   CLogDbMySQLStore();
   ~CLogDbMySQLStore() override;
@@ -83,6 +88,20 @@ class CLogDbMySQLStore : public CLogStore {
   std::string AllColumns(const char* columns) const;
   int AppendBatch(const LogHeader& h, const uint8_t* records, int count, int columns);
 
+  // How a channel's value is stored: NULL, a float, a state number or a
+  // state text (*text).
+  enum class Cell : uint8_t { kNull, kFloat, kInt, kText };
+  Cell CellOf(const LogHeader& h, int block, int k, const uint8_t* record, float* value, int32_t* state,
+              const std::string** text) const;
+  // The kind of each channel column over `count` records (kNull for a column
+  // of NULLs only); false when a column holds two kinds other than NULL.
+  bool ColumnKinds(const LogHeader& h, const uint8_t* records, int count, std::vector<Cell>* kinds) const;
+  // Rows of one array-bound INSERT: as many as fit kRowsBytes at the
+  // longest a row can be sent.
+  int ArrayRows(const LogHeader& h, int channels) const;
+  // `count` rows in one array-bound execution of the one-row INSERT.
+  int AppendRows(const LogHeader& h, const uint8_t* records, int count, int columns, const std::vector<Cell>& kinds);
+
   MYSQL* conn_ = nullptr;
   std::string location_;
   std::string loggerName_;
@@ -110,6 +129,8 @@ class CLogDbMySQLStore : public CLogStore {
     uint64_t lastUse = 0;
   };
   std::map<int, KeptInsert> inserts_;
+  // The one-row INSERT executed for many rows at once.
+  std::unique_ptr<mdb::Statement> rowsInsert_;
   uint64_t appendCalls_ = 0;
   // The state texts of the channels, [block][channel].
   struct StateTexts {

@@ -380,7 +380,7 @@ TEST_F(MariaDbLogTest, CreateAppendListReadRoundTrip) {
   std::vector<uint8_t> recs = MakeRecords(h, 2500);
   long before = StmtExecutes();
   ASSERT_EQ(s->AppendRecords(&h, recs.data(), 2500), 0) << s->GetErrorSummary() << " " << s->GetErrorDetail();
-  EXPECT_EQ(StmtExecutes() - before, 3);
+  EXPECT_EQ(StmtExecutes() - before, 1);  // one INSERT executed for all rows
   EXPECT_NE(g_lines.find("2500 Samples took "), std::string::npos) << g_lines;
   h.stop.seconds = start + 2500;
   ASSERT_EQ(s->WriteHeader(&h, 1), 0) << s->GetErrorSummary();
@@ -614,6 +614,10 @@ TEST_F(MariaDbLogTest, PreparedStatementsAreKeptBySize) {
   CLogStore* s = c->CreateLog(&start, 1, 0, &h, nullptr, 0, nullptr, 0, ch.ptrs.data());
   ASSERT_NE(s, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
   std::vector<uint8_t> recs = MakeRecords(h, 1005);
+  // A state in the first row of an analog column that holds numbers in the
+  // others: the rows go in multi-row statements.
+  const int32_t state = 1;
+  memcpy(recs.data() + h.blocks[0].valueOffset, &state, 4);
   // Calls of 1001 to 1005 rows: a statement of 1000 rows each time, and one
   // of the rest. Each new size is prepared once; a fifth size sends away
   // only the size unused the longest, not the statement every call uses.
@@ -628,6 +632,14 @@ TEST_F(MariaDbLogTest, PreparedStatementsAreKeptBySize) {
   ASSERT_EQ(s->AppendRecords(&h, recs.data(), 1001), 0);  // its statement went
   EXPECT_EQ(StmtPrepares() - before, 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM KEPT_DATA"), 5015 + 2005 + 1001);
+  // Rows of one kind per column: one one-row statement, prepared once, for
+  // calls of any size.
+  std::vector<uint8_t> plain = MakeRecords(h, 1005);
+  before = StmtPrepares();
+  for (int n : {1005, 3, 1001, 1})
+    ASSERT_EQ(s->AppendRecords(&h, plain.data(), n), 0) << s->GetErrorSummary() << " " << s->GetErrorDetail();
+  EXPECT_EQ(StmtPrepares() - before, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM KEPT_DATA"), 5015 + 2005 + 1001 + 2010);
   s->Destroy(1);
   c->Destroy(1);
 }
@@ -647,21 +659,121 @@ TEST_F(MariaDbLogTest, AThousandChannels) {
   int32_t start = h.start.seconds;
   CLogStore* s = c->CreateLog(&start, 1, 0, &h, nullptr, 0, nullptr, 0, ch.ptrs.data());
   ASSERT_NE(s, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
-  std::vector<uint8_t> recs = MakeRecords(h, 150);
+  std::vector<uint8_t> recs = MakeRecords(h, 300);
   long before = StmtExecutes();
-  ASSERT_EQ(s->AppendRecords(&h, recs.data(), 150), 0) << s->GetErrorSummary() << " " << s->GetErrorDetail();
-  EXPECT_EQ(StmtExecutes() - before, 8);  // 7 of 19 rows, one of 17
+  // One kind per column: 5016 bytes a row at most, 209 rows per statement.
+  ASSERT_EQ(s->AppendRecords(&h, recs.data(), 250), 0) << s->GetErrorSummary() << " " << s->GetErrorDetail();
+  EXPECT_EQ(StmtExecutes() - before, 2);
+  // A state among an analog column's numbers: multi-row statements.
+  const int32_t state = 0;
+  memcpy(recs.data() + 250 * size_t(h.recordLength) + h.blocks[0].valueOffset + 4 * 5, &state, 4);
+  before = StmtExecutes();
+  ASSERT_EQ(s->AppendRecords(&h, recs.data() + 250 * size_t(h.recordLength), 50), 0)
+      << s->GetErrorSummary() << " " << s->GetErrorDetail();
+  EXPECT_EQ(StmtExecutes() - before, 3);  // 2 of 19 rows, one of 12
   s->Destroy(1);
   CLogStore* r = c->OpenLog("LoggerSeq=00000001", kGenericRead);
   ASSERT_NE(r, nullptr);
   LogHeader rh;
   ASSERT_EQ(r->ReadHeader(&rh), 0);
-  EXPECT_EQ(rh.recordCount, 150u);
+  EXPECT_EQ(rh.recordCount, 300u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM Big_CHANNELS"), 1000);
-  std::vector<uint8_t> want = Expected(h, recs, 150), all(size_t(150) * rh.recordLength);
-  EXPECT_EQ(r->ReadLogs(0, &rh, all.data(), 150, 0, nullptr, nullptr), 150);
+  std::vector<uint8_t> want = Expected(h, recs, 300), all(size_t(300) * rh.recordLength);
+  EXPECT_EQ(r->ReadLogs(0, &rh, all.data(), 300, 0, nullptr, nullptr), 300);
   EXPECT_EQ(all, want);
   r->Destroy(1);
+  c->Destroy(1);
+}
+
+// Every kind a value is stored as (a number, NULL for a missing or
+// non-finite one, a state number, a state text), by the one-row INSERT
+// executed for many rows and by the multi-row INSERTs a column of two kinds
+// takes, in a first call and the calls after it.
+TEST_F(MariaDbLogTest, EveryKindOfValueByEitherInsert) {
+  uint32_t type = plat::REG_SZ, size = 3;
+  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
+                            "DatabaseDigitalText", &type, (void*)"On", &size),
+            0u);
+  LogHeader h = MakeHeader({{"AI", 1, 3, false}, {"DI", 1, 2, true}}, /*sig=*/true);
+  Channels ch(h);
+  // Calls of 4 rows: rows n = 0..11 (AI: every seventh missing, else n/2 + k;
+  // DI: states (n + k) & 1, stored as their texts).
+  std::vector<uint8_t> recs = MakeRecords(h, 12);
+  h.blocks[1].valueKind = 8;  // digital channels in a block of values: a value of one is a number
+  CLogCollection* c = OpenCollection("Kinds");
+  int32_t start = h.start.seconds;
+  CLogStore* s = c->CreateLog(&start, 1, 0, &h, nullptr, 0, nullptr, 0, ch.ptrs.data());
+  ASSERT_NE(s, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const int32_t present = kLogFlagPresent;
+  auto put = [&](std::vector<uint8_t>& out, int row, int block, int k, int32_t flag, float value) {
+    uint8_t* r = out.data() + size_t(row) * h.recordLength + h.blocks[block].valueOffset;
+    const int n = LogBlockChannels(h.blocks[block]);
+    memcpy(r + 4 * k, &flag, 4);
+    memcpy(r + 4 * (n + k), &value, 4);
+  };
+  put(recs, 1, 0, 1, present, nan);     // AI2 of row 1: NULL
+  put(recs, 2, 0, 2, present, -inf);    // AI3 of row 2: NULL
+  put(recs, 5, 0, 2, 1, 0);             // AI3 of row 5: a state among numbers
+  put(recs, 6, 1, 0, present, 2.5f);    // DI1 of row 6: a number among states
+  float lv = inf;
+  memcpy(recs.data() + 3 * size_t(h.recordLength) + 12, &lv, 4);  // LV of row 3: NULL
+  long before = StmtPrepares();
+  for (int call = 0; call < 3; ++call)
+    ASSERT_EQ(s->AppendRecords(&h, recs.data() + 4 * size_t(call) * h.recordLength, 4), 0)
+        << call << ": " << s->GetErrorSummary() << " " << s->GetErrorDetail();
+  // Rows 0-3 and 8-11 by the one-row INSERT, rows 4-7 by a 4-row INSERT.
+  EXPECT_EQ(StmtPrepares() - before, 2);
+  s->Destroy(1);
+  std::string want;
+  for (int n = 0; n < 12; ++n) {
+    auto number = [](double v) {
+      char t[32];
+      snprintf(t, sizeof t, "%g", v);
+      return std::string(t);
+    };
+    std::string row = number(1 + n % 3) + "|" + (n == 3 ? "-" : number(n / 4.0));
+    for (int k = 0; k < 3; ++k) {
+      bool missing = (n + k) % 7 == 0 || (n == 1 && k == 1) || (n == 2 && k == 2);
+      row += "|" + (n == 5 && k == 2 ? "1" : missing ? "-" : number(n * 0.5 + k));
+    }
+    for (int k = 0; k < 2; ++k)
+      row += std::string("|") + (n == 6 && k == 0 ? "2.5" : (n + k) & 1 ? "OPEN" : "CLOSED");
+    want += std::string(n ? ";" : "") + row;
+  }
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT_WS('|', LL, IFNULL(LV, '-'), IFNULL(AI1, '-'), IFNULL(AI2, '-'), "
+                   "IFNULL(AI3, '-'), IFNULL(DI1, '-'), IFNULL(DI2, '-')) ORDER BY DT SEPARATOR ';') FROM Kinds_DATA"),
+            want);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM Kinds_DATA WHERE TX IS NULL AND TP IS NULL AND MS IS NOT NULL"), 12);
+  c->Destroy(1);
+}
+
+// The rows of one call are stored whole or not at all, whichever INSERT
+// takes them: a row the table refuses fails the call and leaves none of its
+// rows.
+TEST_F(MariaDbLogTest, ARefusedRowLeavesNoneOfItsCall) {
+  LogHeader h = MakeHeader({{"AI", 1, 3, false}});
+  Channels ch(h);
+  CLogCollection* c = OpenCollection("Whole");
+  int32_t start = h.start.seconds;
+  CLogStore* s = c->CreateLog(&start, 1, 0, &h, nullptr, 0, nullptr, 0, ch.ptrs.data());
+  ASSERT_NE(s, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
+  Scalar("ALTER TABLE Whole_DATA ADD CONSTRAINT small CHECK (AI2 < 3)");  // AI2 of row n: n/2 + 1
+  std::vector<uint8_t> recs = MakeRecords(h, 10);
+  std::vector<uint8_t> mixed = recs;
+  const int32_t state = 1;
+  memcpy(mixed.data() + h.blocks[0].valueOffset, &state, 4);  // AI1 of row 0: a state
+  for (const std::vector<uint8_t>* call : {&recs, &mixed}) {
+    EXPECT_EQ(s->AppendRecords(&h, call->data(), 10), -1);
+    EXPECT_STREQ(s->GetErrorSummary(), "mysql_stmt_execute(), failed");
+    EXPECT_NE(std::string(s->GetErrorDetail()).find("small"), std::string::npos) << s->GetErrorDetail();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Whole_DATA"), 0);
+  }
+  // The rows the table takes still go in, by either INSERT.
+  ASSERT_EQ(s->AppendRecords(&h, recs.data(), 4), 0) << s->GetErrorSummary() << " " << s->GetErrorDetail();
+  ASSERT_EQ(s->AppendRecords(&h, mixed.data(), 4), 0) << s->GetErrorSummary() << " " << s->GetErrorDetail();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM Whole_DATA"), 8);
+  s->Destroy(1);
   c->Destroy(1);
 }
 
@@ -1085,8 +1197,8 @@ TEST_F(MariaDbLogTest, ServerStoppedMidAppendKeepsWholeCallsOnly) {
   CLogStore* s = c->CreateLog(&start, 1, 0, &h, nullptr, 0, nullptr, 0, ch.ptrs.data());
   ASSERT_NE(s, nullptr);
   c->Destroy(1);
-  // Calls of 2500 rows (three statements each) until the server dies under
-  // them.
+  // Calls of 2500 rows (one INSERT executed for all of them) until the
+  // server dies under them.
   std::vector<uint8_t> recs = MakeRecords(h, 2500);
   std::atomic<int> acknowledged{0};
   std::atomic<bool> failed{false};
