@@ -1,5 +1,6 @@
 // Signal latency: from the send on a mailslot writer to the handler call on
-// the reader thread (mailslot socket, drain thread, delivery handshake).
+// the thread that waits for it (mailslot socket, delivery handshake). The
+// owner holds delivery until it waits, as a scanner does between its waits.
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -29,6 +30,7 @@ void BM_SignalLatency(benchmark::State& state) {
   std::vector<int64_t> samples;
   for (auto _ : state) {
     g_latencyUs = -1;
+    Sig_HoldDelivery(1);
     int32_t code = static_cast<int32_t>(plat::MonotonicUs() & 0x7FFFFFFF);
     writer->Write(&code, 4);
     while (g_latencyUs.load() < 0) Sig_Wait(1000);
