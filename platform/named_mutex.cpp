@@ -63,6 +63,11 @@ int NamedMutex::LockWithin(int timeoutMs) {
   return rc == 0 ? kAcquired : LockResult(rc);
 }
 
+int NamedMutex::LockWaiting(int tryResult) {
+  const int rc = tryResult == EBUSY ? pthread_mutex_lock(mutex_) : tryResult;
+  return rc == 0 ? kAcquired : LockResult(rc);
+}
+
 int NamedMutex::LockResult(int rc) {
   switch (rc) {
     case 0:

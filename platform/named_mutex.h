@@ -46,10 +46,12 @@ class NamedMutex final {
   // timeoutMs: kInfinite (sync.h) or a limit in milliseconds.
   int Lock(int timeoutMs) {
     if (timeoutMs != kInfinite) return LockWithin(timeoutMs);
-    const int rc = pthread_mutex_lock(mutex_);
+    // glibc's try path for a robust mutex is shorter than its lock path;
+    // a mutex held elsewhere (EBUSY) is then waited for.
+    const int rc = pthread_mutex_trylock(mutex_);
     if (rc == 0) [[likely]]
       return kAcquired;
-    return LockResult(rc);
+    return LockWaiting(rc);
   }
   // 0, or -1 with 288 when the calling thread does not own it.
   int Unlock() {
@@ -68,6 +70,8 @@ class NamedMutex final {
   static std::unique_ptr<NamedMutex> FromMapping(const std::string& name, void* base, size_t size);
 
   int LockWithin(int timeoutMs);
+  // Lock(kInfinite) after a try that did not return 0.
+  int LockWaiting(int tryResult);
   // The result of a pthread lock call that did not return 0.
   int LockResult(int rc);
   int UnlockFailed(int rc);
