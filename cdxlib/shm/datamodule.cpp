@@ -562,18 +562,17 @@ int DM_SendSignal(int32_t pid, uint32_t code) {
 
 bool DM_HoldsLock() { return t_locks.held > 0; }
 
-int DM_Lock(DataModule* m) {
-  if (!Usable(m)) [[unlikely]]
-    return BadModule();
-  plat::NamedMutex* mutex = nullptr;
-  const int r = AcquireMutex(m, &mutex);
-  if (r < 0) return -1;
+namespace {
+
+// A module lock just taken: the hold is counted and recorded, and the
+// header names this process as the owner.
+inline void Taken(DataModule* m, plat::NamedMutex* mutex, bool abandoned) {
   ThreadLocks& t = t_locks;
   const int n = t.held;
   if (n < kHeldRecord) t.record[n] = HeldLock{m, mutex};
   t.held = n + 1;
   const int16_t me = MyPid16();
-  if (r == plat::NamedMutex::kAbandoned) [[unlikely]] {
+  if (abandoned) [[unlikely]] {
     // The holder died: its owner and recursion fields are stale.
     m->lockOwner = me;
     m->recursion = 1;
@@ -583,6 +582,29 @@ int DM_Lock(DataModule* m) {
     m->lockOwner = me;
     m->recursion = 1;
   }
+}
+
+// DM_Lock when the view has no mutex stored yet, or the lock found the
+// holder dead or failed.
+[[gnu::noinline]] int LockSlowly(DataModule* m, plat::NamedMutex* mutex, int r) {
+  if (!mutex) r = AcquireMutex(m, &mutex);
+  if (r != plat::NamedMutex::kAcquired && r != plat::NamedMutex::kAbandoned) return r < 0 ? -1 : LockFailed(r);
+  Taken(m, mutex, r == plat::NamedMutex::kAbandoned);
+  return 0;
+}
+
+}  // namespace
+
+int DM_Lock(DataModule* m) {
+  if (!Usable(m)) [[unlikely]]
+    return BadModule();
+  plat::NamedMutex* mutex = ViewMutex(m);
+  if (!mutex) [[unlikely]]
+    return LockSlowly(m, nullptr, 0);
+  const int r = mutex->Lock(plat::kInfinite);
+  if (r != plat::NamedMutex::kAcquired) [[unlikely]]
+    return LockSlowly(m, mutex, r);
+  Taken(m, mutex, false);
   return 0;
 }
 
