@@ -4,14 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/error.h"
 #include "platform/published_file.h"
 #include "platform/root.h"
-#include "platform/sync.h"
 
 namespace plat {
 
@@ -40,52 +38,6 @@ void InitShared(void* base, size_t) {
   s->magic = kMutexMagic;
 }
 
-class PosixNamedMutex final : public NamedMutex {
- public:
-  PosixNamedMutex(std::string name, detail::MappedFile file) : name_(std::move(name)), file_(file) {}
-  ~PosixNamedMutex() override { ::munmap(file_.base, file_.size); }
-
-  int Lock(int timeoutMs) override {
-    int rc;
-    if (timeoutMs == kInfinite) {
-      rc = pthread_mutex_lock(&shared()->mutex);
-    } else {
-      timespec deadline;
-      clock_gettime(CLOCK_MONOTONIC, &deadline);
-      int64_t ns = deadline.tv_nsec + int64_t{timeoutMs < 0 ? 0 : timeoutMs} * 1000000;
-      deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
-      deadline.tv_nsec = static_cast<long>(ns % 1000000000);
-      rc = pthread_mutex_clocklock(&shared()->mutex, CLOCK_MONOTONIC, &deadline);
-    }
-    switch (rc) {
-      case 0:
-        return kAcquired;
-      case EOWNERDEAD:
-        // The owner died holding it: it is ours now, and usable again.
-        pthread_mutex_consistent(&shared()->mutex);
-        return kAbandoned;
-      case ETIMEDOUT:
-        return kTimeout;
-      default:
-        return FailErrno(rc), -1;
-    }
-  }
-
-  int Unlock() override {
-    int rc = pthread_mutex_unlock(&shared()->mutex);
-    if (rc == EPERM) return Fail(kErrNotOwner), -1;
-    if (rc != 0) return FailErrno(rc), -1;
-    return 0;
-  }
-
-  const std::string& Name() const override { return name_; }
-
- private:
-  SharedMutex* shared() { return static_cast<SharedMutex*>(file_.base); }
-  std::string name_;
-  detail::MappedFile file_;
-};
-
 // Opens the mutex file of an existing mutex: one that is too short or
 // lacks the mark is refused before it is mapped (5).
 int OpenMutexFile(const std::string& dir, const std::string& file, detail::MappedFile* out) {
@@ -97,16 +49,53 @@ int OpenMutexFile(const std::string& dir, const std::string& file, detail::Mappe
   return detail::OpenPublished(dir, file, out, sizeof(SharedMutex), check);
 }
 
-std::unique_ptr<NamedMutex> FromFile(const std::string& name, detail::MappedFile file) {
-  if (file.size < sizeof(SharedMutex) || static_cast<SharedMutex*>(file.base)->magic != kMutexMagic) {
-    ::munmap(file.base, file.size);
+}  // namespace
+
+NamedMutex::~NamedMutex() { ::munmap(base_, size_); }
+
+int NamedMutex::LockWithin(int timeoutMs) {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  int64_t ns = deadline.tv_nsec + int64_t{timeoutMs < 0 ? 0 : timeoutMs} * 1000000;
+  deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
+  deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+  const int rc = pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &deadline);
+  return rc == 0 ? kAcquired : LockResult(rc);
+}
+
+int NamedMutex::LockWaiting(int tryResult) {
+  const int rc = tryResult == EBUSY ? pthread_mutex_lock(mutex_) : tryResult;
+  return rc == 0 ? kAcquired : LockResult(rc);
+}
+
+int NamedMutex::LockResult(int rc) {
+  switch (rc) {
+    case 0:
+      return kAcquired;
+    case EOWNERDEAD:
+      // The owner died holding it: it is ours now, and usable again.
+      pthread_mutex_consistent(mutex_);
+      return kAbandoned;
+    case ETIMEDOUT:
+      return kTimeout;
+    default:
+      return FailErrno(rc), -1;
+  }
+}
+
+int NamedMutex::UnlockFailed(int rc) {
+  if (rc == EPERM) return Fail(kErrNotOwner), -1;
+  return FailErrno(rc), -1;
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::FromMapping(const std::string& name, void* base, size_t size) {
+  if (size < sizeof(SharedMutex) || static_cast<SharedMutex*>(base)->magic != kMutexMagic) {
+    ::munmap(base, size);
     Fail(kErrInvalidData);
     return nullptr;
   }
-  return std::make_unique<PosixNamedMutex>(name, file);
+  return std::unique_ptr<NamedMutex>(new NamedMutex(name, base, size, &static_cast<SharedMutex*>(base)->mutex));
 }
-
-}  // namespace
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool* existed) {
   const std::string dir = MutexDir();
@@ -115,12 +104,12 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool* ex
     detail::MappedFile mapped;
     if (OpenMutexFile(dir, file, &mapped) == 0) {
       if (existed) *existed = true;
-      return FromFile(name, mapped);
+      return FromMapping(name, mapped.base, mapped.size);
     }
     if (GetLastError() != kErrFileNotFound) return nullptr;
     if (detail::CreatePublished(dir, file, sizeof(SharedMutex), InitShared, &mapped) == 0) {
       if (existed) *existed = false;
-      return FromFile(name, mapped);
+      return FromMapping(name, mapped.base, mapped.size);
     }
     if (GetLastError() != kErrAlreadyExists) return nullptr;
   }
@@ -131,7 +120,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool* ex
 std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& name) {
   detail::MappedFile mapped;
   if (OpenMutexFile(MutexDir(), EncodeObjectName(name), &mapped) != 0) return nullptr;
-  return FromFile(name, mapped);
+  return FromMapping(name, mapped.base, mapped.size);
 }
 
 int NamedMutex::Remove(const std::string& name) {

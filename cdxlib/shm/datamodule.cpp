@@ -26,22 +26,25 @@ std::atomic<int32_t> g_pid{0};
 
 void ForgetPid() { g_pid = 0; }
 
-int32_t MyPid() {
-  int32_t pid = g_pid.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetPid); });
-    pid = plat::GetPid();
-    g_pid = pid;
-  }
+[[gnu::noinline]] int32_t ReadPid() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetPid); });
+  const int32_t pid = plat::GetPid();
+  g_pid = pid;
   return pid;
+}
+
+inline int32_t MyPid() {
+  const int32_t pid = g_pid.load(std::memory_order_relaxed);
+  return pid != 0 ? pid : ReadPid();
 }
 
 int16_t MyPid16() { return static_cast<int16_t>(MyPid() & 0xFFFF); }
 
 // ---- the view table ----
 //
-// Every lock and unlock finds the view's mutex here, so lookups take no lock:
+// Every lock finds the view's mutex here (an unlock, in the usual order,
+// takes it from the thread's record of its holds), so lookups take no lock:
 // entries sit in chunks that are never freed or moved, an entry is filled
 // before its view is published (release), and an entry's view and mutex
 // never change to another module once set. Writers (adding a view, storing
@@ -140,7 +143,7 @@ int AddView(const char* name, DataModule* view, size_t mappingSize) {
 
 // ---- validation and table access ----
 
-int BadModule() {
+[[gnu::noinline, gnu::cold]] int BadModule() {
   errno = 0;
   plat::SetLastError(0);
   return -1;
@@ -419,36 +422,48 @@ inline plat::NamedMutex* ViewMutex(const DataModule* m) {
   return e ? e->mutex.load(std::memory_order_acquire) : nullptr;
 }
 
-// DM_AcquireMutex on a view already checked.
-inline int AcquireMutex(DataModule* m) {
-  plat::NamedMutex* mutex = ViewMutex(m);
-  if (!mutex) {
-    // Open it by the name the header carries (bounded: the header may be foreign).
-    if (m->nameOffset > kDMHeaderSize - 1) return BadModule();
-    char name[33] = {};
-    const size_t room = kDMHeaderSize - m->nameOffset;
-    std::memcpy(name, Bytes(m) + m->nameOffset, room < 32 ? room : 32);
-    std::unique_ptr<plat::NamedMutex> opened =
-        plat::NamedMutex::Open(std::string("Global\\") + DM_MutexName(name));
-    if (!opened) return -1;
-    DM_SetViewMutex(m, opened.get());
-    if (DM_GetViewMutex(m) == opened.get())
-      mutex = opened.release();
-    else
-      mutex = DM_GetViewMutex(m);
-    if (!mutex) return plat::Fail(plat::kErrInvalidHandle), -1;
-  }
-  int r = mutex->Lock(plat::kInfinite);
-  if (r == plat::NamedMutex::kAcquired || r == plat::NamedMutex::kAbandoned) return r;
+// The mutex of a view that has none stored yet: opened by the name the
+// header carries (bounded: the header may be foreign) and stored.
+[[gnu::noinline]] plat::NamedMutex* OpenViewMutex(DataModule* m) {
+  if (m->nameOffset > kDMHeaderSize - 1) return BadModule(), nullptr;
+  char name[33] = {};
+  const size_t room = kDMHeaderSize - m->nameOffset;
+  std::memcpy(name, Bytes(m) + m->nameOffset, room < 32 ? room : 32);
+  std::unique_ptr<plat::NamedMutex> opened = plat::NamedMutex::Open(std::string("Global\\") + DM_MutexName(name));
+  if (!opened) return nullptr;
+  DM_SetViewMutex(m, opened.get());
+  plat::NamedMutex* mutex = DM_GetViewMutex(m);
+  if (mutex == opened.get()) opened.release();
+  if (!mutex) plat::Fail(plat::kErrInvalidHandle);
+  return mutex;
+}
+
+// The result of a lock call that neither acquired nor found the holder dead.
+[[gnu::noinline]] int LockFailed(int r) {
   if (r == plat::NamedMutex::kTimeout) plat::Fail(plat::kErrWaitTimeout);
   return -1;
+}
+
+// Locks the mutex of a view already checked: kAcquired, kAbandoned or -1.
+inline int AcquireMutex(DataModule* m, plat::NamedMutex** taken) {
+  plat::NamedMutex* mutex = ViewMutex(m);
+  if (!mutex) [[unlikely]] {
+    mutex = OpenViewMutex(m);
+    if (!mutex) return -1;
+  }
+  const int r = mutex->Lock(plat::kInfinite);
+  if (r != plat::NamedMutex::kAcquired && r != plat::NamedMutex::kAbandoned) [[unlikely]]
+    return LockFailed(r);
+  *taken = mutex;
+  return r;
 }
 
 }  // namespace
 
 int DM_AcquireMutex(DataModule* m) {
   if (!Usable(m)) return BadModule();
-  return AcquireMutex(m);
+  plat::NamedMutex* mutex = nullptr;
+  return AcquireMutex(m, &mutex);
 }
 
 int DM_ReleaseMutex(DataModule* m) {
@@ -459,17 +474,34 @@ int DM_ReleaseMutex(DataModule* m) {
 
 namespace {
 
-// The module locks the calling thread holds, and the sends kept for when it
-// holds none.
-thread_local int t_locksHeld = 0;
+// The module locks the calling thread holds. Hold i (0 outermost) records
+// the view and the mutex it was taken with while i < kHeldRecord, so that
+// the unlock of the innermost hold, the usual order, finds its mutex
+// without the view table. An entry only ever pairs a view with that view's
+// own mutex (an entry's mutex never changes), so a record out of step with
+// the holds (an unlock out of order, a bare DM_ReleaseMutex) costs a table
+// lookup, never a wrong mutex.
+struct HeldLock {
+  const DataModule* view;
+  plat::NamedMutex* mutex;
+};
+constexpr int kHeldRecord = 8;
+struct ThreadLocks {
+  int held;        // module locks held: DM_Lock minus DM_Unlock
+  bool sendsKept;  // t_afterUnlock holds sends
+  HeldLock record[kHeldRecord];
+};
+// Trivial to build and to destroy, so reaching it takes no guard.
+constinit thread_local ThreadLocks t_locks{};
+// The sends kept for when the calling thread holds no module lock.
 thread_local std::vector<std::function<void()>> t_afterUnlock;
 
-void RunAfterUnlock() {
-  if (t_afterUnlock.empty()) return;
+[[gnu::noinline]] void RunAfterUnlock() {
   const int savedErrno = errno;
   const uint32_t savedLast = plat::GetLastError();
   std::vector<std::function<void()>> batch;
   batch.swap(t_afterUnlock);
+  t_locks.sendsKept = false;
   // A send that locks a module itself keeps its own sends until it unlocks
   // it: they go out then, inside this batch.
   for (auto& send : batch) send();
@@ -479,34 +511,68 @@ void RunAfterUnlock() {
   plat::SetLastError(savedLast);
 }
 
+void KeepSend(std::function<void()> send) {
+  t_afterUnlock.push_back(std::move(send));
+  t_locks.sendsKept = true;
+}
+
+// A hold released: the count goes down, and the last one sends what was kept.
+inline void Released(ThreadLocks& t) {
+  if (t.held > 0 && --t.held == 0 && t.sendsKept) RunAfterUnlock();
+}
+
+// DM_Unlock when the innermost hold is not of m: its mutex from a deeper
+// entry, which is then taken out, or from the view table.
+[[gnu::noinline]] int UnlockNotInnermost(DataModule* m) {
+  ThreadLocks& t = t_locks;
+  const int recorded = t.held < kHeldRecord ? t.held : kHeldRecord;
+  int at = recorded - 1;
+  while (at >= 0 && t.record[at].view != m) --at;
+  plat::NamedMutex* mutex = at >= 0 ? t.record[at].mutex : ViewMutex(m);
+  if (!mutex) return plat::Fail(plat::kErrInvalidHandle), -1;
+  if (mutex->Unlock() != 0) return -1;
+  if (at >= 0) {
+    // The holds above it move down one place; one that was not recorded
+    // moves into the record empty.
+    for (int i = at + 1; i < recorded; ++i) t.record[i - 1] = t.record[i];
+    if (t.held > kHeldRecord) t.record[kHeldRecord - 1] = HeldLock{nullptr, nullptr};
+  }
+  Released(t);
+  return 0;
+}
+
 }  // namespace
 
 void DM_AfterUnlock(std::function<void()> send) {
   if (!send) return;
-  if (t_locksHeld > 0) {
-    t_afterUnlock.push_back(std::move(send));
+  if (t_locks.held > 0) {
+    KeepSend(std::move(send));
   } else {
     send();
   }
 }
 
 int DM_SendSignal(int32_t pid, uint32_t code) {
-  if (t_locksHeld > 0) {
-    t_afterUnlock.push_back([pid, code] { Sig_Send(pid, code); });
+  if (t_locks.held > 0) {
+    KeepSend([pid, code] { Sig_Send(pid, code); });
     return 0;
   }
   return Sig_Send(pid, code);
 }
 
-bool DM_HoldsLock() { return t_locksHeld > 0; }
+bool DM_HoldsLock() { return t_locks.held > 0; }
 
-int DM_Lock(DataModule* m) {
-  if (!Usable(m)) return BadModule();
-  int r = AcquireMutex(m);
-  if (r < 0) return -1;
-  ++t_locksHeld;
+namespace {
+
+// A module lock just taken: the hold is counted and recorded, and the
+// header names this process as the owner.
+inline void Taken(DataModule* m, plat::NamedMutex* mutex, bool abandoned) {
+  ThreadLocks& t = t_locks;
+  const int n = t.held;
+  if (n < kHeldRecord) t.record[n] = HeldLock{m, mutex};
+  t.held = n + 1;
   const int16_t me = MyPid16();
-  if (r == plat::NamedMutex::kAbandoned) {
+  if (abandoned) [[unlikely]] {
     // The holder died: its owner and recursion fields are stale.
     m->lockOwner = me;
     m->recursion = 1;
@@ -516,21 +582,48 @@ int DM_Lock(DataModule* m) {
     m->lockOwner = me;
     m->recursion = 1;
   }
+}
+
+// DM_Lock when the view has no mutex stored yet, or the lock found the
+// holder dead or failed.
+[[gnu::noinline]] int LockSlowly(DataModule* m, plat::NamedMutex* mutex, int r) {
+  if (!mutex) r = AcquireMutex(m, &mutex);
+  if (r != plat::NamedMutex::kAcquired && r != plat::NamedMutex::kAbandoned) return r < 0 ? -1 : LockFailed(r);
+  Taken(m, mutex, r == plat::NamedMutex::kAbandoned);
+  return 0;
+}
+
+}  // namespace
+
+int DM_Lock(DataModule* m) {
+  if (!Usable(m)) [[unlikely]]
+    return BadModule();
+  plat::NamedMutex* mutex = ViewMutex(m);
+  if (!mutex) [[unlikely]]
+    return LockSlowly(m, nullptr, 0);
+  const int r = mutex->Lock(plat::kInfinite);
+  if (r != plat::NamedMutex::kAcquired) [[unlikely]]
+    return LockSlowly(m, mutex, r);
+  Taken(m, mutex, false);
   return 0;
 }
 
 int DM_Unlock(DataModule* m) {
-  if (!Usable(m)) return BadModule();
+  if (!Usable(m)) [[unlikely]]
+    return BadModule();
   if (m->lockOwner == MyPid16()) {
     if (--m->recursion <= 0) {
       m->recursion = 0;
       m->lockOwner = 0;
     }
   }
-  plat::NamedMutex* mutex = ViewMutex(m);
-  if (!mutex) return plat::Fail(plat::kErrInvalidHandle), -1;
-  if (mutex->Unlock() != 0) return -1;
-  if (t_locksHeld > 0 && --t_locksHeld == 0) RunAfterUnlock();
+  ThreadLocks& t = t_locks;
+  const unsigned top = static_cast<unsigned>(t.held - 1);
+  if (top >= unsigned{kHeldRecord} || t.record[top].view != m) [[unlikely]]
+    return UnlockNotInnermost(m);
+  if (t.record[top].mutex->Unlock() != 0) return -1;
+  t.held = static_cast<int>(top);
+  if (top == 0 && t.sendsKept) RunAfterUnlock();
   return 0;
 }
 

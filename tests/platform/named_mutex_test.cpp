@@ -1,4 +1,7 @@
+#include <atomic>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -59,6 +62,57 @@ TEST(NamedMutexes, AnotherProcessHoldingItBlocksUsAndItsDeathAbandonsIt) {
   EXPECT_EQ(m->Unlock(), 0);
   close(ready[0]);
   close(ready[1]);
+}
+
+// A wait without limit on a mutex that another process holds sleeps until
+// the holder lets go: kAcquired when it unlocks, kAbandoned when it dies.
+TEST(NamedMutexes, WaitWithoutLimitEndsWhenTheHolderUnlocksOrDies) {
+  struct Case {
+    const char* name;
+    bool holderDies;
+    int expected;
+  };
+  for (const Case& c : {Case{"unlocks", false, NamedMutex::kAcquired}, Case{"dies", true, NamedMutex::kAbandoned}}) {
+    SCOPED_TRACE(c.name);
+    auto m = NamedMutex::Create("Global\\m3");
+    ASSERT_TRUE(m);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t holder = testsupport::ForkChild([&] {
+      auto own = NamedMutex::Open("Global\\m3");
+      if (!own || own->Lock(plat::kInfinite) != NamedMutex::kAcquired) return 1;
+      char b = 'x';
+      if (write(ready[1], &b, 1) != 1 || read(go[0], &b, 1) != 1) return 1;
+      return own->Unlock() == 0 ? 0 : 1;
+    });
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    std::atomic<pid_t> waiterTid{0};
+    int result = -2, unlocked = -2;
+    std::thread waiter([&] {
+      waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+      result = m->Lock(plat::kInfinite);
+      if (result >= 0) unlocked = m->Unlock();
+    });
+    // Asleep in the wait before the holder lets go.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return waiterTid != 0 && testsupport::ProcessState(waiterTid) == 'S'; }, 20000));
+    if (c.holderDies) {
+      kill(holder, SIGKILL);
+    } else {
+      EXPECT_EQ(write(go[1], "u", 1), 1);
+    }
+    waiter.join();
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(unlocked, 0);
+    EXPECT_EQ(testsupport::WaitChild(holder, 10000), c.holderDies ? 128 + SIGKILL : 0);
+    EXPECT_EQ(m->Lock(0), NamedMutex::kAcquired);  // free and consistent again
+    EXPECT_EQ(m->Unlock(), 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    m.reset();
+    NamedMutex::Remove("Global\\m3");
+  }
 }
 
 }  // namespace

@@ -128,6 +128,68 @@ TEST(DataModuleLock, RecursionCountsAndCorruptMagic) {
   m->magic = kDMMagic;
 }
 
+// What another thread gets from the module's mutex at once: kAcquired when
+// it is free, kTimeout while this thread still holds it.
+int LockFromOtherThread(DataModule* m) {
+  int r = -2;
+  std::thread([&] {
+    plat::NamedMutex* mutex = DM_GetViewMutex(m);
+    r = mutex ? mutex->Lock(0) : -3;
+    if (r == plat::NamedMutex::kAcquired) mutex->Unlock();
+  }).join();
+  return r;
+}
+
+// Many modules held at once, one of them twice, released out of order: each
+// unlock frees its own module's mutex and no other, a stray unlock of a
+// module not held fails without disturbing the holds, and the kept sends go
+// out after the last unlock only.
+TEST(DataModuleLock, ManyHoldsReleasedInAnyOrder) {
+  const int count = 11;
+  std::vector<DataModule*> modules;
+  for (int i = 0; i < count; ++i) {
+    modules.push_back(DM_Create(("dm_hold" + std::to_string(i)).c_str(), 8));
+    ASSERT_TRUE(DM_IsView(modules.back()));
+  }
+  DataModule* idle = DM_Create("dm_holdidle", 8);
+  ASSERT_TRUE(DM_IsView(idle));
+  const int16_t me = static_cast<int16_t>(getpid() & 0xFFFF);
+  for (DataModule* m : modules) ASSERT_EQ(DM_Lock(m), 0);
+  ASSERT_EQ(DM_Lock(modules[3]), 0);
+  EXPECT_EQ(modules[3]->recursion, 2);
+  int sent = 0;
+  DM_AfterUnlock([&] { ++sent; });
+
+  const int order[] = {3, 0, 10, 5, 1, 9, 2, 8, 3, 4, 7, 6};
+  std::vector<int> holds(count, 1);
+  holds[3] = 2;
+  for (size_t step = 0; step < std::size(order); ++step) {
+    if (step == 4) {
+      EXPECT_EQ(DM_Unlock(idle), -1);
+      EXPECT_EQ(plat::GetLastError(), 288u);
+    }
+    const int k = order[step];
+    ASSERT_EQ(DM_Unlock(modules[k]), 0) << "step " << step;
+    --holds[k];
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(modules[i]->lockOwner, holds[i] ? me : 0) << "step " << step << " module " << i;
+      EXPECT_EQ(modules[i]->recursion, holds[i]) << "step " << step << " module " << i;
+      EXPECT_EQ(LockFromOtherThread(modules[i]), holds[i] ? plat::NamedMutex::kTimeout : plat::NamedMutex::kAcquired)
+          << "step " << step << " module " << i;
+    }
+    const bool last = step + 1 == std::size(order);
+    EXPECT_EQ(DM_HoldsLock(), !last) << "step " << step;
+    EXPECT_EQ(sent, last ? 1 : 0) << "step " << step;
+  }
+  // Held again from nothing, in the usual order.
+  ASSERT_EQ(DM_Lock(modules[0]), 0);
+  ASSERT_EQ(DM_Lock(modules[1]), 0);
+  EXPECT_EQ(DM_Unlock(modules[1]), 0);
+  EXPECT_EQ(DM_Unlock(modules[0]), 0);
+  EXPECT_FALSE(DM_HoldsLock());
+  EXPECT_EQ(LockFromOtherThread(modules[0]), plat::NamedMutex::kAcquired);
+}
+
 TEST(DataModuleData, ReadAndWriteBounds) {
   DataModule* m = DM_Create("dm_rw", 67);
   ASSERT_TRUE(DM_IsView(m));
