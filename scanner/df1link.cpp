@@ -143,17 +143,14 @@ int Com_FillBuffer(ComPort port, int timeoutMs) {
   if (!port) return plat::Fail(plat::kErrInvalidHandle), -1;
   if (g_lineError) return plat::Fail(g_lineError), -1;
   const int64_t deadline = plat::MonotonicUs() + int64_t{timeoutMs > 0 ? timeoutMs : 0} * 1000;
-  for (bool waited = false;; waited = true) {
+  for (;;) {
     // The port never blocks a read: it takes what is queued, in one call.
     const int got = port->Read(g_rx, kComRxBufferSize);
     if (got > 0) {
       g_rxFill = got;
       return 0;
     }
-    // Nothing queued before the first wait is the usual case (the bytes are
-    // still on the line); a hung-up line is looked for once a wait is over,
-    // which a hang-up ends at once. Two calls fewer for each wait.
-    if (got < 0 || (waited && port->HungUp())) {
+    if (got < 0 || port->HungUp()) {
       LoseLine(got < 0 ? plat::GetLastError() : plat::kErrGenFailure);
       return plat::Fail(g_lineError), -1;
     }
