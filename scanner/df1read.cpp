@@ -138,13 +138,17 @@ int Df1_ReadBlocks(ComPort port, const DeviceConfig*, int count, const ChannelCo
   Df1Plan& plan = Df1_CurrentPlan();
   g_reported = false;
   g_scanText[0] = 0;
+  // The next block's look at the trace settings, made while this block's
+  // reply was on the line: -1 when none was made.
+  int traceAhead = -1;
   for (size_t bi = 0; bi < plan.blocks.size() && Df1_Running(); ++bi) {
     Df1ReadBlock& b = plan.blocks[bi];
     int code = 0;
     int err = 0;
     // Each block transaction is a trace write: a switch of the trace takes
     // effect here.
-    const bool trace = LineTrace_Check();
+    const bool trace = traceAhead >= 0 ? LineTrace_Use(traceAhead != 0) : LineTrace_Check();
+    traceAhead = -1;
     for (int attempt = 0; attempt < kDf1Attempts; ++attempt) {
       uint8_t cmd[kDf1CommandBytes];
       Df1_BuildReadCommand(b, Df1_NextTns(), cmd);
@@ -155,6 +159,10 @@ int Df1_ReadBlocks(ComPort port, const DeviceConfig*, int count, const ChannelCo
       }
       code = Df1_SendFrame(port, cmd, kDf1CommandBytes);
       if (code == 0) {
+        // The reply follows the acknowledgement at the line's pace: the next
+        // block's check is made now rather than between this reply and the
+        // next command, where every call delays the line.
+        if (bi + 1 < plan.blocks.size()) traceAhead = LineTrace_Look() ? 1 : 0;
         code = Df1_ReceiveFrame(port, b.reply.data(), &n, static_cast<int>(b.reply.size()));
         err = errno;
         if (trace) {

@@ -45,6 +45,13 @@ bool LineTrace_Check() {
 
 bool LineTrace_On() { return g_on; }
 
+bool LineTrace_Look() {
+  KeepErrors keep;
+  return Dbg_Active() != 0;
+}
+
+bool LineTrace_Use(bool on) { return g_on = on; }
+
 void LineTrace_Printf(const char* format, ...) {
   if (!g_on) return;
   KeepErrors keep;

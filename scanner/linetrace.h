@@ -17,6 +17,13 @@
 bool LineTrace_Check();
 // The state found by the last check.
 bool LineTrace_On();
+// A check made ahead of time, while the line is busy: takes a change of the
+// trace settings and returns the state found, but the trace points keep the
+// state of the last check until LineTrace_Use() switches them to this one.
+bool LineTrace_Look();
+// Switches the trace points to a state found by LineTrace_Look(): the check
+// of a block transaction that was looked at ahead. Returns on.
+bool LineTrace_Use(bool on);
 
 // One trace line (a line feed is added).
 void LineTrace_Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

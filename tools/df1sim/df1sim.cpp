@@ -364,14 +364,33 @@ void Simulator::Run() {
   // every byte due on the line went out up to that much late, a delay each
   // master paid per exchange. Slack is per thread.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // Even so a timed wake-up comes tens of us late on a busy machine. The
+  // last byte of a burst is the one the master waits for, so the thread
+  // wakes kSpinUs before it is due and watches the clock up to its time;
+  // the other bytes keep their timed wake-ups (the master does not act on
+  // them, and a late byte is never an early one).
+  constexpr int64_t kSpinUs = 100;
   uint8_t buf[512];
   for (;;) {
     int64_t waitUs = 100000;
+    int64_t spinUntil = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
       const int64_t now = NowUs();
       Flush(now);
-      if (outHead_ < out_.size()) waitUs = std::clamp<int64_t>(out_[outHead_].dueUs - now, 0, 100000);
+      if (outHead_ < out_.size()) {
+        const int64_t due = out_[outHead_].dueUs;
+        const bool last = baud_ > 0 && outHead_ + 1 == out_.size();
+        if (last && due - now <= kSpinUs)
+          spinUntil = due;
+        else
+          waitUs = std::clamp<int64_t>(due - (last ? kSpinUs : 0) - now, 0, 100000);
+      }
+    }
+    if (spinUntil > 0) {
+      while (NowUs() < spinUntil) {
+      }
+      continue;
     }
     pollfd fds[2] = {{master_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     timespec ts{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};
