@@ -540,6 +540,9 @@ void BM_Latency300ToFirstByte(benchmark::State& state) {
     plc.TakeFirstByteUs();
     int64_t t0 = plat::MonotonicUs();
     Sig_Send(rig.pid(), 300);
+    // Off the processor at once, as the anchors' sender is: the woken
+    // process often runs where its sender ran.
+    plat::SleepMs(1);
     while (g_notifications.load() == before) Sig_Wait(100);
     int64_t first = plc.TakeFirstByteUs();
     if (first == 0) {

@@ -36,10 +36,18 @@ enum : int { kTakerNone = 0, kTakerReader = 1, kTakerWaiter = 2 };
 struct Receiver {
   std::unique_ptr<plat::DirectMailslot> slot;
   plat::CriticalSection lock;          // around every handler call and delivery change
-  plat::Event delivery{true, true};    // set: delivery allowed; reset: held (for waits)
-  std::atomic<bool> allowed{true};     // the same, for looks without a system call
-  std::mutex deliveryMutex;            // around changes of the two
+  // Delivery: the flag says whether it is allowed; the event shows the same
+  // to threads that wait for it, and is brought up to date only while one
+  // does, so that holding and releasing delivery costs no system call.
+  std::atomic<bool> allowed{true};
+  plat::Event delivery{true, true};
+  bool deliveryShown = true;           // what the event shows
+  int deliveryWatchers = 0;            // threads waiting on the event
+  std::mutex deliveryMutex;            // around the four
   plat::Event wake{true, false};       // set after every delivered code
+  bool wakeShown = false;              // what the wake event shows
+  std::mutex wakeMutex;                // around changes of the two
+  std::atomic<int> waiters{0};         // threads in Sig_Wait
   plat::Event kick{false, false};      // news for the reader thread: a code handed over, or closing
   std::atomic<SigHandler> handler{nullptr};
   std::atomic<bool> closing{false};
@@ -80,20 +88,54 @@ std::string OwnMailslotName(int32_t pid) {
   return buf;
 }
 
-// Delivery changes keep the flag and the event together, under a lock of
-// their own, as Sig_BlockDelivery changes delivery without the handler lock.
+void ShowDelivery(Receiver& rx) {
+  if (rx.deliveryWatchers == 0 || rx.deliveryShown == rx.allowed) return;
+  if (rx.allowed)
+    rx.delivery.Set();
+  else
+    rx.delivery.Reset();
+  rx.deliveryShown = rx.allowed;
+}
+
+// Delivery changes: callers hold the handler lock (Sig_BlockDelivery alone
+// does not, hence a lock of their own).
 void AllowDelivery(Receiver& rx) {
   std::lock_guard<std::mutex> lock(rx.deliveryMutex);
-  if (rx.allowed) return;
   rx.allowed = true;
-  rx.delivery.Set();
+  ShowDelivery(rx);
 }
 
 void HoldDeliveryOf(Receiver& rx) {
   std::lock_guard<std::mutex> lock(rx.deliveryMutex);
-  if (!rx.allowed) return;
   rx.allowed = false;
-  rx.delivery.Reset();
+  ShowDelivery(rx);
+}
+
+// Around a wait on the delivery event, which shows the flag meanwhile.
+void WatchDelivery(Receiver& rx) {
+  std::lock_guard<std::mutex> lock(rx.deliveryMutex);
+  ++rx.deliveryWatchers;
+  ShowDelivery(rx);
+}
+
+void UnwatchDelivery(Receiver& rx) {
+  std::lock_guard<std::mutex> lock(rx.deliveryMutex);
+  --rx.deliveryWatchers;
+}
+
+// The wake event, set or reset only when that changes it.
+void SetWake(Receiver& rx) {
+  std::lock_guard<std::mutex> lock(rx.wakeMutex);
+  if (rx.wakeShown) return;
+  rx.wake.Set();
+  rx.wakeShown = true;
+}
+
+void ResetWake(Receiver& rx) {
+  std::lock_guard<std::mutex> lock(rx.wakeMutex);
+  if (!rx.wakeShown) return;
+  rx.wake.Reset();
+  rx.wakeShown = false;
 }
 
 // Handler calls running on this thread: a removal from inside one must not
@@ -115,7 +157,9 @@ void DeliverOn(Receiver& rx, int code) {
   // resets the event under that same lock, so once Sig_HoldDelivery(1) has
   // returned no handler call can still slip through.
   for (;;) {
+    WatchDelivery(rx);
     rx.delivery.Wait(plat::kInfinite);
+    UnwatchDelivery(rx);
     if (rx.closing) return;
     rx.lock.Enter();
     if (rx.allowed && !rx.closing) break;
@@ -123,7 +167,7 @@ void DeliverOn(Receiver& rx, int code) {
   }
   CallHandler(rx, code);
   rx.lock.Leave();
-  rx.wake.Set();
+  SetWake(rx);
 }
 
 bool TakeSocket(Receiver& rx, int who) {
@@ -194,7 +238,9 @@ void DeliverTaken(Receiver& rx) {
       rx.lock.Enter();
       if (rx.allowed && !rx.closing) break;
       rx.lock.Leave();
+      WatchDelivery(rx);
       if (::poll(fds, 3, -1) < 0 && errno != EINTR) plat::SleepMs(1);
+      UnwatchDelivery(rx);
       if (fds[1].revents) TakeAll(rx);
       if (fds[2].revents) rx.kick.Acquire();
     }
@@ -202,7 +248,7 @@ void DeliverTaken(Receiver& rx) {
     rx.taken.pop_front();
     if (g_active) CallHandler(rx, code);
     rx.lock.Leave();
-    rx.wake.Set();
+    SetWake(rx);
   }
 }
 
@@ -239,7 +285,8 @@ void DeliverInWaiter(Receiver& rx, int code) {
   if (rx.allowed) {
     CallHandler(rx, code);
     rx.lock.Leave();
-    rx.wake.Set();
+    // Other waiting threads learn of the code; this one knows.
+    if (rx.waiters > 1) SetWake(rx);
     return;
   }
   rx.lock.Leave();
@@ -335,7 +382,7 @@ void Sig_RemoveHandler() {
   }
   // No code can be delivered any more: a wait of another thread on the wake
   // event (which keeps the receiver alive) ends now instead of never.
-  rx->wake.Set();
+  SetWake(*rx);
 }
 
 void Sig_Deliver(int code) {
@@ -378,9 +425,17 @@ int Sig_Wait(int ms) {
   plat::Waitable* waitList[kSigMaxWaitHandles + 1];
   for (int i = 0; i < count; ++i) waitList[i] = list[i];
   std::optional<CodeArrival> arrival;
+  struct Counted {
+    std::atomic<int>* waiters = nullptr;
+    ~Counted() {
+      if (waiters) --*waiters;
+    }
+  } counted;
   if (rx) {
+    counted.waiters = &rx->waiters;
+    ++rx->waiters;
     // Reset before release: a code handled after the release wakes us.
-    rx->wake.Reset();
+    ResetWake(*rx);
     // A removal that finished before the reset set the wake event too early
     // for us; its closing flag tells us not to wait for a code that cannot come.
     if (rx->closing) return 0;
@@ -452,7 +507,7 @@ int Sig_Send(int32_t pid, SignalCode code) {
     plat::CsLock lock(rx->lock);
     if (rx->allowed) {
       CallHandler(*rx, static_cast<int>(code));
-      rx->wake.Set();
+      SetWake(*rx);
       return 0;
     }
     // Delivery is held (perhaps by this very thread): waiting for it here
