@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/syscall.h>
@@ -284,6 +285,23 @@ bool WaitUntilInPoll(pid_t tid) {
   return false;
 }
 
+// True once some thread of this process sits in poll: the signal reader
+// thread standing by, between codes. A waiting thread that starts after
+// that finds the own socket free to take; false after 20 s.
+bool WaitUntilReaderStandsBy() {
+  const int64_t limit = plat::MonotonicMs() + 20000;
+  while (plat::MonotonicMs() < limit) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream f(task.path() / "syscall");
+      long number = -1;
+      if (f >> number && number == SYS_poll) return true;
+    }
+    plat::SleepMs(1);
+  }
+  return false;
+}
+
 std::atomic<pid_t> g_handlerTid{0};
 int RecordWithThread(int code) {
   g_handlerTid = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -294,6 +312,7 @@ int RecordWithThread(int code) {
 // it itself: no other thread stands between the sender and the waiter.
 TEST_F(Signals, ACodeWakesTheWaitingThreadAndIsHandledThere) {
   EXPECT_EQ(Sig_InstallHandler(RecordWithThread), Record);
+  ASSERT_TRUE(WaitUntilReaderStandsBy());
   std::atomic<pid_t> waiterTid{0};
   std::thread waiter([&] {
     waiterTid = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -312,6 +331,7 @@ TEST_F(Signals, ACodeWakesTheWaitingThreadAndIsHandledThere) {
 // code is not handled then, nor lost, and it comes before those that follow
 // once delivery is released.
 TEST_F(Signals, ACodeTakenWhileAnotherThreadHoldsDeliveryKeepsItsPlace) {
+  ASSERT_TRUE(WaitUntilReaderStandsBy());
   std::atomic<pid_t> waiterTid{0};
   std::atomic<int> waited{0};
   std::thread waiter([&] {
@@ -349,6 +369,7 @@ int RemovingInWaiter(int code) {
 TEST(SignalRemoval, FromInsideTheHandlerOnAWaitingThread) {
   g_removedInWaiter = 0;
   ASSERT_EQ(Sig_InstallHandler(RemovingInWaiter), nullptr);
+  ASSERT_TRUE(WaitUntilReaderStandsBy());
   std::atomic<pid_t> waiterTid{0};
   std::thread waiter([&] {
     waiterTid = static_cast<pid_t>(::syscall(SYS_gettid));
