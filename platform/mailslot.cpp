@@ -251,7 +251,18 @@ class Sender {
   std::shared_ptr<Destination> Open(const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = dests_.find(name);
-    if (it != dests_.end() && !it->second->gone) return it->second;
+    if (it != dests_.end() && !it->second->gone) {
+      Destination& known = *it->second;
+      // Connecting the shared socket again is one call: it tells whether the
+      // reader is still there, and follows one made again under the name.
+      // With messages queued the sender thread finds that out itself.
+      if (!known.queue.empty()) return it->second;
+      if (::connect(known.sock, reinterpret_cast<const sockaddr*>(&known.addr), known.addrLen) == 0)
+        return it->second;
+      ::close(known.sock);
+      known.sock = -1;
+      known.gone = true;  // its other writers fail with 2 until it is back
+    }
     std::shared_ptr<Destination> d;
     if (it != dests_.end()) {
       d = it->second;

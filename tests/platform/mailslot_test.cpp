@@ -89,6 +89,41 @@ TEST(Mailslots, ShutdownWakesABlockedRead) {
   reader->Shutdown();  // twice is harmless
 }
 
+// An open tells whether the mailslot has a reader, although writers of the
+// name share one socket: none while the reader is gone, though a writer of
+// it is still open; the reader made again under the name, of either kind,
+// from the first write of the new open on.
+TEST(Mailslots, AnOpenFindsTheReaderOfTheNameNow) {
+  auto first = MailslotReader::Create("\\\\.\\mailslot\\again", 0);
+  auto writer = MailslotWriter::Open("\\\\.\\mailslot\\again");
+  ASSERT_TRUE(first && writer);
+  EXPECT_EQ(writer->Write("one", 3), 3);
+  char buf[8];
+  EXPECT_EQ(first->Read(buf, sizeof buf, 5000), 3);
+  first.reset();
+  EXPECT_FALSE(MailslotWriter::Open("\\\\.\\mailslot\\again"));
+  EXPECT_EQ(plat::GetLastError(), 2u);
+  for (int direct = 0; direct < 2; ++direct) {
+    std::unique_ptr<MailslotReader> reader;
+    std::unique_ptr<plat::DirectMailslot> slot;
+    if (direct)
+      slot = plat::DirectMailslot::Create("\\\\.\\mailslot\\again", sizeof buf);
+    else
+      reader = MailslotReader::Create("\\\\.\\mailslot\\again", 0);
+    ASSERT_TRUE(reader || slot);
+    auto again = MailslotWriter::Open("\\\\.\\mailslot\\again");
+    ASSERT_TRUE(again) << direct;
+    EXPECT_EQ(again->Write("two", 3), 3) << direct;
+    if (direct) {
+      plat::Waitable* self = slot.get();
+      EXPECT_EQ(plat::WaitForAny(&self, 1, 5000), 0);
+      EXPECT_EQ(slot->TryRead(buf, sizeof buf), 3);
+    } else {
+      EXPECT_EQ(reader->Read(buf, sizeof buf, 5000), 3);
+    }
+  }
+}
+
 // A direct mailslot: messages wait in the socket for TryRead, the socket
 // polls readable while one waits, and a shutdown wakes a thread that polls
 // it and frees the name while the object lives on.

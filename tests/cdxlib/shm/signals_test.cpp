@@ -302,6 +302,38 @@ bool WaitUntilReaderStandsBy() {
   return false;
 }
 
+// A thread that waits once for signals, started once the reader thread
+// stands by; InWait() tells when it sits in its wait, Ended() when the wait
+// has returned.
+class WaitingThread {
+ public:
+  explicit WaitingThread(int ms) {
+    thread_ = std::thread([this, ms] {
+      tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+      Sig_Wait(ms);
+      ended_ = true;
+    });
+    while (tid_ == 0) std::this_thread::yield();
+  }
+  ~WaitingThread() { Join(); }
+  bool InWait() const { return WaitUntilInPoll(tid_); }
+  // True once the wait has returned; false after 20 s.
+  bool Ended() const {
+    const int64_t limit = plat::MonotonicMs() + 20000;
+    while (!ended_ && plat::MonotonicMs() < limit) plat::SleepMs(1);
+    return ended_;
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  pid_t tid() const { return tid_; }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
 std::atomic<pid_t> g_handlerTid{0};
 int RecordWithThread(int code) {
   g_handlerTid = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -313,18 +345,13 @@ int RecordWithThread(int code) {
 TEST_F(Signals, ACodeWakesTheWaitingThreadAndIsHandledThere) {
   EXPECT_EQ(Sig_InstallHandler(RecordWithThread), Record);
   ASSERT_TRUE(WaitUntilReaderStandsBy());
-  std::atomic<pid_t> waiterTid{0};
-  std::thread waiter([&] {
-    waiterTid = static_cast<pid_t>(::syscall(SYS_gettid));
-    Sig_Wait(20000);
-  });
-  while (waiterTid == 0) std::this_thread::yield();
-  ASSERT_TRUE(WaitUntilInPoll(waiterTid));
+  WaitingThread waiter(20000);
+  ASSERT_TRUE(waiter.InWait());
   pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "300", "1"});
   EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
-  waiter.join();  // the code ended the wait
+  waiter.Join();  // the code ended the wait
   EXPECT_EQ(Codes(), std::vector<int>{300});
-  EXPECT_EQ(g_handlerTid.load(), waiterTid.load());
+  EXPECT_EQ(g_handlerTid.load(), waiter.tid());
 }
 
 // A waiting thread takes a code while another thread holds delivery: the
@@ -332,25 +359,16 @@ TEST_F(Signals, ACodeWakesTheWaitingThreadAndIsHandledThere) {
 // once delivery is released.
 TEST_F(Signals, ACodeTakenWhileAnotherThreadHoldsDeliveryKeepsItsPlace) {
   ASSERT_TRUE(WaitUntilReaderStandsBy());
-  std::atomic<pid_t> waiterTid{0};
-  std::atomic<int> waited{0};
-  std::thread waiter([&] {
-    waiterTid = static_cast<pid_t>(::syscall(SYS_gettid));
-    Sig_Wait(0);
-    waited = 1;
-  });
-  while (waiterTid == 0) std::this_thread::yield();
-  ASSERT_TRUE(WaitUntilInPoll(waiterTid));
+  WaitingThread waiter(0);
+  ASSERT_TRUE(waiter.InWait());
   ASSERT_EQ(Sig_HoldDelivery(1), 0);
   pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "1", "200"});
   EXPECT_EQ(testsupport::WaitChild(child, 60000), 0);  // the sender never waited on us
   // The waiter's wait ended with the first code, which it could not handle.
-  const int64_t limit = plat::MonotonicMs() + 20000;
-  while (!waited && plat::MonotonicMs() < limit) plat::SleepMs(1);
-  EXPECT_EQ(waited.load(), 1);
+  EXPECT_TRUE(waiter.Ended());
   EXPECT_EQ(g_count.load(), 0);
   ASSERT_TRUE(WaitForCount(200));  // releases delivery
-  waiter.join();
+  waiter.Join();
   std::vector<int> codes = Codes();
   ASSERT_EQ(codes.size(), 200u);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(codes[size_t(i)], i + 1);
@@ -370,16 +388,11 @@ TEST(SignalRemoval, FromInsideTheHandlerOnAWaitingThread) {
   g_removedInWaiter = 0;
   ASSERT_EQ(Sig_InstallHandler(RemovingInWaiter), nullptr);
   ASSERT_TRUE(WaitUntilReaderStandsBy());
-  std::atomic<pid_t> waiterTid{0};
-  std::thread waiter([&] {
-    waiterTid = static_cast<pid_t>(::syscall(SYS_gettid));
-    Sig_Wait(0);
-  });
-  while (waiterTid == 0) std::this_thread::yield();
-  ASSERT_TRUE(WaitUntilInPoll(waiterTid));
+  WaitingThread waiter(0);
+  ASSERT_TRUE(waiter.InWait());
   pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "303", "1"});
   EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
-  waiter.join();
+  waiter.Join();
   EXPECT_EQ(g_removedInWaiter.load(), 303);
   EXPECT_EQ(Sig_HoldDelivery(0), -1);  // removed
   EXPECT_EQ(Sig_InstallHandler(Record), nullptr);
