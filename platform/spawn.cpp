@@ -8,6 +8,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 
 extern char** environ;
@@ -188,6 +190,10 @@ int SetPriority(int32_t pid, PriorityClass priority) {
     case PriorityClass::kHigh: nice = -10; break;
     case PriorityClass::kRealtime: nice = -20; break;
   }
+  // A high or real-time process's timed waits end on time: the default
+  // timer slack would let each end up to 50 us late. Threads made after
+  // this take the calling thread's slack.
+  if ((pid == 0 || pid == GetPid()) && nice <= -10) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) == 0) return 0;
   if (errno == ESRCH) return FailErrno(errno), -1;
   // Not permitted (an unprivileged user raising its priority): the process

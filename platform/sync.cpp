@@ -69,10 +69,18 @@ int Event::Wait(int timeoutMs) {
 }
 
 int WaitForAny(Waitable* const* handles, int count, int timeoutMs) {
+  return WaitForAnyUs(handles, count, timeoutMs == kInfinite ? kInfinite : int64_t{timeoutMs} * 1000);
+}
+
+int WaitForAnyUs(Waitable* const* handles, int count, int64_t timeoutUs) {
+  const bool forever = timeoutUs == kInfinite;
+  if (!forever && timeoutUs < 0) timeoutUs = 0;
   if (count < 0 || count > 64) return Fail(kErrInvalidParameter), -1;
   if (count == 0) {
-    if (timeoutMs == kInfinite) return Fail(kErrInvalidParameter), -1;
-    SleepMs(timeoutMs);
+    if (forever) return Fail(kErrInvalidParameter), -1;
+    timespec req{static_cast<time_t>(timeoutUs / 1000000), static_cast<long>(timeoutUs % 1000000) * 1000L};
+    while (::nanosleep(&req, &req) != 0 && errno == EINTR) {
+    }
     return kWaitTimeout;
   }
   pollfd fds[64];
@@ -80,11 +88,11 @@ int WaitForAny(Waitable* const* handles, int count, int timeoutMs) {
     if (!handles[i] || handles[i]->PollFd() < 0) return Fail(kErrInvalidHandle), -1;
     fds[i] = pollfd{handles[i]->PollFd(), POLLIN, 0};
   }
-  const int64_t deadline = timeoutMs == kInfinite ? 0 : MonotonicUs() + int64_t{timeoutMs} * 1000;
+  const int64_t deadline = forever ? 0 : MonotonicUs() + timeoutUs;
   for (;;) {
     timespec wait{};
     timespec* waitp = nullptr;
-    if (timeoutMs != kInfinite) {
+    if (!forever) {
       int64_t left = deadline - MonotonicUs();
       if (left < 0) left = 0;
       wait.tv_sec = static_cast<time_t>(left / 1000000);
@@ -106,7 +114,7 @@ int WaitForAny(Waitable* const* handles, int count, int timeoutMs) {
         fds[i].revents = 0;
       }
     }
-    if (timeoutMs != kInfinite && MonotonicUs() >= deadline) return kWaitTimeout;
+    if (!forever && MonotonicUs() >= deadline) return kWaitTimeout;
   }
 }
 

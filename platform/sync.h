@@ -89,5 +89,8 @@ class Event final : public Waitable {
 // a handle's descriptor is not open).
 // count is 1..64; with count 0 it only sleeps (kInfinite then fails with 87).
 int WaitForAny(Waitable* const* handles, int count, int timeoutMs);
+// The same with the time-out in microseconds (kInfinite: no limit), for
+// waits shorter than a millisecond.
+int WaitForAnyUs(Waitable* const* handles, int count, int64_t timeoutUs);
 
 }  // namespace plat

@@ -411,8 +411,10 @@ void Sig_BlockDelivery() {
   if (std::shared_ptr<Receiver> rx = Current()) HoldDeliveryOf(*rx);
 }
 
-int Sig_Wait(int ms) {
-  const int timeout = ms <= 0 ? plat::kInfinite : ms;
+namespace {
+
+// Sig_Wait's work, with the time-out in microseconds (plat::kInfinite: none).
+int WaitFor(int64_t timeout) {
   std::shared_ptr<Receiver> rx;
   plat::Waitable* list[kSigMaxWaitHandles];
   int count;
@@ -456,11 +458,11 @@ int Sig_Wait(int ms) {
     }
   } else if (count == 0) {
     if (timeout == plat::kInfinite) return plat::Fail(plat::kErrInvalidParameter), -1;
-    plat::SleepMs(timeout);
+    plat::WaitForAnyUs(nullptr, 0, timeout);
     return 0;
   }
   // The message-pump flag is not looked at: there are no window messages here.
-  plat::WaitForAny(waitList, count, timeout);
+  plat::WaitForAnyUs(waitList, count, timeout);
   if (arrival) {
     if (arrival->got()) DeliverInWaiter(*rx, arrival->code());
     ReleaseSocket(*rx);
@@ -468,6 +470,12 @@ int Sig_Wait(int ms) {
   // The wake event may stay set: the next wait resets it before it waits.
   return 0;
 }
+
+}  // namespace
+
+int Sig_Wait(int ms) { return WaitFor(ms <= 0 ? plat::kInfinite : int64_t{ms} * 1000); }
+
+int Sig_WaitUs(int64_t us) { return WaitFor(us <= 0 ? plat::kInfinite : us); }
 
 int Sig_WaitTicks(int n) {
   if (n <= 0) return Sig_Wait(0);

@@ -77,6 +77,9 @@ void Sig_BlockDelivery();
 int Sig_Wait(int ms);
 // Sig_Wait(n * 10 ms); n = 0 waits without time-out.
 int Sig_WaitTicks(int n);
+// Sig_Wait with the time-out in microseconds (0: none), for the short waits
+// of a serial line, where a millisecond is several bytes.
+int Sig_WaitUs(int64_t us);
 
 // The wait list. Add: 0, or -1 (errno 87) when it already holds
 // kSigMaxWaitHandles. Remove: 0, or -1 (errno 87) when the handle is not in

@@ -76,6 +76,16 @@ TEST(Events, TimeOutsAreDeadlines) {
     EXPECT_GE(took, ms) << ms;
     EXPECT_LT(took, ms + 5000) << ms;  // no hang
   }
+  // In microseconds, with handles and without (a plain sleep).
+  for (int64_t us : {1, 250, 1500}) {
+    for (int count : {1, 0}) {
+      const int64_t start = plat::MonotonicUs();
+      EXPECT_EQ(plat::WaitForAnyUs(list, count, us), plat::kWaitTimeout) << us;
+      const int64_t took = plat::MonotonicUs() - start;
+      EXPECT_GE(took, us) << us << " with " << count;
+      EXPECT_LT(took, us + 5000000) << us;
+    }
+  }
 }
 
 TEST(Events, WaitForAnyRejectsBadArguments) {

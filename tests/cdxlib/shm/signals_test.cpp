@@ -142,6 +142,21 @@ TEST_F(Signals, WaitReturnsAfterTheNextCodeAndTicksTimeOut) {
   int64_t took = plat::MonotonicMs() - start;
   EXPECT_GE(took, 50);
   EXPECT_LT(took, 5000);
+  // Microseconds: a wait shorter than a millisecond lasts its time, and a
+  // longer one ends with the next code.
+  int64_t startUs = plat::MonotonicUs();
+  EXPECT_EQ(Sig_WaitUs(700), 0);
+  EXPECT_GE(plat::MonotonicUs() - startUs, 700);
+  ASSERT_EQ(Sig_HoldDelivery(1), 0);
+  std::thread again([] {
+    plat::SleepMs(100);
+    Sig_Send(getpid(), 300);
+  });
+  startUs = plat::MonotonicUs();
+  EXPECT_EQ(Sig_WaitUs(int64_t{600} * 1000 * 1000), 0);
+  again.join();
+  EXPECT_EQ(g_count.load(), 2);
+  EXPECT_LT(plat::MonotonicUs() - startUs, int64_t{60} * 1000 * 1000);
 }
 
 TEST_F(Signals, NonFourByteMessagesAreDropped) {

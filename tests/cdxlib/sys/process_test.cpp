@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "cdxlib/sys/procstart.h"
@@ -178,6 +181,24 @@ TEST_F(ProcessStart, PriorityIsBestEffort) {
   ASSERT_EQ(plat::WaitProcess(pid, 10000, &code), 0);
   EXPECT_EQ(code, 128 + SIGKILL);
   EXPECT_EQ(plat::SetPriority(pid, plat::PriorityClass::kNormal), -1);
+}
+
+// A process that raises itself to the high or real-time class gets timed
+// waits that end on time (a timer slack of 1 ns), and so do its threads.
+TEST(ProcessPriority, RaisingItselfMakesItsTimersPrecise) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const long before = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    plat::SetPriority(0, plat::PriorityClass::kRealtime);
+    long inThread = -1;
+    std::thread([&] { inThread = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); }).join();
+    ::_exit(before > 1 && ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) == 1 && inThread == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
