@@ -37,6 +37,20 @@ int64_t g_txFreeUs = 0;
 int g_expect = 1;
 // A byte of what is expected has come: the rest follows at the line's pace.
 bool g_underway = false;
+// Until when the wait for what is expected sleeps without watching the
+// port: 0 while not worked out since the last bytes came, then the moment
+// the least wire time of the expected bytes has passed (already past when
+// that time is too short to sleep through).
+int64_t g_sleepUntilUs = 0;
+
+// The least time before the end of a frame that the port is watched for
+// its last bytes rather than slept through: a timed wake-up can come tens
+// of microseconds late, and the scanner acts on a frame's last byte at once.
+constexpr int64_t kWatchLastUs = 100;
+// How long after its time an expected pair (the acknowledgement that the
+// reply follows) is first looked for: it need not be read the moment it
+// ends, and a look that comes a little early costs a wake-up more.
+constexpr int64_t kPairLateUs = 30;
 
 // Sets the expectation for one read and puts it back when that ends.
 class Expect {
@@ -44,10 +58,12 @@ class Expect {
   explicit Expect(int bytes) {
     g_expect = bytes > 1 ? bytes : 1;
     g_underway = false;
+    g_sleepUntilUs = 0;
   }
   ~Expect() {
     g_expect = 1;
     g_underway = false;
+    g_sleepUntilUs = 0;
   }
   Expect(const Expect&) = delete;
   Expect& operator=(const Expect&) = delete;
@@ -134,7 +150,7 @@ int Com_WaitInput(ComPort port, int timeoutMs) {
     }
     const int64_t left = deadline - plat::MonotonicMs();
     if (left <= 0) return 0;
-    Com_WaitOnce(port, static_cast<int>(left));
+    Com_WaitOnce(port, left * 1000);
   }
 }
 
@@ -148,40 +164,54 @@ int Com_FillBuffer(ComPort port, int timeoutMs) {
     const int got = port->Read(g_rx, kComRxBufferSize);
     if (got > 0) {
       g_rxFill = got;
+      g_sleepUntilUs = 0;
       return 0;
     }
     if (got < 0 || port->HungUp()) {
       LoseLine(got < 0 ? plat::GetLastError() : plat::kErrGenFailure);
       return plat::Fail(g_lineError), -1;
     }
-    int64_t leftUs = deadline - plat::MonotonicUs();
+    const int64_t now = plat::MonotonicUs();
+    int64_t leftUs = deadline - now;
     if (leftUs <= 0) return -1;
-    // One wait covers the input, a hang-up and the signals. When more than a
-    // byte is expected the port is readable only once all of it is queued;
-    // the wait is then bounded by the time those bytes take on the line
-    // (and a little), so that a shorter frame is read as soon as it is there.
     const int want = g_expect < kComRxBufferSize ? g_expect : kComRxBufferSize;
-    // Once a frame is under way its bytes come at the line's pace: a long
-    // rest is slept through without watching the port (which would wake
-    // this thread in the kernel for every byte), then read at once. The
-    // wait still ends for a signal; a hang-up is seen by that read.
-    const int64_t restUs = g_underway ? port->WireTimeUs(want) : 0;
-    if (restUs >= 3000) {
-      Com_WaitSignalsOnce(port, static_cast<int>(std::min<int64_t>(leftUs, restUs - 1000) / 1000));
+    // What is expected cannot all be there before its bytes have had their
+    // time on the line, after what was written has left it (a reply starts
+    // once the command is out; the rest of a frame under way comes at the
+    // line's pace). That time is slept through without watching the port,
+    // which would wake this thread in the kernel for every byte as it comes,
+    // and then read at once. The sleep still ends for a signal (and goes on
+    // to its end); a hang-up is seen by the read after it.
+    // A frame's sleep ends a byte's time early (at least kWatchLastUs), so
+    // that its last bytes are read as they come rather than when a late
+    // timer fires; a pair's ends a little after its time.
+    if (g_sleepUntilUs == 0) {
+      const int64_t startUs = g_underway ? now : std::max(now, g_txFreeUs);
+      const int64_t endUs = startUs + port->WireTimeUs(want);
+      const int64_t untilUs = want > 2 ? endUs - std::max(kWatchLastUs, port->WireTimeUs(1)) : endUs + kPairLateUs;
+      // A read of unknown length is not slept for, nor a short time, which
+      // the port's own wait covers with a wake-up or two.
+      g_sleepUntilUs = g_expect > 1 && untilUs - now >= kWatchLastUs ? untilUs : now;
+    }
+    if (g_sleepUntilUs > now) {
+      Com_WaitSignalsOnce(port, std::min(leftUs, g_sleepUntilUs - now));
       continue;
     }
-    // Before the first bytes the port is watched for them (two: a DLE pair
-    // starts every frame); within a frame, for all that is still due.
+    // Then the port is watched for what is still due: before the first bytes
+    // for two (a DLE pair starts every frame), within a frame for all of it.
+    // It is readable only once that many are queued; the wait is bounded by
+    // the time they take on the line (and a little), so that a shorter frame
+    // is read as soon as it is there.
     const int ready = g_underway ? want : std::min(want, 2);
     if (port->SetReadyCount(ready) != 0 || ready <= 1) {
       port->SetReadyCount(1);
     } else {
       // Nothing can come back before what was written has left the line.
-      const int64_t sendingUs = std::max<int64_t>(0, g_txFreeUs - plat::MonotonicUs());
+      const int64_t sendingUs = std::max<int64_t>(0, g_txFreeUs - now);
       const int64_t boundUs = sendingUs + port->WireTimeUs(want) + std::max<int64_t>(2000, port->WireTimeUs(4));
       leftUs = std::min(leftUs, boundUs);
     }
-    Com_WaitOnce(port, static_cast<int>((leftUs + 999) / 1000));
+    Com_WaitOnce(port, leftUs);
   }
 }
 

@@ -134,6 +134,35 @@ TEST_F(Df1ScanTest, StopRequestEndsTheBlockLoop) {
   EXPECT_EQ(status_[0], 0x1234u);  // not decoded
 }
 
+// On a paced line the scanner sleeps through the wire time of what it
+// expects and then reads it at once: every block is still read when the
+// controller answers on time, late, or slowly, at a slow and a fast rate.
+TEST_F(Df1ScanTest, PacedLineIsReadWhenTheControllerIsOnTimeLateOrSlow) {
+  struct Case {
+    int baud;
+    df1sim::Fault fault;
+    int param;
+  };
+  const Case cases[] = {
+      {1200, df1sim::Fault::kNone, 0},      {19200, df1sim::Fault::kNone, 0},
+      {115200, df1sim::Fault::kNone, 0},    {19200, df1sim::Fault::kAckLate, 40},
+      {115200, df1sim::Fault::kAckLate, 40}, {19200, df1sim::Fault::kReplyLate, 60},
+      {115200, df1sim::Fault::kReplyLate, 60}, {19200, df1sim::Fault::kGaps, 20},
+      {115200, df1sim::Fault::kGaps, 20},
+  };
+  for (const Case& c : cases) {
+    const std::string mode = std::to_string(c.baud) + ",n,8,1";
+    sim_.SetBaud(c.baud);
+    ASSERT_NE(Com_OpenPath(sim_.PortPath().c_str(), mode.c_str()), nullptr);
+    if (c.fault != df1sim::Fault::kNone) sim_.SetFault(3, c.fault, 1, c.param);
+    g_text.clear();
+    Scan();
+    ExpectClean();
+    EXPECT_EQ(g_text, "") << c.baud << " " << df1sim::FaultName(c.fault);
+    Settled(-1);
+  }
+}
+
 struct FaultCase {
   df1sim::Fault fault;
   int code;  // 0: the block stays good
