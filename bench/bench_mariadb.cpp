@@ -442,7 +442,11 @@ BENCHMARK_CAPTURE(PlainInsert, built, true)->Name("PlainInsertBuilt")->Unit(benc
 int main(int argc, char** argv) {
   // The server lives in the root, a folder of its own, removed at the end.
   qdbench::BenchRoot run;
-  run.templ = "/tmp/bench_mariadb_XXXXXX";
+  // MARIADB_BENCH_DIR picks the file system the server's data lives on
+  // (default /tmp): a new table's growth costs what that one's syncs cost.
+  const char* dir = getenv("MARIADB_BENCH_DIR");
+  static const std::string templ = std::string(dir && *dir ? dir : "/tmp") + "/bench_mariadb_XXXXXX";
+  run.templ = templ.c_str();
   run.setUp = [](const std::string& root) {
     setenv("TMPDIR", root.c_str(), 1);
     plat::SetDebugOutputHook(Discard);  // the store's line per append

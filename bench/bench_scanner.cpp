@@ -337,6 +337,10 @@ void BM_ScanOverhead(benchmark::State& state) {
   const bool traced = state.range(2) != 0;
   df1sim::Simulator plc;
   plc.Start();
+  // Both stations watch their lines, so that a command's bytes are clocked
+  // from their write: the overhead is then the master's, not the station's
+  // wake-up.
+  plc.SetWatching(true);
   std::vector<int> words = contiguous ? Contiguous1000() : Spread100();
   for (int w : words) plc.SetWord(1, 2 * w, Bcd(123));
   Rig rig(words, plc.PortPath(), baud);
@@ -353,6 +357,7 @@ void BM_ScanOverhead(benchmark::State& state) {
   // The anchor's simulator and line, scanned in turn with the scanner.
   df1sim::Simulator anchorPlc;
   anchorPlc.Start();
+  anchorPlc.SetWatching(true);
   for (int w : words) anchorPlc.SetWord(1, 2 * w, Bcd(123));
   anchorPlc.SetBaud(baud);
   MinimalMaster master(anchorPlc.PortPath(), baud);

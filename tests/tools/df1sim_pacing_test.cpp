@@ -1,7 +1,8 @@
 // df1sim's paced line: a master on the real pseudo-terminal never sees a
 // byte of the station's answer before the line could have carried it, for
 // the first exchange on an idle line and for the next one sent the moment
-// the reply is complete (the station watches the line closely then).
+// the reply is complete (the station watches the line closely then), with
+// the station sleeping between looks at the line and watching it throughout.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "tools/df1sim/df1sim.h"
@@ -55,12 +57,13 @@ std::vector<Arrival> ReadSpinning(int fd, size_t count, int64_t timeoutUs) {
   return got;
 }
 
-class Df1simPacing : public ::testing::TestWithParam<int> {};
+class Df1simPacing : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(Df1simPacing, NoByteComesBeforeTheLineCarriedIt) {
-  const int baud = GetParam();
+  const int baud = std::get<0>(GetParam());
   df1sim::Simulator plc;
   ASSERT_EQ(plc.Start(), 0);
+  plc.SetWatching(std::get<1>(GetParam()));
   plc.SetWord(1, 0x20, 0x1234);
   plc.SetBaud(baud);
   const int fd = ::open(plc.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -105,6 +108,7 @@ TEST_P(Df1simPacing, NoByteComesBeforeTheLineCarriedIt) {
   EXPECT_EQ(s.acksReceived, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Baud, Df1simPacing, ::testing::Values(9600, 19200, 115200));
+INSTANTIATE_TEST_SUITE_P(Baud, Df1simPacing,
+                         ::testing::Combine(::testing::Values(9600, 19200, 115200), ::testing::Bool()));
 
 }  // namespace

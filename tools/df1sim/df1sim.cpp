@@ -217,6 +217,8 @@ void Simulator::SetBaud(int baud) {
   }
 }
 
+void Simulator::SetWatching(bool on) { watching_ = on; }
+
 int64_t Simulator::Carry(LineClock& clock, int64_t startUs) const {
   if (baud_ <= 0) return clock.freeUs = std::max(startUs, clock.freeUs);
   if (startUs > clock.freeUs) {
@@ -395,7 +397,17 @@ void Simulator::Run() {
     pollfd fds[2] = {{master_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     timespec ts{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};
     const int64_t lookedUs = NowUs();
-    const int r = ::ppoll(fds, 2, &ts, nullptr);
+    int r;
+    if (watching_) {
+      // Looks without sleeping until the line or the stop says something,
+      // or the next byte is due.
+      const timespec none{0, 0};
+      const int64_t untilUs = lookedUs + waitUs;
+      while ((r = ::ppoll(fds, 2, &none, nullptr)) == 0 && NowUs() < untilUs && watching_) {
+      }
+    } else {
+      r = ::ppoll(fds, 2, &ts, nullptr);
+    }
     // The bytes arrived when the wait saw them, or, when they were there
     // before it began, no later than its start: a burst is clocked from
     // that arrival, not from when this thread got to read it.

@@ -14,6 +14,7 @@
 // takes the same text lines as the df1sim program's standard input and
 // control socket.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -100,6 +101,11 @@ class Simulator {
   // byte takes exactly 10 bits at the rate (520.83 us at 19200 baud): each
   // byte of a burst is timed from the burst's start, so no rounding adds up.
   void SetBaud(int baud);
+  // Watching: the station looks at the line without sleeping, so that each
+  // command is clocked from the moment its bytes were written rather than
+  // from when a sleeping thread got to them (tens of microseconds later).
+  // Costs a processor while on; for measurements of a master's own delays.
+  void SetWatching(bool on);
 
   // Data table (byte addresses, words little-endian).
   void SetWord(int node, int byteAddress, uint16_t value);
@@ -168,6 +174,7 @@ class Simulator {
   std::string slavePath_;
   std::string linkPath_;
   int baud_ = 0;
+  std::atomic<bool> watching_{false};
   std::map<int, std::vector<uint8_t>> tables_;
   std::map<int, FaultState> faults_;
   std::map<int, Stats> stats_;
