@@ -521,10 +521,13 @@ double AnchorSample(DatagramWokenMaster& anchor, df1sim::Simulator& plc) {
 // reads it: one one-word block at 115200 baud, so each sample is a short
 // scan; p50 and p99 over the samples. Interleaved with the anchor: a
 // datagram to a thread that, woken, writes its command to a line of its own.
+// Every station watches its line, so that the first byte is seen when it is
+// written, not when the station's thread wakes up.
 void BM_Latency300ToFirstByte(benchmark::State& state) {
   InstallReceiver();
   df1sim::Simulator plc;
   plc.Start();
+  plc.SetWatching(true);
   Rig rig({0}, plc.PortPath());
   if (!rig.Start()) {
     state.SkipWithError("qd_poll did not start");
@@ -533,6 +536,8 @@ void BM_Latency300ToFirstByte(benchmark::State& state) {
   plc.SetBaud(115200);
   df1sim::Simulator processPlc, threadPlc;
   processPlc.Start();
+  processPlc.SetWatching(true);
+  threadPlc.SetWatching(true);
   processPlc.SetBaud(115200);
   DatagramWokenMaster processAnchor(processPlc.PortPath(), 115200, true);
   threadPlc.Start();

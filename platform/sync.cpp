@@ -4,6 +4,7 @@
 #include <ctime>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "platform/error.h"
@@ -60,6 +61,29 @@ bool Event::Acquire() {
   if (manual_) return IsSet();
   uint64_t value;
   return ::read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+}
+
+Alarm::Alarm() {
+  fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd_ < 0) FailErrno(errno);
+}
+
+Alarm::~Alarm() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Alarm::Arm(int64_t us) {
+  if (fd_ < 0) return;
+  if (us < 1) us = 1;
+  itimerspec t{};
+  t.it_value.tv_sec = static_cast<time_t>(us / 1000000);
+  t.it_value.tv_nsec = static_cast<long>(us % 1000000) * 1000L;
+  ::timerfd_settime(fd_, 0, &t, nullptr);
+}
+
+bool Alarm::Acquire() {
+  uint64_t expirations;
+  return ::read(fd_, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations);
 }
 
 int Event::Wait(int timeoutMs) {

@@ -83,6 +83,26 @@ class Event final : public Waitable {
   bool manual_;
 };
 
+// A one-shot timer: signalled once the time it was armed for has come,
+// until a waiter acquires it. Arming it again moves that time.
+class Alarm final : public Waitable {
+ public:
+  Alarm();
+  ~Alarm() override;
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  // Signalled in us microseconds (at least 1).
+  void Arm(int64_t us);
+
+  int PollFd() const override { return fd_; }
+  bool Acquire() override;
+
+ private:
+  int fd_ = -1;
+};
+
 // Waits until one of the handles is signalled and acquired, or until
 // timeoutMs (kInfinite: no limit) has passed. Returns the index of the
 // handle, kWaitTimeout on time-out, or -1 with the system error set (6 when

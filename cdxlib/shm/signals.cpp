@@ -1,7 +1,6 @@
 #include "cdxlib/shm/signals.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +29,11 @@ constexpr const char* kMailslotPrefix = "\\\\.\\mailslot\\";
 // that the code wakes that thread itself and is handled there.
 enum : int { kTakerNone = 0, kTakerReader = 1, kTakerWaiter = 2 };
 
+// How soon after the last waiting thread left the reader thread takes the
+// socket back: the longest a code that comes while no thread waits stays
+// unhandled.
+constexpr int64_t kParkCheckUs = 10000;
+
 // Everything an installed handler owns. It is shared with the reader
 // thread, so that a removal from inside the handler (on the reader thread)
 // cannot free what that thread still uses.
@@ -55,9 +59,13 @@ struct Receiver {
   std::thread reader;
 
   std::atomic<int> taker{kTakerNone};
-  // The reader thread waits here while a waiting thread holds the socket.
-  std::mutex parkMutex;
-  std::condition_variable parkCv;
+  // While a waiting thread holds the socket the reader thread is parked
+  // away from it, so that a code wakes the waiting thread alone. A thread
+  // that leaves its wait as a rule waits again soon, so it does not wake the
+  // parked reader: it sets the park check instead, at which the reader
+  // takes the socket back unless a thread is waiting again.
+  plat::Alarm parkCheck;
+  std::atomic<int64_t> parkCheckDueUs{0};
   std::atomic<bool> readerParked{false};
   // Codes taken off the socket and not yet handled, oldest first: those the
   // reader thread takes while it waits for delivery, so that the socket's
@@ -176,31 +184,41 @@ bool TakeSocket(Receiver& rx, int who) {
 }
 
 void ReleaseSocket(Receiver& rx) {
+  // Codes taken and not handled go to the reader thread at once.
+  const bool handOver = !rx.taken.empty();
   rx.taker.store(kTakerNone);
+  if (handOver) {
+    rx.kick.Set();
+    return;
+  }
   // Pairs with the reader's store of readerParked before it looks at taker:
-  // one of the two sees the other's store, so the reader is never left parked.
-  if (rx.readerParked.load()) {
-    // Passing through the mutex orders the store before the reader's look
-    // under it; the notify itself needs no lock, and a woken reader then
-    // finds the mutex free.
-    { std::lock_guard<std::mutex> lock(rx.parkMutex); }
-    rx.parkCv.notify_all();
+  // one of the two sees the other's store, so the reader is never left
+  // parked without a check to come.
+  if (!rx.readerParked.load()) return;
+  // The check is moved only when it would come within half its time, so a
+  // thread that waits again and again sets it once in many waits.
+  const int64_t now = plat::MonotonicUs();
+  if (rx.parkCheckDueUs.load() - now < kParkCheckUs / 2) {
+    rx.parkCheckDueUs.store(now + kParkCheckUs);
+    rx.parkCheck.Arm(kParkCheckUs);
   }
 }
 
-// The reader thread, while a waiting thread holds the socket.
+// The reader thread, while a waiting thread holds the socket: it waits for
+// news (a hand-over or closing) or the park check, and goes back to the
+// socket once no thread holds it.
 void ParkReader(Receiver& rx) {
-  std::unique_lock<std::mutex> lock(rx.parkMutex);
   rx.readerParked.store(true);
-  while (rx.taker.load() == kTakerWaiter && !rx.closing) rx.parkCv.wait(lock);
+  pollfd fds[2] = {{rx.kick.PollFd(), POLLIN, 0}, {rx.parkCheck.PollFd(), POLLIN, 0}};
+  while (rx.taker.load() == kTakerWaiter && !rx.closing) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) plat::SleepMs(1);
+    if (fds[0].revents) rx.kick.Acquire();
+    if (fds[1].revents) rx.parkCheck.Acquire();
+  }
   rx.readerParked.store(false);
 }
 
-void WakeReader(Receiver& rx) {
-  rx.kick.Set();
-  std::lock_guard<std::mutex> lock(rx.parkMutex);
-  rx.parkCv.notify_all();
-}
+void WakeReader(Receiver& rx) { rx.kick.Set(); }
 
 // The next signal code on the socket: 1 with *code, 0 when none is queued,
 // -1 once the mailslot is shut down, -2 on another failure. Messages of
@@ -290,8 +308,7 @@ void DeliverInWaiter(Receiver& rx, int code) {
     return;
   }
   rx.lock.Leave();
-  rx.taken.push_back(code);  // this thread still holds the socket
-  rx.kick.Set();
+  rx.taken.push_back(code);  // this thread still holds the socket: its release hands it over
 }
 
 void RemoveFromWaitList(plat::Waitable* handle) {
@@ -335,7 +352,7 @@ SigHandler Sig_InstallHandler(SigHandler handler) {
   if (g_waitCount >= kSigMaxWaitHandles) return plat::Fail(plat::kErrInvalidParameter), nullptr;
   auto rx = std::make_shared<Receiver>();
   if (!rx->delivery.valid() || !rx->wake.valid()) return nullptr;  // the event's error is set
-  if (!rx->kick.valid()) return nullptr;
+  if (!rx->kick.valid() || !rx->parkCheck.valid()) return nullptr;
   rx->slot = plat::DirectMailslot::Create(PathOf(OwnMailslotName(plat::GetPid())), 4);
   if (!rx->slot) return nullptr;
   rx->handler = handler;

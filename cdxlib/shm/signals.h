@@ -5,7 +5,9 @@
 // under the handler lock, and only while the owner lets delivery through.
 // While a thread waits in Sig_Wait, a code wakes that thread directly and
 // it calls the handler itself, under the same lock and rule; codes are
-// handled in the order they came either way.
+// handled in the order they came either way. After a wait the reader thread
+// takes the codes again at the latest 10 ms later, unless a thread waits
+// again by then.
 // The owner holds delivery (Sig_HoldDelivery(1)) while it reads what the
 // handler writes, and releases it by waiting (Sig_Wait).
 //

@@ -88,6 +88,25 @@ TEST(Events, TimeOutsAreDeadlines) {
   }
 }
 
+// An alarm rings once its time has come, not before; arming it again moves
+// that time, and a waiter takes the ring.
+TEST(Alarms, RingAtTheirTimeAndAreTakenByTheWait) {
+  plat::Alarm alarm;
+  ASSERT_TRUE(alarm.valid());
+  Waitable* list[] = {&alarm};
+  EXPECT_EQ(plat::WaitForAny(list, 1, 0), plat::kWaitTimeout);  // not armed
+  int64_t start = plat::MonotonicUs();
+  alarm.Arm(2000);
+  EXPECT_EQ(plat::WaitForAny(list, 1, 10000), 0);
+  EXPECT_GE(plat::MonotonicUs() - start, 2000);
+  EXPECT_EQ(plat::WaitForAny(list, 1, 0), plat::kWaitTimeout);  // taken
+  start = plat::MonotonicUs();
+  alarm.Arm(1000);
+  alarm.Arm(30000);  // moved later
+  EXPECT_EQ(plat::WaitForAny(list, 1, 10000), 0);
+  EXPECT_GE(plat::MonotonicUs() - start, 30000);
+}
+
 TEST(Events, WaitForAnyRejectsBadArguments) {
   Event e(true, false);
   Waitable* list[] = {&e, nullptr};

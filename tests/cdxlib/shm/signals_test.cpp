@@ -369,6 +369,28 @@ TEST_F(Signals, ACodeWakesTheWaitingThreadAndIsHandledThere) {
   EXPECT_EQ(g_handlerTid.load(), waiter.tid());
 }
 
+// Once a thread's wait has ended and no thread waits, a code is handled on
+// the reader thread, with no wait to come: the waiter that took the code
+// before leaves the reader parked, and the reader takes the socket back.
+TEST_F(Signals, ACodeAfterTheLastWaitIsHandledOnTheReaderThread) {
+  EXPECT_EQ(Sig_InstallHandler(RecordWithThread), Record);
+  ASSERT_TRUE(WaitUntilReaderStandsBy());
+  WaitingThread waiter(20000);
+  ASSERT_TRUE(waiter.InWait());
+  pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "300", "1"});
+  EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
+  waiter.Join();
+  ASSERT_EQ(Codes(), std::vector<int>{300});
+  EXPECT_EQ(g_handlerTid.load(), waiter.tid());
+  child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "301", "1"});
+  EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
+  const int64_t limit = plat::MonotonicMs() + 20000;
+  while (g_count < 2 && plat::MonotonicMs() < limit) plat::SleepMs(1);
+  EXPECT_EQ(Codes(), (std::vector<int>{300, 301}));
+  EXPECT_NE(g_handlerTid.load(), waiter.tid());
+  EXPECT_NE(g_handlerTid.load(), static_cast<pid_t>(::syscall(SYS_gettid)));
+}
+
 // A waiting thread takes a code while another thread holds delivery: the
 // code is not handled then, nor lost, and it comes before those that follow
 // once delivery is released.
