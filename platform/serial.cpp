@@ -283,6 +283,13 @@ int SerialPort::Purge() {
   return 0;
 }
 
+bool SerialPort::AcquireAfterPoll(int revents) {
+  // Readable without a hang-up: as many bytes as the ready count asks for
+  // are queued, and there is no need to ask for the count.
+  if (!hungUp_ && (revents & POLLIN) && !(revents & (POLLHUP | POLLERR))) return true;
+  return Acquire();
+}
+
 bool SerialPort::Acquire() {
   if (hungUp_) return false;
   const int n = InQueue();

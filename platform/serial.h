@@ -81,6 +81,7 @@ class SerialPort final : public Waitable {
   // Readable means input is queued. Readable without input is a hang-up:
   // taken once, to wake the waiter, which then finds HungUp().
   bool Acquire() override;
+  bool AcquireAfterPoll(int revents) override;
 
  private:
   SerialPort(int fd, int quiet, std::string path) : fd_(fd), quiet_(quiet), path_(std::move(path)) {}

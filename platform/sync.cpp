@@ -134,7 +134,7 @@ int WaitForAnyUs(Waitable* const* handles, int count, int64_t timeoutUs) {
       for (int i = 0; i < count; ++i)
         if (fds[i].revents & POLLNVAL) return Fail(kErrInvalidHandle), -1;
       for (int i = 0; i < count; ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && handles[i]->Acquire()) return i;
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && handles[i]->AcquireAfterPoll(fds[i].revents)) return i;
         fds[i].revents = 0;
       }
     }

@@ -56,6 +56,12 @@ class Waitable {
   // event or a port stays as it is. Returns false when another waiter took
   // it first, and the wait goes on.
   virtual bool Acquire() = 0;
+  // The same, told what poll() reported (revents), which may spare the
+  // object a look of its own.
+  virtual bool AcquireAfterPoll(int revents) {
+    (void)revents;
+    return Acquire();
+  }
 };
 
 // A Windows-style event on an eventfd. A manual-reset event stays signalled

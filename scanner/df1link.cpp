@@ -158,19 +158,26 @@ int Com_FillBuffer(ComPort port, int timeoutMs) {
   g_rxFill = g_rxPos = 0;
   if (!port) return plat::Fail(plat::kErrInvalidHandle), -1;
   if (g_lineError) return plat::Fail(g_lineError), -1;
-  const int64_t deadline = plat::MonotonicUs() + int64_t{timeoutMs > 0 ? timeoutMs : 0} * 1000;
+  const int64_t start = plat::MonotonicUs();
+  const int64_t deadline = start + int64_t{timeoutMs > 0 ? timeoutMs : 0} * 1000;
+  // While what was written is still on the line, what is expected back
+  // cannot have come: the first look at the port is made after the sleep.
+  bool look = !(g_sleepUntilUs == 0 && g_expect > 1 && g_txFreeUs > start);
   for (;;) {
-    // The port never blocks a read: it takes what is queued, in one call.
-    const int got = port->Read(g_rx, kComRxBufferSize);
-    if (got > 0) {
-      g_rxFill = got;
-      g_sleepUntilUs = 0;
-      return 0;
+    if (look) {
+      // The port never blocks a read: it takes what is queued, in one call.
+      const int got = port->Read(g_rx, kComRxBufferSize);
+      if (got > 0) {
+        g_rxFill = got;
+        g_sleepUntilUs = 0;
+        return 0;
+      }
+      if (got < 0 || port->HungUp()) {
+        LoseLine(got < 0 ? plat::GetLastError() : plat::kErrGenFailure);
+        return plat::Fail(g_lineError), -1;
+      }
     }
-    if (got < 0 || port->HungUp()) {
-      LoseLine(got < 0 ? plat::GetLastError() : plat::kErrGenFailure);
-      return plat::Fail(g_lineError), -1;
-    }
+    look = true;
     const int64_t now = plat::MonotonicUs();
     int64_t leftUs = deadline - now;
     if (leftUs <= 0) return -1;
