@@ -4,7 +4,9 @@
 //   exactly 10 bits a byte, retries included), median and minimum over the
 //   scans, for a 1,000-channel device read in 9 contiguous blocks and for
 //   100 single-word blocks, at 19200 and 115200 baud, with the debug trace
-//   off and on (to a file);
+//   off and on (to a file); with the CPU time, wake-ups and system calls per
+//   block, beside a minimal DF1 master reading the same blocks on a station
+//   of its own;
 // - what the trace costs while off: its check per block transaction;
 // - latency from code 300 to the first command byte on the line (p50, p99),
 //   beside a datagram-woken minimal master, and from code 31 to the end of
@@ -24,6 +26,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -305,6 +309,60 @@ class MinimalMaster {
   int fill_ = 0, pos_ = 0;
 };
 
+// System calls made by threads, counted by the kernel's sys_enter
+// tracepoint (which needs the right to trace them: root, or a
+// perf_event_paranoid of -1). ok() is false where they cannot be counted.
+class SyscallCount {
+ public:
+  // Every thread of pid, or (pid 0) the calling thread alone.
+  explicit SyscallCount(pid_t pid) {
+    long id = -1;
+    for (const char* f : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                          "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+      std::ifstream in(f);
+      if (in >> id) break;
+    }
+    if (id < 0) return;
+    std::vector<pid_t> tids;
+    if (pid == 0) {
+      tids.push_back(0);
+    } else {
+      std::error_code ec;
+      for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        tids.push_back(pid_t(std::atoi(t.path().filename().c_str())));
+    }
+    for (pid_t tid : tids) {
+      perf_event_attr a{};
+      a.type = PERF_TYPE_TRACEPOINT;
+      a.size = sizeof a;
+      a.config = uint64_t(id);
+      const int fd = int(::syscall(SYS_perf_event_open, &a, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+      if (fd < 0) {
+        Close();
+        return;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~SyscallCount() { Close(); }
+  bool ok() const { return !fds_.empty(); }
+  double Read() const {
+    double sum = 0;
+    for (int fd : fds_) {
+      uint64_t v = 0;
+      if (::read(fd, &v, sizeof v) == ssize_t(sizeof v)) sum += double(v);
+    }
+    return sum;
+  }
+
+ private:
+  void Close() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+  std::vector<int> fds_;
+};
+
 double ThreadCpuNs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -367,6 +425,10 @@ void BM_ScanOverhead(benchmark::State& state) {
   df1sim::Stats before = plc.GetStats(), after;
   df1sim::Stats anchorBefore = anchorPlc.GetStats(), anchorAfter;
   const ProcessCost costBefore = CostOf(rig.pid());
+  // The scanner's every thread, and this thread while it is the anchor.
+  const SyscallCount scannerCalls(rig.pid()), anchorCalls(0);
+  const double callsBefore = scannerCalls.Read();
+  double anchorSyscalls = 0;
   for (auto _ : state) {
     double ms = double(rig.Scan()) / 1000.0;
     double wire = CarriedMs(plc, before, baud, &after);
@@ -376,11 +438,13 @@ void BM_ScanOverhead(benchmark::State& state) {
     wires.push_back(wire);
     overheads.push_back(ms - wire);
     if (master.ok()) {
+      const double calls0 = anchorCalls.Read();
       const double cpu0 = ThreadCpuNs();
       const int64_t t0 = plat::MonotonicUs();
       const bool good = master.Scan(blocks);
       const double anchorMs = double(plat::MonotonicUs() - t0) / 1000.0;
       anchorCpuNs += ThreadCpuNs() - cpu0;
+      anchorSyscalls += anchorCalls.Read() - calls0 - 1;  // less the read that ends it
       const double anchorWire = CarriedMs(anchorPlc, anchorBefore, baud, &anchorAfter);
       anchorBefore = anchorAfter;
       if (good) {
@@ -393,6 +457,7 @@ void BM_ScanOverhead(benchmark::State& state) {
   const double scanned = double(scans.size()) * double(blocks.size());
   state.counters["cpu_us_per_block"] = (costAfter.cpuNs - costBefore.cpuNs) / 1000.0 / scanned;
   state.counters["wakes_per_block"] = (costAfter.wakes - costBefore.wakes) / scanned;
+  if (scannerCalls.ok()) state.counters["syscalls_per_block"] = (scannerCalls.Read() - callsBefore) / scanned;
   state.counters["scans"] = double(scans.size());
   state.counters["wire_ms_med"] = Percentile(wires, 0.5);
   state.counters["scan_ms_med"] = Percentile(scans, 0.5);
@@ -407,6 +472,9 @@ void BM_ScanOverhead(benchmark::State& state) {
     const double anchorPct = 100.0 * Percentile(anchorOverheads, 0.5) / Percentile(anchorWires, 0.5);
     state.counters["anchor_cpu_us_per_block"] = anchorCpu;
     state.counters["ratio_cpu"] = state.counters["cpu_us_per_block"] / anchorCpu;
+    if (anchorCalls.ok())
+      state.counters["anchor_syscalls_per_block"] =
+          anchorSyscalls / (double(anchorOverheads.size()) * double(blocks.size()));
     state.counters["anchor_ovh_pct_med"] = anchorPct;
     state.counters["ratio_ovh"] = anchorPct > 0 ? state.counters["ovh_pct_med"] / anchorPct : 0.0;
   }
