@@ -191,11 +191,13 @@ int Com_FillBuffer(ComPort port, int timeoutMs) {
     // to its end); a hang-up is seen by the read after it.
     // A frame's sleep ends a byte's time early (at least kWatchLastUs), so
     // that its last bytes are read as they come rather than when a late
-    // timer fires; a pair's ends a little after its time.
+    // timer fires; an expected pair's (not the last two bytes of a frame
+    // under way) ends a little after its time.
     if (g_sleepUntilUs == 0) {
       const int64_t startUs = g_underway ? now : std::max(now, g_txFreeUs);
       const int64_t endUs = startUs + port->WireTimeUs(want);
-      const int64_t untilUs = want > 2 ? endUs - std::max(kWatchLastUs, port->WireTimeUs(1)) : endUs + kPairLateUs;
+      const bool pair = !g_underway && want <= 2;
+      const int64_t untilUs = pair ? endUs + kPairLateUs : endUs - std::max(kWatchLastUs, port->WireTimeUs(1));
       // A read of unknown length is not slept for, nor a short time, which
       // the port's own wait covers with a wake-up or two.
       g_sleepUntilUs = g_expect > 1 && untilUs - now >= kWatchLastUs ? untilUs : now;
