@@ -357,6 +357,9 @@ int RecordWithThread(int code) {
 
 // A code that comes while a thread waits wakes that thread, which handles
 // it itself: no other thread stands between the sender and the waiter.
+// Once that wait has ended and no thread waits, the next code is handled on
+// the reader thread, with no wait to come: the waiter left the reader
+// parked away from the socket, and the reader takes the socket back.
 TEST_F(Signals, ACodeWakesTheWaitingThreadAndIsHandledThere) {
   EXPECT_EQ(Sig_InstallHandler(RecordWithThread), Record);
   ASSERT_TRUE(WaitUntilReaderStandsBy());
@@ -367,21 +370,7 @@ TEST_F(Signals, ACodeWakesTheWaitingThreadAndIsHandledThere) {
   waiter.Join();  // the code ended the wait
   EXPECT_EQ(Codes(), std::vector<int>{300});
   EXPECT_EQ(g_handlerTid.load(), waiter.tid());
-}
 
-// Once a thread's wait has ended and no thread waits, a code is handled on
-// the reader thread, with no wait to come: the waiter that took the code
-// before leaves the reader parked, and the reader takes the socket back.
-TEST_F(Signals, ACodeAfterTheLastWaitIsHandledOnTheReaderThread) {
-  EXPECT_EQ(Sig_InstallHandler(RecordWithThread), Record);
-  ASSERT_TRUE(WaitUntilReaderStandsBy());
-  WaitingThread waiter(20000);
-  ASSERT_TRUE(waiter.InWait());
-  pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "300", "1"});
-  EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
-  waiter.Join();
-  ASSERT_EQ(Codes(), std::vector<int>{300});
-  EXPECT_EQ(g_handlerTid.load(), waiter.tid());
   child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "301", "1"});
   EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
   const int64_t limit = plat::MonotonicMs() + 20000;
