@@ -19,10 +19,12 @@ int64_t MonotonicUs() {
 
 int64_t MonotonicMs() { return MonotonicUs() / 1000; }
 
-void SleepMs(int ms) {
-  if (ms <= 0) return;
-  timespec req{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+void SleepMs(int ms) { SleepUs(int64_t{ms} * 1000); }
+
+void SleepUs(int64_t us) {
+  if (us <= 0) return;
+  timespec req{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+  while (::nanosleep(&req, &req) != 0 && errno == EINTR) {
   }
 }
 
@@ -102,9 +104,7 @@ int WaitForAnyUs(Waitable* const* handles, int count, int64_t timeoutUs) {
   if (count < 0 || count > 64) return Fail(kErrInvalidParameter), -1;
   if (count == 0) {
     if (forever) return Fail(kErrInvalidParameter), -1;
-    timespec req{static_cast<time_t>(timeoutUs / 1000000), static_cast<long>(timeoutUs % 1000000) * 1000L};
-    while (::nanosleep(&req, &req) != 0 && errno == EINTR) {
-    }
+    SleepUs(timeoutUs);
     return kWaitTimeout;
   }
   pollfd fds[64];

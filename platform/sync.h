@@ -21,6 +21,8 @@ int64_t MonotonicMs();
 int64_t MonotonicUs();
 // Sleeps ms milliseconds (resumes after signals until the time is over).
 void SleepMs(int ms);
+// The same in microseconds.
+void SleepUs(int64_t us);
 
 // A recursive, process-local lock: the owning thread may enter again.
 class CriticalSection {

@@ -475,7 +475,7 @@ int WaitFor(int64_t timeout) {
     }
   } else if (count == 0) {
     if (timeout == plat::kInfinite) return plat::Fail(plat::kErrInvalidParameter), -1;
-    plat::WaitForAnyUs(nullptr, 0, timeout);
+    plat::SleepUs(timeout);
     return 0;
   }
   // The message-pump flag is not looked at: there are no window messages here.
