@@ -1123,7 +1123,8 @@ void CLocalLogSource::ReplyExport(bool rows, const char* args, std::string* out)
     Span& sp = spans[si];
     CLogStore* store = CreateLogStore(sp.section->location.c_str());
     LogHeader h{};
-    if (!store || store->Open(nullptr, sp.section->location.c_str(), kGenericRead) != 0 || store->ReadHeader(&h) != 0 ||
+    if (!store || store->Open(ServerOfLog(sp.section->location), sp.section->location.c_str(), kGenericRead) != 0 ||
+        store->ReadHeader(&h) != 0 ||
         !LogHeaderUsable(h)) {
       if (store) store->Destroy(1);
       sp.hi = -1;
@@ -1154,7 +1155,8 @@ void CLocalLogSource::ReplyExport(bool rows, const char* args, std::string* out)
     const Section& sec = *sp.section;
     CLogStore* store = CreateLogStore(sec.location.c_str());
     LogHeader h{};
-    if (!store || store->Open(nullptr, sec.location.c_str(), kGenericRead) != 0 || store->ReadHeader(&h) != 0) {
+    if (!store || store->Open(ServerOfLog(sec.location), sec.location.c_str(), kGenericRead) != 0 ||
+        store->ReadHeader(&h) != 0) {
       if (store) store->Destroy(1);
       continue;
     }
@@ -1224,7 +1226,10 @@ void CLocalLogSource::ReplyExport(bool rows, const char* args, std::string* out)
   if (pNext) memcpy(pNext, &next, sizeof next);  // zero: the window is complete
 
   // The texts of the window: the stamped lines of the logs' TEXT sections
-  // whose stamp lies in it, whole lines while they fit, then a NUL.
+  // whose stamp lies in it, whole lines while they fit, then a NUL. When
+  // the records stopped short of the window's end, the lines stop there
+  // too: those from `next` on come with the records of the caller's next
+  // request, which starts at `next`.
   uint32_t lines = 0;
   std::string texts;
   const size_t textRoom = pTexts && textSize > 0 ? static_cast<size_t>(textSize) - 1 : 0;
@@ -1240,6 +1245,7 @@ void CLocalLogSource::ReplyExport(bool rows, const char* args, std::string* out)
       if (line.empty() || !ParseLineStamp(line.c_str(), &ls)) continue;
       TimeStamp t{ls.seconds, static_cast<int16_t>(ls.milliseconds), static_cast<int16_t>(ls.microseconds)};
       if (!InWindow(t, withFrom, from, withTo, to)) continue;
+      if (haveNext && Time_Compare(t, next) >= 0) continue;
       if (texts.size() + line.size() + 2 > textRoom) break;
       texts += line + "\r\n";
       ++lines;

@@ -478,19 +478,24 @@ TEST_F(LocalSource, ExportsRecordsRowsAndTextsOfAWindow) {
   EXPECT_EQ(HeadAt(records, 0).seconds, 1704164730);
   EXPECT_EQ(HeadAt(records, 2 * recordLength).seconds, 1704164750);
   EXPECT_EQ(next.seconds, 1704164760);
-  // The stamped lines in the window ("started" is before it).
-  EXPECT_EQ(lines, 2u);
+  // The stamped lines of the window up to where the records stopped
+  // ("started" is before the window, "pump off" after `next`).
+  EXPECT_EQ(lines, 1u);
   EXPECT_NE(strstr(texts, "pump on\r\n"), nullptr);
-  EXPECT_NE(strstr(texts, "pump off\r\n"), nullptr);
+  EXPECT_EQ(strstr(texts, "pump off"), nullptr);
   EXPECT_EQ(strstr(texts, "started"), nullptr);
-  // Going on: the rest of the first log, then the second log alone.
+  // Going on: the rest of the first log with its line, then the second log
+  // alone.
   from = next;
-  ASSERT_EQ(Req_Send7s(nullptr, dir.c_str(), 1, &from, 1, &to, nullptr, 10 * recordLength, records.data(), nullptr,
-                       &next, 0, &count, &lines, &third),
+  ASSERT_EQ(Req_Send7s(nullptr, dir.c_str(), 1, &from, 1, &to, nullptr, 10 * recordLength, records.data(), texts,
+                       &next, sizeof texts, &count, &lines, &third),
             1);
   EXPECT_EQ(count, 4u);
   EXPECT_EQ(HeadAt(records, 3 * recordLength).seconds, 1704164790);
   EXPECT_EQ(next.seconds, 1704170010);
+  EXPECT_EQ(lines, 1u);
+  EXPECT_NE(strstr(texts, "pump off\r\n"), nullptr);
+  EXPECT_EQ(strstr(texts, "pump on"), nullptr);
   from = next;
   ASSERT_EQ(Req_Send7s(nullptr, dir.c_str(), 1, &from, 0, &to, nullptr, 10 * recordLength, records.data(), nullptr,
                        &next, 0, &count, &lines, &third),

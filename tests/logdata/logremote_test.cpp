@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cdxlib/client/requests.h"
 #include "cdxlib/client/srvclient.h"
 #include "logdata/logfilecollection.h"
 #include "logdata/logfilestore.h"
@@ -394,4 +395,104 @@ TEST_F(RemoteLog, TextSearchSkipsTheTextOfAnotherLog) {
   size = sizeof buf;
   EXPECT_EQ(s.ReadText("HEADER", buf, &size, 0, 0), 1);
   EXPECT_STREQ(buf, "first line\r\n");
+}
+
+namespace {
+
+// What a caller gets when it pages through a whole log with "7S" (records)
+// or "8S" (rows of the listed channels): every page's records or rows, one
+// after another, and its text lines.
+struct Paged {
+  std::vector<uint8_t> records;
+  std::vector<std::string> lines;
+  int32_t third = 0;  // the record length, or the channels of a row
+  int pages = 0;
+};
+
+Paged PageThrough(const char* location, bool rows, uint32_t perPage, size_t length) {
+  Paged out;
+  TimeStamp from{}, to{}, next{};
+  std::string list = "AA,1,2,3";
+  std::vector<uint8_t> buffer(perPage * length);
+  char texts[4096];
+  int32_t hasFrom = 0, maxRows = 0;
+  for (int page = 0; page < 1000; ++page) {
+    uint32_t count = 0, lines = 0;
+    int32_t third = 0;
+    memset(texts, 'x', sizeof texts);
+    int r = rows ? Req_Send8s(nullptr, location, hasFrom, &from, 0, &to, list.data(), int32_t(buffer.size()),
+                              buffer.data(), texts, &next, sizeof texts, &maxRows, &count, &lines, &third)
+                 : Req_Send7s(nullptr, location, hasFrom, &from, 0, &to, nullptr, uint32_t(buffer.size()),
+                              buffer.data(), texts, &next, sizeof texts, &count, &lines, &third);
+    EXPECT_EQ(r, 1) << location << " page " << page;
+    if (r != 1) break;
+    ++out.pages;
+    out.third = third;
+    out.records.insert(out.records.end(), buffer.begin(), buffer.begin() + ptrdiff_t(count * length));
+    std::string all = texts;
+    uint32_t got = 0;
+    for (size_t at = 0, end; (end = all.find("\r\n", at)) != std::string::npos; at = end + 2, ++got)
+      out.lines.push_back(all.substr(at, end - at));
+    EXPECT_EQ(got, lines) << location << " page " << page;
+    if (next.seconds == 0) break;  // the window is complete
+    from = next;
+    hasFrom = 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// "7S" and "8S" through the in-process source on a share path: the log is
+// read through its server, and a caller that pages on from `next` gets
+// every record, row and text line once, exactly as the local road gives
+// them from the same folder.
+TEST_F(RemoteLog, PagedExportsThroughTheServerMatchTheLocalRoad) {
+  MakeLog(3, 800);
+  std::vector<std::string> written;
+  {
+    CLogFileStore w;
+    ASSERT_EQ(w.Open(nullptr, (dir + "/" + kName).c_str(), kGenericRead | kGenericWrite), 0);
+    for (int j = 0; j < 16; ++j) {
+      std::string text = "event " + std::to_string(j);
+      ASSERT_EQ(w.WriteText(header.start.seconds + 50 * j + 25, text.c_str(), nullptr, "TEXT"), 0);
+      written.push_back(text);
+    }
+  }
+  Local_InstallTransport();
+  const char* remote = "\\\\scada1\\LOGGED_DATA\\DEMO1";
+  uint32_t counts[4] = {};
+  int32_t logs = 0;
+  ASSERT_EQ(Req_Send5s(nullptr, remote, 0, 0, 0, 0, counts, &logs), 1);
+  EXPECT_EQ(counts[2], 800u);  // the records the server's log holds
+
+  const size_t row = sizeof(TimeStamp) + 8 * 3;
+  for (bool rows : {false, true}) {
+    SCOPED_TRACE(rows ? "8S" : "7S");
+    const size_t length = rows ? row : header.recordLength;
+    Paged far = PageThrough(remote, rows, 100, length);
+    Paged near = PageThrough(dir.c_str(), rows, 100, length);
+    EXPECT_EQ(far.pages, 8);
+    EXPECT_EQ(far.third, rows ? 3 : int32_t(header.recordLength));
+    ASSERT_EQ(far.records.size(), 800 * length);
+    EXPECT_EQ(far.records, near.records);
+    if (!rows) {
+      EXPECT_EQ(far.records, data);
+    } else {
+      for (uint32_t i = 0; i < 800; i += 97) {
+        TimeStamp t;
+        float v;
+        memcpy(&t, far.records.data() + i * row, sizeof t);
+        memcpy(&v, far.records.data() + i * row + sizeof t + 8 * 2 + 4, 4);
+        EXPECT_EQ(t.seconds, int32_t(1704164645 + i));
+        EXPECT_FLOAT_EQ(v, float(i * 100 + 2));
+      }
+    }
+    EXPECT_EQ(far.lines, near.lines);
+    ASSERT_EQ(far.lines.size(), written.size());
+    for (size_t j = 0; j < written.size(); ++j)
+      EXPECT_NE(far.lines[j].find(written[j]), std::string::npos) << far.lines[j];
+  }
+  EXPECT_FALSE(RequestsOf("RF,\\LOGGED_DATA\\DEMO1\\FAST240102_030405.odl").empty());
+  Srv_CloseAll();
 }
