@@ -307,7 +307,8 @@ bool CLogDbCollection::DataColumns(const LogHeader* header, ChannelConfig** chan
   int blocks = std::min<int>(header->blockCount, kLogMaxBlocks);
   for (int b = 0; b < blocks; ++b) {
     const LogBlockDescriptor& d = header->blocks[b];
-    int n = d.lastChannel >= d.firstChannel && d.firstChannel > 0 ? d.lastChannel - d.firstChannel + 1 : 0;
+    const LogDbBlockChannels kept = LogDb_StoredChannels(d);
+    const int n = kept.count;
     if (n == 0) continue;
     // Another computer's channels have their records (and so their tags)
     // asked of its central server only when the run keeps tag columns;
@@ -324,8 +325,8 @@ bool CLogDbCollection::DataColumns(const LogHeader* header, ChannelConfig** chan
     }
     const bool haveRecords = got == 1;
     for (int k = 0; k < n; ++k) {
-      const ChannelConfig* c = haveRecords ? &records[k] : nullptr;
-      std::string name = LogDb_ChannelColumnName(d, d.firstChannel + k, c, header->tagColumns != 0);
+      const ChannelConfig* c = haveRecords ? &records[size_t(kept.skip + k)] : nullptr;
+      std::string name = LogDb_ChannelColumnName(d, kept.first + k, c, header->tagColumns != 0);
       // Database engines compare column names without case.
       for (const std::string& other : names) {
         if (strcasecmp(other.c_str(), name.c_str()) == 0) {

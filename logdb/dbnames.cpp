@@ -40,6 +40,12 @@ bool LogDb_BackslashEscapes(const char* connection) {
   return driver.find("MARIADB") != std::string::npos || driver.find("MYSQL") != std::string::npos;
 }
 
+LogDbBlockChannels LogDb_StoredChannels(const LogBlockDescriptor& block) {
+  const int slots = LogBlockChannels(block);
+  const int skip = block.firstChannel == 0 && slots > 0 ? 1 : 0;
+  return {block.firstChannel + skip, slots - skip, skip, slots};
+}
+
 std::string LogDb_ChannelColumnName(const LogBlockDescriptor& block, int channel, const ChannelConfig* config,
                                     bool tagColumns) {
   char plain[32];

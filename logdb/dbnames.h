@@ -10,6 +10,18 @@
 // columns the channel's tag made an SQL name (reserved names fall back).
 std::string LogDb_ChannelColumnName(const LogBlockDescriptor& block, int channel, const ChannelConfig* config,
                                     bool tagColumns);
+// The channels of a log block that the ADO kind keeps: channels count from
+// 1, so a block that starts at channel 0 keeps its channels 1..last (0 has
+// no channel record, no row and no column). `skip` is the place of the
+// first kept channel among the block's values in a record, `slots` the
+// number of those values (LogBlockChannels).
+struct LogDbBlockChannels {
+  int first;
+  int count;
+  int skip;
+  int slots;
+};
+LogDbBlockChannels LogDb_StoredChannels(const LogBlockDescriptor& block);
 // Makes a text a plain SQL name: SanitizeSqlName, then every character that
 // is not a letter, a digit or '_' becomes '_'.
 void LogDb_MakeSqlName(std::string* name);

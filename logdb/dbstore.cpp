@@ -78,10 +78,8 @@ float F32(const uint8_t* p) {
 void PutI32(uint8_t* p, int32_t v) { memcpy(p, &v, 4); }
 void PutF32(uint8_t* p, float v) { memcpy(p, &v, 4); }
 
-// The block's channel count, 0 for a descriptor without channels.
-int ChannelCount(const LogBlockDescriptor& b) {
-  return b.lastChannel >= b.firstChannel && b.firstChannel > 0 ? b.lastChannel - b.firstChannel + 1 : 0;
-}
+// The number of channels of a block the run keeps (LogDb_StoredChannels).
+int ChannelCount(const LogBlockDescriptor& b) { return LogDb_StoredChannels(b).count; }
 
 int BlockCount(const LogHeader* h) { return std::min<int>(h->blockCount, kLogMaxBlocks); }
 
@@ -110,7 +108,8 @@ bool NumberOf(const ado::Variant& v, double* out) {
 // no module.
 bool ModuleStateTexts(const LogBlockDescriptor& block, int n, std::vector<CLogDbStore::StateTexts>* out) {
   std::vector<ChannelConfig> records(static_cast<size_t>(n));
-  if (Log_ReadLocalChannelConfigs(block.prefix, block.firstChannel, n, records.data()) != 0) return false;
+  if (Log_ReadLocalChannelConfigs(block.prefix, LogDb_StoredChannels(block).first, n, records.data()) != 0)
+    return false;
   out->assign(size_t(n), {});
   for (int k = 0; k < n; ++k) {
     const ChannelConfig& c = records[size_t(k)];
@@ -485,6 +484,7 @@ int CLogDbStore::ReadChannels(LogHeader* header, ChannelConfig* buffer, int bloc
                       "' AND nChannelNumber = " + std::to_string(channel);
     ChannelConfig& c = buffer[i];
     memset(&c, 0, sizeof c);
+    if (channel == 0) continue;  // no channel 0 is kept: its record stays cleared
     ado::Variant v;
     if (query_.Open(sql.c_str(), ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdUnknown) != 0 ||
         query_.GetFieldValue(0, &v) != 0) {
@@ -555,9 +555,10 @@ int CLogDbStore::WriteChannelFields(CLogITDbDataAcc& acc, const LogHeader* heade
   int total = 0;
   for (int b = 0; b < BlockCount(header); ++b) {
     const LogBlockDescriptor& d = header->blocks[b];
-    int n = ChannelCount(d);
+    const LogDbBlockChannels kept = LogDb_StoredChannels(d);
+    int n = kept.count;
     // A block that does not lie inside the record cannot be read.
-    if (n > 0 && size_t(d.valueOffset) + 8u * size_t(n) > size_t(bytes)) {
+    if (n > 0 && size_t(d.valueOffset) + 8u * size_t(kept.slots) > size_t(bytes)) {
       SetError("", "CAN'T SET CHANNEL");
       return -1;
     }
@@ -576,9 +577,13 @@ int CLogDbStore::WriteChannelFields(CLogITDbDataAcc& acc, const LogHeader* heade
   };
   for (int b = 0; b < BlockCount(header); ++b) {
     const LogBlockDescriptor& d = header->blocks[b];
-    int n = ChannelCount(d);
+    const LogDbBlockChannels kept = LogDb_StoredChannels(d);
+    const int n = kept.count;
+    // Flag words, then values, of every slot of the block's record part.
+    const uint8_t* flagsAt = rec + d.valueOffset + 4 * kept.skip;
+    const uint8_t* valuesAt = rec + d.valueOffset + 4 * kept.slots + 4 * kept.skip;
     for (int k = 0; k < n; ++k, ++field) {
-      int32_t flags = I32(rec + d.valueOffset + 4 * k);
+      int32_t flags = I32(flagsAt + 4 * k);
       if (flags & kLogFlagMissing) {
         put(field, ado::VT_NULL);
       } else if (!(flags & kLogFlagPresent)) {
@@ -596,7 +601,7 @@ int CLogDbStore::WriteChannelFields(CLogITDbDataAcc& acc, const LogHeader* heade
       } else if (d.valueKind != kLogKindDigital) {
         // A present value of any block but a digital one is its float
         // (a value kind left at 0 by the writer must not lose them).
-        float f = F32(rec + d.valueOffset + 4 * n + 4 * k);
+        float f = F32(valuesAt + 4 * k);
         if (std::isfinite(f)) {
           put(field, ado::VT_R4);
           field->d = f;
@@ -669,7 +674,7 @@ void CLogDbStore::LoadStateTexts(const LogHeader& h) {
       double c = 0, type = 0;
       if (query_.GetFieldValue(0, &vc) == 0 && NumberOf(vc, &c) && query_.GetFieldValue(1, &vt) == 0 &&
           NumberOf(vt, &type) && Chan_IsDigital(uint8_t(int64_t(type)))) {
-        int k = int(c) - d.firstChannel;
+        int k = int(c) - LogDb_StoredChannels(d).first;
         if (k >= 0 && k < n) {
           if (query_.GetFieldValue(2, &vl) == 0) t[size_t(k)].text[0] = TrimRight(TextOf(vl)).substr(0, kChannelTextLen);
           if (query_.GetFieldValue(3, &vh) == 0) t[size_t(k)].text[1] = TrimRight(TextOf(vh)).substr(0, kChannelTextLen);
@@ -785,12 +790,19 @@ int CLogDbStore::DecodeRow(CLogITDbDataAcc& acc, LogHeader* header, uint8_t* rec
     size_t fields = rs->FieldCount();
     for (int b = 0; b < BlockCount(header); ++b) {
       LogBlockDescriptor& d = header->blocks[b];
-      int n = ChannelCount(d);
-      bool fits = n > 0 && size_t(d.valueOffset) + 8u * size_t(n) <= size_t(std::min(bytes, recordLength));
+      const LogDbBlockChannels kept = LogDb_StoredChannels(d);
+      const int n = kept.count;
+      bool fits = n > 0 && size_t(d.valueOffset) + 8u * size_t(kept.slots) <= size_t(std::min(bytes, recordLength));
+      // A header that starts the block at channel 0 (the writer's own) has a
+      // place for it that no column fills.
+      if (fits && kept.skip) {
+        PutI32(rec + d.valueOffset, kLogFlagMissing);
+        PutF32(rec + d.valueOffset + 4 * kept.slots, 0);
+      }
       for (int k = 0; k < n; ++k, ++column) {
         if (!fits) continue;
-        uint8_t* flag = rec + d.valueOffset + 4 * k;
-        uint8_t* value = rec + d.valueOffset + 4 * n + 4 * k;
+        uint8_t* flag = rec + d.valueOffset + 4 * (kept.skip + k);
+        uint8_t* value = rec + d.valueOffset + 4 * kept.slots + 4 * (kept.skip + k);
         double f = 0;
         if (size_t(column) < fields && acc.GetFieldValue(column, &v) == 0 && NumberOf(v, &f) && std::isfinite(f)) {
           PutI32(flag, kLogFlagPresent);
@@ -1423,11 +1435,12 @@ int CLogDbStore::InsertChannelRows(const LogHeader* h, const char* channelServer
   }
   for (int b = 0; b < BlockCount(h); ++b) {
     const LogBlockDescriptor& d = h->blocks[b];
-    int n = ChannelCount(d);
+    const LogDbBlockChannels kept = LogDb_StoredChannels(d);
+    int n = kept.count;
     if (n == 0) continue;
     // Another computer's channels have their records asked of its central
     // server only when the run keeps tag columns; otherwise they stay
-    // cleared.
+    // cleared. The records are the whole block's, channel 0 included.
     std::vector<ChannelConfig> records;
     int got = Log_BlockChannelConfigs(d, channels ? channels[b] : nullptr, channelServer, h->tagColumns != 0, &records);
     if (got == -1) {
@@ -1440,8 +1453,8 @@ int CLogDbStore::InsertChannelRows(const LogHeader* h, const char* channelServer
     }
     std::string source = TrimRight(cdxtext::FixedText(d.sourceName, 24));
     for (int k = 0; k < n; ++k) {
-      const ChannelConfig& c = records[k];
-      int channel = d.firstChannel + k;
+      const ChannelConfig& c = records[size_t(kept.skip + k)];
+      int channel = kept.first + k;
       std::string column = LogDb_ChannelColumnName(d, channel, &c, h->tagColumns != 0);
       const std::array<ado::Variant, kChannelRowFields> values = ChannelRow(b, d, channel, c, source, column);
       if (query_.AddNew() != 0) {

@@ -789,6 +789,107 @@ TEST_P(DbStoreTest, ThousandChannels) {
   s->Destroy(1);
 }
 
+// Channels count from 1: a block that starts at channel 0 keeps its
+// channels 1..last, with their records, columns and values, as the other
+// kinds keep them; channel 0 has no record and reads back as missing.
+TEST_P(DbStoreTest, BlockStartingAtChannelZeroKeepsItsChannels) {
+  auto c = OpenCollection();
+  LogHeader h{};
+  h.marker = kLogHeaderMarker;
+  h.start = TimeStamp{kStart, 0, 0};
+  testsupport::AddLogBlock(h, "AZ", 0, 3, false, "PLC0");
+  testsupport::AddLogBlock(h, "DZ", 0, 2, true, "PLC1");
+  testsupport::AddLogBlock(h, "AO", 1, 2, false, "PLC2");
+  std::vector<std::vector<ChannelConfig>> recs;
+  for (int b = 0; b < 3; ++b) {
+    const LogBlockDescriptor& d = h.blocks[b];
+    recs.push_back(MakeChannels(d, b == 1, std::string(d.prefix, 2).c_str()));
+  }
+  ChannelConfig* per[3] = {recs[0].data(), recs[1].data(), recs[2].data()};
+  int32_t start = kStart;
+  CLogStore* s = c->CreateLog(&start, 0, 0, &h, nullptr, 0, nullptr, 0, per);
+  ASSERT_NE(s, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
+  // Channel c of a block holds 100 b + c (digital: state c & 1).
+  const int kRecords = 5;
+  std::vector<uint8_t> all(size_t(kRecords) * h.recordLength, 0);
+  for (int i = 0; i < kRecords; ++i) {
+    uint8_t* r = all.data() + size_t(i) * h.recordLength;
+    LogRecord head{};
+    head.marker = kLogRecordMarker;
+    head.seconds = kStart + i;
+    memcpy(r, &head, sizeof head);
+    for (int b = 0; b < 3; ++b) {
+      const LogBlockDescriptor& d = h.blocks[b];
+      const int n = LogBlockChannels(d);
+      for (int k = 0; k < n; ++k) {
+        const int channel = d.firstChannel + k;
+        int32_t flag = b == 1 ? (channel + i) & 1 : kLogFlagPresent;
+        float value = b == 1 ? 0 : float(100 * b + channel + i);
+        memcpy(r + d.valueOffset + 4 * k, &flag, 4);
+        memcpy(r + d.valueOffset + 4 * n + 4 * k, &value, 4);
+      }
+    }
+  }
+  ASSERT_EQ(s->AppendRecords(&h, all.data(), kRecords), 0) << s->GetErrorSummary() << ": " << s->GetErrorDetail();
+
+  LogHeader rh;
+  ASSERT_EQ(s->ReadHeader(&rh), 0) << s->GetErrorSummary();
+  ASSERT_EQ(rh.blockCount, 3);
+  const int firsts[3] = {1, 1, 1}, lasts[3] = {3, 2, 2};
+  for (int b = 0; b < 3; ++b) {
+    EXPECT_EQ(std::string(rh.blocks[b].prefix, 2), std::string(h.blocks[b].prefix, 2)) << b;
+    EXPECT_EQ(rh.blocks[b].firstChannel, firsts[b]) << b;
+    EXPECT_EQ(rh.blocks[b].lastChannel, lasts[b]) << b;
+  }
+  EXPECT_EQ(rh.recordCount, uint32_t(kRecords));
+  EXPECT_EQ(rh.recordLength, 18u + (8 * 3 + 2) + (8 * 2 + 2) + (8 * 2 + 2));
+  // Channels 1..3 of the first block, with their own records.
+  std::vector<ChannelConfig> ch(3);
+  ASSERT_EQ(s->ReadChannels(&rh, ch.data(), 0, 0, 3), 0) << s->GetErrorSummary();
+  for (int k = 0; k < 3; ++k) EXPECT_STREQ(Chan_GetTag(ch[k]), Chan_GetTag(recs[0][size_t(k + 1)])) << k;
+  ASSERT_EQ(s->ReadChannels(&rh, ch.data(), 1, 1, 1), 0);
+  EXPECT_STREQ(Chan_GetTag(ch[0]), Chan_GetTag(recs[1][2]));
+  // Through the writer's own header channel 0's record is a cleared one.
+  ASSERT_EQ(s->ReadChannels(&h, ch.data(), 0, 0, 2), 0) << s->GetErrorSummary();
+  const ChannelConfig cleared{};
+  EXPECT_EQ(memcmp(&ch[0], &cleared, sizeof cleared), 0);
+  EXPECT_STREQ(Chan_GetTag(ch[1]), Chan_GetTag(recs[0][1]));
+
+  auto value = [](const LogHeader& hh, const uint8_t* r, int b, int channel, int32_t* flag) {
+    const LogBlockDescriptor& d = hh.blocks[b];
+    const int n = LogBlockChannels(d), k = channel - d.firstChannel;
+    float v;
+    memcpy(flag, r + d.valueOffset + 4 * k, 4);
+    memcpy(&v, r + d.valueOffset + 4 * n + 4 * k, 4);
+    return v;
+  };
+  // Read back by the stored header and by the writer's: every channel from
+  // 1 on as written; channel 0 of the writer's header missing.
+  for (const LogHeader* hh : {&rh, &h}) {
+    std::vector<uint8_t> rec(hh->recordLength);
+    for (int i = 0; i < kRecords; ++i) {
+      LogHeader use = *hh;
+      ASSERT_EQ(s->ReadLog(i, &use, rec.data(), int(rec.size()), 0, nullptr, nullptr, 0, 0), 0) << s->GetErrorSummary();
+      for (int b = 0; b < 3; ++b) {
+        for (int channel = 1; channel <= lasts[b]; ++channel) {
+          int32_t flag = 0;
+          float v = value(*hh, rec.data(), b, channel, &flag);
+          EXPECT_EQ(flag, kLogFlagPresent) << "record " << i << " block " << b << " channel " << channel;
+          EXPECT_EQ(v, b == 1 ? float((channel + i) & 1) : float(100 * b + channel + i))
+              << "record " << i << " block " << b << " channel " << channel;
+        }
+        if (hh->blocks[b].firstChannel == 0) {
+          int32_t flag = 0;
+          value(*hh, rec.data(), b, 0, &flag);
+          EXPECT_EQ(flag, kLogFlagMissing) << "record " << i << " block " << b;
+        }
+      }
+    }
+  }
+  c->CloseLog(s, &start, &start, 0);
+  s->Destroy(1);
+}
+
 TEST_P(DbStoreTest, DigitalStatesAsTexts) {
   SetRegistry("DatabaseDigitalText", "On");
   auto c = OpenCollection();
