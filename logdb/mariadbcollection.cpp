@@ -222,6 +222,25 @@ int CLogDbMySQLCollection::NextSequence() {
   return row && row[0] ? atoi(row[0]) + 1 : 1;
 }
 
+int CLogDbMySQLCollection::RowNamesPrefix(const std::string& prefix) {
+  mdb::Result r;
+  if (r.Query(conn_, Format("select nLoggerSequence from LOGGERS where sTablePrefix = '%s'", mdb::Escape(conn_, prefix))) !=
+      0)
+    return -1;
+  return r.Next() ? 1 : 0;
+}
+
+bool CLogDbMySQLCollection::MakeChannelsTable(const std::string& prefix, std::string* error) {
+  const std::string sql = Format(kCreateChannels, prefix);
+  if (mdb::Execute(conn_, sql) == 0) return true;
+  *error = mysql_error(conn_);
+  if (RowNamesPrefix(prefix) != 0) return false;  // a run's table, or nothing known
+  for (const char* table : {"TEXT", "DATA", "CHANNELS"}) mdb::Execute(conn_, "DROP TABLE IF EXISTS " + prefix + table);
+  if (mdb::Execute(conn_, sql) == 0) return true;
+  *error = mysql_error(conn_);
+  return false;
+}
+
 CLogStore* CLogDbMySQLCollection::CreateLogW(const int32_t* start, int barePrefix, int unused, LogHeader* header,
                                              const char16_t*, int saveConfig, const char* server, int datePrefix,
                                              ChannelConfig** channels) {
@@ -271,17 +290,21 @@ CLogStore* CLogDbMySQLCollection::CreateLog(const int32_t* start, int barePrefix
     candidates.push_back(
         {base + d, (tm->tm_year + 1900) * 10000 + (tm->tm_mon + 1) * 100 + tm->tm_mday});
   }
-  char counter[24];
-  snprintf(counter, sizeof counter, "%08d_", sequence);
-  candidates.push_back({base + counter, sequence});
+  // The counter form, last. A number whose left tables cannot be removed
+  // is passed over: a crash never stops the logger's next run.
+  constexpr int kNumbersTried = 10;
+  for (int tried = 0; tried < kNumbersTried; ++tried) {
+    char counter[24];
+    snprintf(counter, sizeof counter, "%08d_", sequence + tried);
+    candidates.push_back({base + counter, sequence + tried});
+  }
   std::string prefix, lastError;
   for (const Candidate& c : candidates) {
-    if (mdb::Execute(conn_, Format(kCreateChannels, c.prefix)) == 0) {
+    if (MakeChannelsTable(c.prefix, &lastError)) {
       prefix = c.prefix;
       sequence = c.sequence;
       break;
     }
-    lastError = mysql_error(conn_);
   }
   if (prefix.empty()) {
     Fail("CAN'T CREATE CHANNELS TABLE", lastError);

@@ -64,6 +64,14 @@ class CLogDbMySQLCollection : public CLogCollection {
   // Next counter number of the logger (1 when it has no numbered run); -1
   // when LOGGERS cannot be read.
   int NextSequence();
+  // 1 when a LOGGERS row names the table prefix, 0 when none does, -1 when
+  // LOGGERS cannot be read.
+  int RowNamesPrefix(const std::string& prefix);
+  // Makes a run's CHANNELS table under the prefix (false, the server's text
+  // in *error, when it cannot). The server commits each CREATE TABLE at
+  // once: a logger killed inside CreateLog leaves the tables of a prefix
+  // that no LOGGERS row names; they are dropped and the table made again.
+  bool MakeChannelsTable(const std::string& prefix, std::string* error);
 
   std::string location_;
   std::string loggerName_;

@@ -29,6 +29,7 @@
 #include "logdb/mariadbconn.h"
 #include "logdb/mariadbstore.h"
 #include "platform/debugout.h"
+#include "support/child.h"
 #include "support/mariadb_server.h"
 #include "tools/cdxsim/cdxsim.h"
 #include "support/log_header.h"
@@ -847,6 +848,92 @@ TEST_F(MariaDbLogTest, ModuleRecordsFromChannelZeroToTheModulesLast) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM Zero_CHANNELS"), 4);
   c->Destroy(1);
   Drv_ResetProcessState();
+}
+
+// A logger killed inside CreateLog, after its run's tables and before its
+// LOGGERS row (the server commits each CREATE TABLE at once), leaves tables
+// that no row names. The logger's later runs are made all the same: the
+// next one in place of the left tables, under the killed one's number.
+//
+// The kill is aimed: a locking read of the whole of LOGGERS in an open
+// transaction of this process keeps every new row out (plain reads go on),
+// so the child making the run stops at its row's INSERT with its tables
+// made; it is killed there, and its connection with it.
+TEST_F(MariaDbLogTest, LoggerKilledBetweenItsTablesAndItsRowMakesItsNextRuns) {
+  LogHeader h = MakeHeader({{"AI", 1, 2, false}});
+  Channels ch(h);
+  CLogCollection* c = OpenCollection("Killed");
+  ASSERT_NE(c, nullptr);
+  int32_t start = h.start.seconds;
+  CLogStore* first = c->CreateLog(&start, 0, 0, &h, "[HEADER]\r\nx\r\n", 0, nullptr, 0, ch.ptrs.data());
+  ASSERT_NE(first, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
+  first->Destroy(1);
+
+  MYSQL* holder = server_->Connect();
+  ASSERT_NE(holder, nullptr);
+  ASSERT_EQ(mysql_select_db(holder, db_.c_str()), 0);
+  ASSERT_EQ(mdb::Execute(holder, "START TRANSACTION"), 0u) << mysql_error(holder);
+  {
+    mdb::Result held;
+    ASSERT_EQ(held.Query(holder, "SELECT * FROM LOGGERS FOR UPDATE"), 0u) << mysql_error(holder);
+  }
+  const std::string loc = loc_;
+  pid_t child = testsupport::ForkChild([&] {
+    CLogCollection* k = CreateLogCollection(loc.c_str());
+    if (!k || k->Open(loc.c_str(), "", "Killed", "", kRW) != 0) return 2;
+    int32_t at = h.start.seconds + 100;
+    LogHeader hh = h;
+    CLogStore* s = k->CreateLog(&at, 0, 0, &hh, "[HEADER]\r\nx\r\n", 0, nullptr, 0, ch.ptrs.data());
+    return s ? 0 : 1;  // never reached while the row is held back
+  });
+  ASSERT_GT(child, 0);
+  std::string waiting;
+  bool stopped = testsupport::WaitUntil(
+      [&] {
+        waiting = Scalar("SELECT ID FROM information_schema.processlist WHERE DB='" + db_ +
+                         "' AND INFO LIKE 'INSERT INTO LOGGERS%'");
+        return !waiting.empty();
+      },
+      300000);
+  kill(child, SIGKILL);
+  EXPECT_EQ(testsupport::WaitChild(child, 60000), 128 + SIGKILL);
+  if (!waiting.empty()) server_->Admin("KILL CONNECTION " + waiting);
+  mdb::Execute(holder, "ROLLBACK");
+  mysql_close(holder);
+  ASSERT_TRUE(stopped) << "the child never reached its LOGGERS row";
+  EXPECT_EQ(Tables("Killed_00000002_%"), 3);  // CHANNELS, DATA and TEXT
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOGGERS WHERE sLoggerName='Killed'"), 1);
+
+  // The later runs: the first takes the left tables' place and number.
+  for (int run = 2; run <= 4; ++run) {
+    int32_t at = h.start.seconds + 200 * run;
+    LogHeader hh = h;
+    hh.start.seconds = at;
+    CLogStore* s = c->CreateLog(&at, 0, 0, &hh, "[HEADER]\r\nx\r\n", 0, nullptr, 0, ch.ptrs.data());
+    ASSERT_NE(s, nullptr) << "run " << run << ": " << c->GetErrorSummary() << " " << c->GetErrorDetail();
+    auto* ms = dynamic_cast<CLogDbMySQLStore*>(s);
+    ASSERT_NE(ms, nullptr);
+    EXPECT_EQ(ms->Sequence(), run);
+    std::vector<uint8_t> recs = MakeRecords(hh, 3);
+    EXPECT_EQ(s->AppendRecords(&hh, recs.data(), 3), 0) << s->GetErrorSummary();
+    EXPECT_EQ(s->GetNoLogs(&hh), 3);
+    s->Destroy(1);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOGGERS WHERE sLoggerName='Killed'"), 4);
+  EXPECT_EQ(Tables("Killed_%"), 12);
+
+  // Tables a LOGGERS row names are never taken: their number is passed over.
+  ASSERT_TRUE(server_->Admin("CREATE TABLE " + db_ + ".Killed_00000005_CHANNELS (nBlock int)"));
+  ASSERT_TRUE(server_->Admin("INSERT INTO " + db_ + ".Killed_00000005_CHANNELS VALUES (7)"));
+  ASSERT_TRUE(server_->Admin("INSERT INTO " + db_ + ".LOGGERS (sLoggerName, nLoggerSequence, sTablePrefix) VALUES "
+                             "('Other', 1, 'Killed_00000005_')"));
+  int32_t at = h.start.seconds + 2000;
+  CLogStore* s = c->CreateLog(&at, 0, 0, &h, nullptr, 0, nullptr, 0, ch.ptrs.data());
+  ASSERT_NE(s, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
+  EXPECT_EQ(dynamic_cast<CLogDbMySQLStore*>(s)->Sequence(), 6);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM Killed_00000005_CHANNELS"), 1) << "another run's table was dropped";
+  s->Destroy(1);
+  c->Destroy(1);
 }
 
 // ---- Collection: runs dropped -------------------------------------------------
