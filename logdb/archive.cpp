@@ -1,5 +1,7 @@
 #include "logdb/archive.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 
@@ -151,9 +153,43 @@ bool Runs(ado::Connection* c, const std::string& sql) {
 }
 }  // namespace
 
+namespace {
+// A table name as the engine compares it: without its brackets, and
+// without case.
+std::string TableKey(const std::string& name) {
+  std::string s = name;
+  while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  return cdxtext::Upper(s);
+}
+
+// Whether a database file named for a copy is the connection's own file
+// (whose tables the copy would then reach as this database's own).
+bool IsOwnFile(ado::Connection* c, const std::string& file) {
+  struct stat want, own;
+  if (stat(file.c_str(), &want) != 0) return false;
+  try {
+    ado::ResultSet r = c->provider()->Run("PRAGMA database_list", {}, false);
+    for (const std::vector<ado::Variant>& row : r.rows) {
+      if (row.size() < 3 || row[1].IsNull() || row[1].AsText() != "main" || row[2].IsNull()) continue;
+      return stat(row[2].AsText().c_str(), &own) == 0 && own.st_dev == want.st_dev && own.st_ino == want.st_ino;
+    }
+  } catch (const ado::ComError&) {
+  }
+  return false;
+}
+}  // namespace
+
 int JetCopyRows(ado::Connection* c, const std::string& source, const std::string& target, const std::string& targetDb,
                 const std::string& condition, const char* staging, const std::string& key, const std::string& columns) {
-  const bool here = targetDb.empty();
+  const bool here = targetDb.empty() || IsOwnFile(c, targetDb);
+  // A table copied onto itself would be dropped (a whole copy) or doubled:
+  // refused.
+  if (here && TableKey(source) == TableKey(target)) {
+    LogComError(ado::ComError{kEFail, "JetCopyRows", "The table " + source + " cannot be copied onto itself."});
+    return kEFail;
+  }
   const bool exists = Runs(c, here ? Format("SELECT NULL FROM %s;", {target})
                                    : Format("SELECT NULL FROM %s IN '%s' ;", {target, targetDb}));
   int rc;

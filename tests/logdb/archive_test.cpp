@@ -378,6 +378,33 @@ TEST_F(ArchiveJet, TableCopiesInTheDatabaseAndIntoAnother) {
   EXPECT_EQ(arc::JetDeleteRows(&c_, "NOSUCHTABLE", "1=1"), int(0x80004005));
 }
 
+// A table copied onto itself, in this database or through its own file
+// named as the target database, is refused and left as it was: a whole
+// copy would drop it, a copy of some rows would double them.
+TEST_F(ArchiveJet, CopyOntoItselfIsRefused) {
+  const Texts all = {"1", "2", "3", "4"};
+  ASSERT_EQ(Column("SELECT V FROM RUN1 ORDER BY V"), all);
+  const std::string other = dir_ + "/" + "./log.mdb";  // another name of the same file
+  struct Case {
+    const char* target;
+    std::string db;
+    const char* condition;
+    const char* staging;
+  } cases[] = {{"RUN1", "", "", nullptr},           {"run1", "", "", nullptr},
+               {"[RUN1]", "", "", nullptr},         {"RUN1", "", "LoggerID = 1", nullptr},
+               {"RUN1", "", "LoggerID = 1", "stage"}, {"RUN1", path_, "", nullptr},
+               {"RUN1", other, "LoggerID = 2", nullptr}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.target) + " in '" + k.db + "' where '" + k.condition + "'");
+    EXPECT_EQ(arc::JetCopyRows(&c_, "RUN1", k.target, k.db, k.condition, k.staging, "V", "LoggerID, TS, V"),
+              int(0x80004005));
+    EXPECT_EQ(Column("SELECT V FROM RUN1 ORDER BY V"), all);
+  }
+  // A table of another name, or of the same name in another file, is copied.
+  ASSERT_EQ(arc::JetCopyRows(&c_, "RUN1", "RUN1_COPY", "", "", nullptr, "", ""), 0);
+  EXPECT_EQ(Column("SELECT V FROM RUN1_COPY ORDER BY V"), all);
+}
+
 TEST(ArchiveFields, ConnectionFieldsAndLogonKeys) {
   EXPECT_EQ(arc::ConnDataSource("Provider=X;Data Source=\"C:\\a.mdb\";Server=s"), "\"C:\\a.mdb\"");
   EXPECT_EQ(arc::ConnDataSource("Provider=X;Server=s1"), "s1");
