@@ -230,15 +230,20 @@ int CLogDbMySQLCollection::RowNamesPrefix(const std::string& prefix) {
   return r.Next() ? 1 : 0;
 }
 
-bool CLogDbMySQLCollection::MakeChannelsTable(const std::string& prefix, std::string* error) {
+CLogDbMySQLCollection::Made CLogDbMySQLCollection::MakeChannelsTable(const std::string& prefix,
+                                                                     std::string* error) {
   const std::string sql = Format(kCreateChannels, prefix);
-  if (mdb::Execute(conn_, sql) == 0) return true;
+  const unsigned rc = mdb::Execute(conn_, sql);
+  if (rc == 0) return Made::kMade;
   *error = mysql_error(conn_);
-  if (RowNamesPrefix(prefix) != 0) return false;  // a run's table, or nothing known
+  if (rc != kErrTableExists) return Made::kFailed;
+  const int named = RowNamesPrefix(prefix);
+  if (named < 0) return Made::kFailed;
+  if (named > 0) return Made::kTaken;  // a run's own table
   for (const char* table : {"TEXT", "DATA", "CHANNELS"}) mdb::Execute(conn_, "DROP TABLE IF EXISTS " + prefix + table);
-  if (mdb::Execute(conn_, sql) == 0) return true;
+  if (mdb::Execute(conn_, sql) == 0) return Made::kMade;
   *error = mysql_error(conn_);
-  return false;
+  return Made::kTaken;
 }
 
 CLogStore* CLogDbMySQLCollection::CreateLogW(const int32_t* start, int barePrefix, int unused, LogHeader* header,
@@ -290,21 +295,25 @@ CLogStore* CLogDbMySQLCollection::CreateLog(const int32_t* start, int barePrefix
     candidates.push_back(
         {base + d, (tm->tm_year + 1900) * 10000 + (tm->tm_mon + 1) * 100 + tm->tm_mday});
   }
-  // The counter form, last. A number whose left tables cannot be removed
-  // is passed over: a crash never stops the logger's next run.
-  constexpr int kNumbersTried = 10;
-  for (int tried = 0; tried < kNumbersTried; ++tried) {
-    char counter[24];
-    snprintf(counter, sizeof counter, "%08d_", sequence + tried);
-    candidates.push_back({base + counter, sequence + tried});
-  }
   std::string prefix, lastError;
   for (const Candidate& c : candidates) {
-    if (MakeChannelsTable(c.prefix, &lastError)) {
+    if (MakeChannelsTable(c.prefix, &lastError) == Made::kMade) {
       prefix = c.prefix;
       sequence = c.sequence;
       break;
     }
+  }
+  // The counter form, last. A number that a run's tables hold, or whose
+  // left tables cannot be removed, is passed over: a crash never stops the
+  // logger's next run.
+  constexpr int kNumbersTried = 10;
+  for (int tried = 0; prefix.empty() && tried < kNumbersTried; ++tried) {
+    char counter[24];
+    snprintf(counter, sizeof counter, "%08d_", sequence);
+    const Made made = MakeChannelsTable(base + counter, &lastError);
+    if (made == Made::kMade) prefix = base + counter;
+    if (made != Made::kTaken) break;
+    ++sequence;
   }
   if (prefix.empty()) {
     Fail("CAN'T CREATE CHANNELS TABLE", lastError);

@@ -67,11 +67,14 @@ class CLogDbMySQLCollection : public CLogCollection {
   // 1 when a LOGGERS row names the table prefix, 0 when none does, -1 when
   // LOGGERS cannot be read.
   int RowNamesPrefix(const std::string& prefix);
-  // Makes a run's CHANNELS table under the prefix (false, the server's text
-  // in *error, when it cannot). The server commits each CREATE TABLE at
-  // once: a logger killed inside CreateLog leaves the tables of a prefix
-  // that no LOGGERS row names; they are dropped and the table made again.
-  bool MakeChannelsTable(const std::string& prefix, std::string* error);
+  // Makes a run's CHANNELS table under the prefix: kMade; kTaken when the
+  // prefix's tables are there to stay (a LOGGERS row names them, or they
+  // cannot be dropped); kFailed for any other failure (the server's text in
+  // *error for both). The server commits each CREATE TABLE at once: a
+  // logger killed inside CreateLog leaves the tables of a prefix that no
+  // LOGGERS row names; they are dropped and the table made again.
+  enum class Made { kMade, kTaken, kFailed };
+  Made MakeChannelsTable(const std::string& prefix, std::string* error);
 
   std::string location_;
   std::string loggerName_;
