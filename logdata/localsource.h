@@ -45,11 +45,13 @@
 // wanted every n-th record is taken so that the rows span the window. With
 // an empty list the rows carry the web HMI channels (see webhmi.h), to
 // which the channels of every "7S"/"8S" list that the log holds are added.
-// Its reply: "1,<rows>,<lines>,<channels per row>". Both copy into the
+// Its reply: "1,<rows>,<lines>,<channels per row>". Both write into *next
+// the stamp of the first record of the window that did not fit (zero when
+// the window is complete), from which the caller goes on, and copy into the
 // text buffer the stamped TEXT lines of the window's logs whose stamps lie
-// in the window, whole "\r\n" lines while they fit, then a NUL; and write
-// into *next the stamp of the first record of the window that did not fit
-// (zero when the window is complete), from which the caller goes on.
+// in the window and before *next (those from *next on come with the next
+// request), whole "\r\n" lines while they fit, then a NUL. A log of
+// another machine is read through its server, as for every other request.
 //
 // Buffers of the caller: "6S", "7S" and "8S" carry where to copy. Since the
 // source runs in the caller's process, the request names the buffer by a
