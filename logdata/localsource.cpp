@@ -1124,8 +1124,7 @@ void CLocalLogSource::ReplyExport(bool rows, const char* args, std::string* out)
     CLogStore* store = CreateLogStore(sp.section->location.c_str());
     LogHeader h{};
     if (!store || store->Open(ServerOfLog(sp.section->location), sp.section->location.c_str(), kGenericRead) != 0 ||
-        store->ReadHeader(&h) != 0 ||
-        !LogHeaderUsable(h)) {
+        store->ReadHeader(&h) != 0 || !LogHeaderUsable(h)) {
       if (store) store->Destroy(1);
       sp.hi = -1;
       continue;
