@@ -3,11 +3,14 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "cdxlib/config/extdll.h"
 #include "cdxlib/shm/datamodule.h"
 #include "cdxlib/shm/drvtables.h"
 #include "cdxlib/runtime/valwrite.h"
+#include "cdxlib/sys/textutil.h"
 #include "platform/sync.h"
 #include "scanner/qd_state.h"
 
@@ -52,9 +55,35 @@ DiagState& D() {
   return d;
 }
 
-void CopyText(char* field, size_t width, const char* text) {
-  std::memset(field, 0, width);
-  std::strncpy(field, text, width);
+// The port name that the device's extension library gives for the
+// diagnostics, or "" when there is none. The library is the one named after
+// the device type, found as the configuration layer finds it (the loader's
+// search path, then CDX_BIN; never the current directory, which is the
+// device's configuration directory), and freed again before this returns.
+// The entry gets the device record, which starts with the type name, and a
+// buffer of kExPortNameSize bytes; what it leaves there counts as a name only
+// when it is printable text.
+std::string ExtensionPortName(const DeviceRecord& device) {
+  // ExtDll_Load takes the type from a directory name cut at its last '_':
+  // the trailing '_' keeps a type that holds one whole.
+  const std::string type = cdxtext::FixedText(device.DeviceType, sizeof device.DeviceType);
+  if (type.empty()) return std::string();
+  void* lib = ExtDll_Load((type + "_").c_str());
+  auto entry = reinterpret_cast<ExGetConfigPortFn>(ExtDll_Entry(lib, "Ex_Get_Config_Port"));
+  char buffer[kExPortNameSize + 1] = {};
+  const bool given = entry && entry(device.DeviceType, kExPortNameSize, buffer) >= 0;
+  ExtDll_Free(lib);
+  if (!given) return std::string();
+  std::string name = cdxtext::FixedText(buffer, kExPortNameSize);
+  for (char ch : name)
+    if (uint8_t(ch) < 0x20 || uint8_t(ch) == 0x7f) return std::string();
+  return name;
+}
+
+// " <port>" after a STATUS state text.
+void AppendPortName(char* field, size_t width, const std::string& port) {
+  const std::string text = cdxtext::FixedText(field, width) + " " + port;
+  cdxtext::PutFixed(field, width, text.c_str());
 }
 
 }  // namespace
@@ -84,8 +113,8 @@ void Diag_MakeChannelNames(const char* deviceName, int deviceNumber, int port, C
     Chan_SetDescription(&c, desc);
     if (t.digital) {
       Chan_SetFlag(&c, kDiEnable, true);
-      CopyText(c.digital.HighStateText, sizeof c.digital.HighStateText, t.high);
-      CopyText(c.digital.LowStateText, sizeof c.digital.LowStateText, t.low);
+      cdxtext::PutFixed(c.digital.HighStateText, sizeof c.digital.HighStateText, t.high);
+      cdxtext::PutFixed(c.digital.LowStateText, sizeof c.digital.LowStateText, t.low);
     } else {
       Chan_SetFlag(&c, kAiEnable, true);
       Chan_SetUnits(&c, t.high);
@@ -111,8 +140,7 @@ const char* Diag_NameOf(const DeviceRecord* device) {
 void Diag_Open(DeviceRecord* device, const char* name) {
   DiagState& d = D();
   if (d.active) Diag_Close();
-  // The port name would come from the device's extension library
-  // (Ex_Get_Config_Port); without one, the STATUS texts carry none.
+  const std::string portName = ExtensionPortName(*device);
   char prefix[3] = {name[0], name[1], 0};
   DataModuleHeader* module = Drv_OpenDataModule(prefix);
   DataModuleHeader* conf = Drv_OpenConfModule(prefix);
@@ -147,6 +175,11 @@ void Diag_Open(DeviceRecord* device, const char* name) {
     Diag_MakeChannelNames(device->DeviceName, device->DeviceNumber, port,
                           channels + size_t(port) * kDiagChannelsPerPort);
     d.status[size_t(port) * kDiagChannelsPerPort] |= 0x80;
+  }
+  if (!portName.empty()) {
+    ChannelConfig& status = channels[0];  // port 0's STATUS
+    AppendPortName(status.digital.HighStateText, sizeof status.digital.HighStateText, portName);
+    AppendPortName(status.digital.LowStateText, sizeof status.digital.LowStateText, portName);
   }
   TimeStamp now;
   Time_NowLocal(&now);

@@ -35,7 +35,9 @@ enum DiagCounter : int {
 
 // Sets up the diagnostics of the module named by the 2-character name:
 // channel configurations, the STATUS of port 0 from the record's running
-// flag, and a first (forced) publication. Without a usable module (missing,
+// flag, and a first (forced) publication. Port 0's STATUS state texts end
+// with the port name that the extension library of the device's type gives
+// (Ex_Get_Config_Port), when it gives one. Without a usable module (missing,
 // not 8 bytes per channel, fewer than 10 channels) there are no diagnostics.
 void Diag_Open(DeviceRecord* device, const char* name);
 // STATUS of every port 0, published; then no diagnostics.

@@ -141,6 +141,30 @@ timespec SaveStamp() {
   return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
 }
 
+constexpr char kStampMagic[4] = {'\0', 'S', 'V', 'S'};
+
+SavedStamp StampRecord(const timespec& t) {
+  SavedStamp s;
+  std::memcpy(s.magic, kStampMagic, sizeof s.magic);
+  const uint64_t ns = uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+  for (size_t i = 0; i < sizeof s.stamp; ++i) s.stamp[i] = uint8_t(ns >> (8 * i));
+  return s;
+}
+
+// The stamp that ends a file of records of recordSize bytes and the number
+// of records before it; false for a file without one (an earlier version's,
+// whose size is a whole number of records).
+bool ReadStamp(int fd, size_t recordSize, SavedStamp* stamp, uint64_t* records) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < off_t(sizeof *stamp)) return false;
+  const uint64_t body = uint64_t(st.st_size) - sizeof *stamp;
+  if (body % recordSize != 0) return false;
+  if (::pread(fd, stamp, sizeof *stamp, off_t(body)) != ssize_t(sizeof *stamp)) return false;
+  if (std::memcmp(stamp->magic, kStampMagic, sizeof kStampMagic) != 0) return false;
+  *records = body / recordSize;
+  return true;
+}
+
 }  // namespace
 
 std::string SavedValues_BinPath(const char* dir, const char* deviceName, int path) {
@@ -167,19 +191,24 @@ int SavedValues_Write(const char* deviceName, int path, const void* values, cons
     }
     std::memcpy(rec.value, static_cast<const uint8_t*>(values) + 4 * i, 4);
   }
-  // Both files of one save carry its stamp as their modification time; the
-  // ".tag" goes into place first. A kill between the two renames leaves
-  // files with different stamps, which a restore does not pair.
-  const timespec stamp = SaveStamp();
-  const timespec times[2] = {stamp, stamp};
+  // Both files of one save end with its stamp, and carry it as their
+  // modification time too (what earlier versions pair by); the ".tag" goes
+  // into place first. A kill between the two renames leaves files with
+  // different stamps, which a restore does not pair.
+  const timespec now = SaveStamp();
+  const timespec times[2] = {now, now};
+  const SavedStamp stamp = StampRecord(now);
   {
     AtomicFile tag(SavedValues_TagPath(dir, deviceName, path));
-    if (!tag.ok() || !WriteAll(tag.fd(), tags.data(), tags.size())) return -1;
+    if (!tag.ok() || !WriteAll(tag.fd(), tags.data(), tags.size()) || !WriteAll(tag.fd(), &stamp, sizeof stamp))
+      return -1;
     if (::futimens(tag.fd(), times) != 0) return plat::FailErrno(errno), -1;
     if (!tag.Commit()) return -1;
   }
   AtomicFile bin(SavedValues_BinPath(dir, deviceName, path));
-  if (!bin.ok() || !WriteAll(bin.fd(), records.data(), records.size() * sizeof(SavedValueRecord))) return -1;
+  if (!bin.ok() || !WriteAll(bin.fd(), records.data(), records.size() * sizeof(SavedValueRecord)) ||
+      !WriteAll(bin.fd(), &stamp, sizeof stamp))
+    return -1;
   if (::futimens(bin.fd(), times) != 0) return plat::FailErrno(errno), -1;
   if (!bin.Commit()) return -1;
   return 0;
@@ -189,15 +218,28 @@ namespace {
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// The full tags of the ".tag" file when it belongs to the ".bin" file:
-// the same save's stamp (modification time), long enough, and agreeing with
-// every record's 12-character tag. Otherwise empty: the
-// ".tag" is another save's (a kill between the two renames, or a save that
-// only the ".bin" survived).
+// Whether the ".tag" and the ".bin" are files of one save: both end with
+// the same stamp after the same number of records. Files of an earlier
+// version, which hold no stamp, are of one save when their modification
+// times (which their writer set to the save's stamp) agree; a file with a
+// stamp never pairs with one without.
+bool OfOneSave(int bin, int tag) {
+  SavedStamp bs, ts;
+  uint64_t bn = 0, tn = 0;
+  const bool binStamped = ReadStamp(bin, sizeof(SavedValueRecord), &bs, &bn);
+  const bool tagStamped = ReadStamp(tag, kSavedTagRecordSize, &ts, &tn);
+  if (binStamped || tagStamped)
+    return binStamped && tagStamped && bn == tn && std::memcmp(&bs, &ts, sizeof bs) == 0;
+  struct stat bst, tst;
+  return ::fstat(bin, &bst) == 0 && ::fstat(tag, &tst) == 0 && SameTime(tst.st_mtim, bst.st_mtim);
+}
+
+// The full tags of the ".tag" file when it belongs to the ".bin" file: of
+// the same save, long enough, and agreeing with every record's 12-character
+// tag. Otherwise empty: the ".tag" is another save's (a kill between the two
+// renames, or a save that only the ".bin" survived).
 std::vector<char> TagsOfTheSameSave(int bin, int tag, const std::vector<SavedValueRecord>& records) {
-  struct stat bs, ts;
-  if (tag < 0 || ::fstat(bin, &bs) != 0 || ::fstat(tag, &ts) != 0) return {};
-  if (!SameTime(ts.st_mtim, bs.st_mtim)) return {};
+  if (tag < 0 || !OfOneSave(bin, tag)) return {};
   std::vector<char> tags(records.size() * kSavedTagRecordSize);
   if (!tags.empty() && !ReadAt(tag, tags.data(), tags.size(), 0)) return {};
   for (size_t i = 0; i < records.size(); ++i) {
@@ -290,8 +332,9 @@ int SavedValues_Update(const char* deviceName, int path, const void* oldValues, 
   if (::access(binPath.c_str(), F_OK) != 0) return SavedValues_Write(deviceName, path, newValues, channels, count);
   int fd = ::open(binPath.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return plat::FailErrno(errno), -1;
-  // A ".bin" that pairs with its ".tag" keeps the save's stamp after the
-  // rewrite; one that did not pair does not start to.
+  // Only values change: the stamp at the end stays. A ".bin" that pairs
+  // with its ".tag" by time (files of an earlier version) keeps its time
+  // after the rewrite; one that did not pair does not start to.
   struct stat bs, ts;
   const bool paired = ::fstat(fd, &bs) == 0 &&
                       ::stat(SavedValues_TagPath(dir, deviceName, path).c_str(), &ts) == 0 &&

@@ -9,10 +9,15 @@
 // full tag per channel. A disabled channel's tag fields are empty (zero).
 // Both files are written to a temporary file beside them and renamed into
 // place, so a crash leaves the old or the new file, never a torn one. The
-// ".tag" is put in place first, the ".bin" last: a restore by tag uses the
-// full tags only when the ".tag" belongs to the ".bin" (not newer than it,
-// and agreeing with each record's 12 characters), and otherwise the
-// records' own tags, so values and tags of different saves never pair.
+// ".tag" is put in place first, the ".bin" last, so a kill between the two
+// renames leaves files of two saves. Both files therefore end with the same
+// save stamp (SavedStamp, after the last record), and a restore by tag uses
+// the full tags only when the ".tag" belongs to the ".bin" (the same stamp,
+// and agreeing with each record's 12 characters); otherwise it uses the
+// records' own tags, so values and tags of different saves never pair. The
+// stamp is inside the files, so copies that do not keep file times still
+// pair. Files of earlier versions have no stamp: theirs pair by equal
+// modification times, which their writer gave both.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -25,6 +30,18 @@ struct SavedValueRecord {
 };
 static_assert(sizeof(SavedValueRecord) == 16);
 constexpr int kSavedTagRecordSize = 15;
+
+// The stamp that ends both files of one save. It is shorter than a record
+// of either file, so a reader that goes by records (16 bytes at 16 x i, 15
+// at 15 x i) never takes it for one: a read of a record beyond the last
+// stays short, as in a file without it. Its first byte is 0, as the tag of
+// a disabled channel starts.
+struct SavedStamp {
+  char magic[4];      // "\0SVS"
+  uint8_t stamp[8];   // the save's stamp, nanoseconds since 1970, little-endian
+};
+static_assert(sizeof(SavedStamp) == 12);
+static_assert(sizeof(SavedStamp) < kSavedTagRecordSize && sizeof(SavedStamp) < sizeof(SavedValueRecord));
 
 // The two file names of a device's path (kind name of path 0..4).
 std::string SavedValues_BinPath(const char* dir, const char* deviceName, int path);

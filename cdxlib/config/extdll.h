@@ -50,7 +50,12 @@ void ExtDll_ForgetDoXml();
 typedef int32_t (*ExValidateChanFn)(const char* elements, const void* record, char* error, int32_t errorSize);
 typedef int32_t (*ExGetMixedChannelTypeFn)();
 typedef int32_t (*ExGetConfigExtraFileOffsetFn)(const void* extra, int32_t extraLength);
-typedef int32_t (*ExGetConfigPortFn)(const char* deviceType, int32_t size, int32_t* count);
+// The port name of a device for the scanner's diagnostics: called with the
+// device record (which starts with the device type name), the size of the
+// buffer (kExPortNameSize) and the buffer, into which it writes a terminated
+// name; a negative result gives none.
+constexpr int32_t kExPortNameSize = 20;
+typedef int32_t (*ExGetConfigPortFn)(const char* deviceType, int32_t size, char* portName);
 
 // Entries that give structure types (base/structs/structs.h) of the
 // driver's parts: null means the part has none (or the default form).

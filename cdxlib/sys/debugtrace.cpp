@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -200,13 +201,90 @@ int CDebugTrace::Refresh() {
   return IsActive();
 }
 
-int CDebugTrace::OpenTraceFile(const char* path) {
+namespace {
+
+bool OwnOrRoot(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Whether a user other than root and this process's may change a folder's
+// entries (a folder of another user's, or one its group or everyone may
+// write, such as /tmp).
+bool OthersMayWrite(const struct stat& folder) {
+  return !OwnOrRoot(folder.st_uid) || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Opens (O_PATH) the folder that holds the last component of path and
+// gives that component's name. The folders on the way are opened one at a
+// time and a symbolic link is never followed blindly: it is followed only
+// when root or this process's user made it in a folder that no one else
+// may write (as /bin -> usr/bin is), and then its target is walked by the
+// same rules; any other link refuses the path (ELOOP). A folder that
+// another user made in a folder they may write (one planted in /tmp under
+// the name that was meant) refuses it too (EPERM). -1 with errno.
+int OpenParentFolder(const char* path, std::string* leaf) {
+  std::string rest = path;
+  int dir = ::open(rest.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  auto fail = [&](int e) {
+    ::close(dir);
+    errno = e;
+    return -1;
+  };
+  int links = 0;
+  for (;;) {
+    while (rest.starts_with('/')) rest.erase(0, 1);
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) break;  // rest is the last component
+    const std::string name = rest.substr(0, slash);
+    rest.erase(0, slash + 1);
+    if (name == ".") continue;
+    struct stat folder, st;
+    if (::fstat(dir, &folder) != 0) return fail(errno);
+    const int next = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return fail(errno);
+    if (::fstat(next, &st) != 0) {
+      const int e = errno;
+      ::close(next);
+      return fail(e);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(next, "", target, sizeof target);
+      ::close(next);
+      if (n <= 0 || size_t(n) >= sizeof target) return fail(n < 0 ? errno : ENAMETOOLONG);
+      if (!OwnOrRoot(st.st_uid) || OthersMayWrite(folder) || ++links > 40) return fail(ELOOP);
+      rest = std::string(target, size_t(n)) + "/" + rest;
+      if (target[0] == '/') {
+        const int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (top < 0) return fail(errno);
+        ::close(dir);
+        dir = top;
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      ::close(next);
+      return fail(ENOTDIR);
+    }
+    if (name != ".." && !OwnOrRoot(st.st_uid) && OthersMayWrite(folder)) {
+      ::close(next);
+      return fail(EPERM);
+    }
+    ::close(dir);
+    dir = next;
+  }
+  if (rest.empty() || rest == "." || rest == "..") return fail(EISDIR);
+  *leaf = rest;
+  return dir;
+}
+
+// Opens the file name in the folder dir as OpenTraceFile says.
+int OpenTraceFileIn(int dir, const char* name) {
   // A new file: ours, made here, nothing to check.
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd >= 0 || errno != EEXIST) return fd;
   // An existing name: look at what it is without opening it (no device or
   // pipe is opened, no link followed), then open that same file.
-  const int probe = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int probe = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (probe < 0) return -1;
   struct stat before;
   const int rc = ::fstat(probe, &before);
@@ -214,7 +292,7 @@ int CDebugTrace::OpenTraceFile(const char* path) {
   if (rc != 0) return -1;
   if (S_ISLNK(before.st_mode)) return errno = ELOOP, -1;
   if (!S_ISREG(before.st_mode) || before.st_uid != ::geteuid() || before.st_nlink != 1) return errno = EPERM, -1;
-  fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  fd = ::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat now;
   if (::fstat(fd, &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino || !S_ISREG(now.st_mode) ||
@@ -227,6 +305,19 @@ int CDebugTrace::OpenTraceFile(const char* path) {
     ::close(fd);
     return errno = e, -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+int CDebugTrace::OpenTraceFile(const char* path) {
+  std::string name;
+  const int dir = OpenParentFolder(path, &name);
+  if (dir < 0) return -1;
+  const int fd = OpenTraceFileIn(dir, name.c_str());
+  const int e = errno;
+  ::close(dir);
+  errno = e;
   return fd;
 }
 

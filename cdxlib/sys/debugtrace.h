@@ -69,9 +69,13 @@ class CDebugTrace {
   // Opens the trace file for writing from its start. A missing file is
   // created (O_EXCL, honouring the umask); an existing one is used only
   // when it is a regular file of this process's user with one link, and
-  // only then truncated. Symbolic links are never followed. Returns the
-  // descriptor, or -1 with errno (ELOOP for a link, EPERM for a file that
-  // is not this user's regular file).
+  // only then truncated. The folders on the way are opened one by one: a
+  // symbolic link among them is followed only when root or this process's
+  // user made it in a folder no one else may write, and a folder that
+  // another user made in a folder they may write is not entered; the file
+  // itself is never a link. Returns the descriptor, or -1 with errno (ELOOP
+  // for a link, EPERM for a file that is not this user's regular file or a
+  // folder of another user's).
   static int OpenTraceFile(const char* path);
 
   // Accepts "AB12", "x7", "A10000" (at most 7 characters: 1-2 letters and

@@ -9,6 +9,7 @@
 
 #include "cdxlib/runtime/valwrite.h"
 #include "scanner/qd_fixture.h"
+#include "scanner/qd_saved.h"
 
 namespace qdtest {
 namespace {
@@ -80,12 +81,12 @@ TEST_F(Control, InitialiseValuesTaresReferencedInputsIntoTheSavedFile) {
   EXPECT_EQ(Value(10), 0.0f);
   EXPECT_EQ(Value(11), 300.0f);  // not referenced
   std::vector<uint8_t> bin = ReadFile(savedDir_ + "/dev1_ai.bin");
-  ASSERT_EQ(bin.size(), 16u * kChannels);
+  ASSERT_EQ(bin.size(), 16u * kChannels + sizeof(SavedStamp));  // records, then the save's stamp
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bin[16 * 9]), 5), "TEMP2");
   EXPECT_EQ(Get<float>(bin.data(), 16 * 9 + 12), 12.0f);
   EXPECT_EQ(Get<float>(bin.data(), 16 * 10 + 12), 0.0f);
   std::vector<uint8_t> tag = ReadFile(savedDir_ + "/dev1_ai.tag");
-  ASSERT_EQ(tag.size(), 15u * kChannels);
+  ASSERT_EQ(tag.size(), 15u * kChannels + sizeof(SavedStamp));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&tag[15 * 9])), "TEMP2");
   EXPECT_EQ(tag[15 * 6], 0);  // the disabled channel has no tag
 

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "cdxlib/shm/drvtables.h"
 #include "cdxlib/runtime/valwrite.h"
+#include "cdxlib/sys/textutil.h"
 #include "tools/cdxsim/cdxsim.h"
 
 namespace {
@@ -109,6 +113,40 @@ TEST_F(Diagnostics, UnusableModuleGivesNoDiagnostics) {
   Diag_Open(record_, "QA");  // 4 channels, fewer than one port
   EXPECT_EQ(Diag_PortCount(), 0);
   Diag_AddRxBytes(0, 1);  // harmless
+}
+
+// The device's extension library (named after the device type, from
+// CDX_BIN) names the port: port 0's STATUS state texts carry the name, the
+// other ports' do not, and the library is unloaded again. A library whose
+// entry leaves no text (this one writes a count), and no library at all,
+// leave the texts as they are.
+TEST_F(Diagnostics, ThePortNameOfTheExtensionLibraryFollowsPortZerosStatusTexts) {
+  setenv("CDX_BIN", (std::string(CDX_BIN_DIR) + "/../extlibs").c_str(), 1);
+  struct Case {
+    const char* type;
+    const char* high;
+    const char* low;
+  } cases[] = {
+      {"tstpt", "ENABLED LINE3", "DISABLED LINE3"},
+      {"tstfu", "ENABLED", "DISABLED"},
+      {"qd", "ENABLED", "DISABLED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    cdxtext::PutFixed(record_->DeviceType, sizeof record_->DeviceType, c.type);
+    Diag_Open(record_, "QX");
+    ASSERT_EQ(Diag_PortCount(), 3);
+    EXPECT_STREQ(Conf(1).digital.HighStateText, c.high);
+    EXPECT_STREQ(Conf(1).digital.LowStateText, c.low);
+    EXPECT_STREQ(Conf(11).digital.HighStateText, "ENABLED");  // port 1: no name
+    EXPECT_STREQ(Conf(21).digital.LowStateText, "DISABLED");
+    EXPECT_STREQ(Conf(2).digital.HighStateText, "RESET");  // only STATUS
+    std::ifstream maps("/proc/self/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+    EXPECT_EQ(mapped.find(std::string(c.type) + "_ex.so"), std::string::npos) << "the library stays loaded";
+    Diag_Close();
+  }
+  unsetenv("CDX_BIN");
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +46,7 @@ class SavedValues : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = plat::Root() + "/saved-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir_);  // what an earlier run of the test left
     std::filesystem::create_directories(dir_);
     setenv("CDX_SAVED_VALUES", dir_.c_str(), 1);
   }
@@ -56,8 +61,11 @@ TEST_F(SavedValues, FilesHoldTagsAndValuesPerChannel) {
   uint32_t values[3] = {Bits(1.5f), Bits(2.5f), 0x21};
   ASSERT_EQ(SavedValues_Write("plc1", 2, values, ch.data(), 3), 0);
   std::vector<uint8_t> bin = Read(Bin()), tag = Read(Tag());
-  ASSERT_EQ(bin.size(), 48u);
-  ASSERT_EQ(tag.size(), 45u);
+  // Records, then the save's stamp (the same in both files).
+  ASSERT_EQ(bin.size(), 48u + sizeof(SavedStamp));
+  ASSERT_EQ(tag.size(), 45u + sizeof(SavedStamp));
+  EXPECT_TRUE(std::equal(bin.begin() + 48, bin.end(), tag.begin() + 45));
+  EXPECT_EQ(bin[48], 0);  // as an empty tag starts
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&bin[0]), 12), "A_FIFTEEN_CH");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&tag[0]), 15), "A_FIFTEEN_CHARS");
   EXPECT_EQ(bin[16], 0);  // disabled: empty tag
@@ -112,15 +120,15 @@ TEST_F(SavedValues, RewriteReplacesALongerFileWhole) {
   uint32_t four[4] = {1, 2, 3, 4};
   ASSERT_EQ(SavedValues_Write("plc1", 2, four, ch.data(), 4), 0);
   ASSERT_EQ(SavedValues_Write("plc1", 2, four, ch.data(), 2), 0);
-  EXPECT_EQ(Read(Bin()).size(), 32u);
-  EXPECT_EQ(Read(Tag()).size(), 30u);
+  EXPECT_EQ(Read(Bin()).size(), 32u + sizeof(SavedStamp));
+  EXPECT_EQ(Read(Tag()).size(), 30u + sizeof(SavedStamp));
 }
 
 TEST_F(SavedValues, UpdateWritesOnlyChangedEnabledChannels) {
   std::vector<ChannelConfig> ch = {Channel(kKindAO, "A"), Channel(kKindAO, "B", false), Channel(kKindDO, "C")};
   uint32_t oldv[3] = {1, 2, 0x20};
   ASSERT_EQ(SavedValues_Update("plc1", 2, oldv, oldv, ch.data(), 3), 0);  // no file: written whole
-  ASSERT_EQ(Read(Bin()).size(), 48u);
+  ASSERT_EQ(Read(Bin()).size(), 48u + sizeof(SavedStamp));
   uint32_t newv[3] = {5, 6, 0x21};
   ASSERT_EQ(SavedValues_Update("plc1", 2, oldv, newv, ch.data(), 3), 0);
   uint32_t back[3];
@@ -166,7 +174,7 @@ TEST_F(SavedValues, TemporariesFollowNoLinkAndStaleOnesAreRemoved) {
   std::ifstream in(victim);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "precious");
-  EXPECT_EQ(Read(Bin()).size(), 16u);
+  EXPECT_EQ(Read(Bin()).size(), 16u + sizeof(SavedStamp));
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(running));
   std::vector<std::string> left;
@@ -268,6 +276,105 @@ TEST_F(SavedValues, RestoreByCutTagsWhenTheTagFileIsAnotherSaves) {
   ASSERT_EQ(SavedValues_Restore("plc1", 2, true, got, now.data(), 2), 0);
   EXPECT_EQ(got[0], 22u);
   EXPECT_EQ(got[1], 11u);
+}
+
+// The two files of one save pair by the stamp they hold, not by their file
+// times: after one file's time changed, or a copy that keeps no times, the
+// full tags still tell apart two tags that agree in their first 12
+// characters.
+TEST_F(SavedValues, FilesOfOneSavePairWhateverTheirFileTimes) {
+  const std::vector<ChannelConfig> saved = {Channel(kKindAO, "ABCDEFGHIJKL001"), Channel(kKindAO, "ABCDEFGHIJKL002")};
+  const std::vector<ChannelConfig> now = {saved[1], saved[0]};  // reordered since
+  const uint32_t values[2] = {11, 22};
+  auto touch = [](const std::string& file) {
+    const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
+    return ::utimensat(AT_FDCWD, file.c_str(), later, 0);
+  };
+  const std::string copies = dir_ + "/copied";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"the .tag touched", [&] { ASSERT_EQ(touch(Tag()), 0); }},
+      {"the .bin touched", [&] { ASSERT_EQ(touch(Bin()), 0); }},
+      {"copied one after the other without times", [&] {
+         std::filesystem::create_directories(copies);
+         std::filesystem::copy_file(Tag(), copies + "/plc1_ao.tag");
+         ASSERT_EQ(touch(copies + "/plc1_ao.tag"), 0);  // as a copy a while later
+         std::filesystem::copy_file(Bin(), copies + "/plc1_ao.bin");
+         setenv("CDX_SAVED_VALUES", copies.c_str(), 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("CDX_SAVED_VALUES", dir_.c_str(), 1);
+    ASSERT_EQ(SavedValues_Write("plc1", 2, values, saved.data(), 2), 0);
+    c.change();
+    uint32_t got[2] = {7, 7};
+    ASSERT_EQ(SavedValues_Restore("plc1", 2, true, got, now.data(), 2), 0);
+    EXPECT_EQ(got[0], 22u);
+    EXPECT_EQ(got[1], 11u);
+  }
+}
+
+// Files written before the stamp was kept inside them (records only) still
+// restore: by position, and by tag with their full tags when both files
+// have the one time their writer gave them, else by the cut tags.
+TEST_F(SavedValues, FilesWithoutAStampStillRestore) {
+  auto record = [](const char* tag, uint32_t v) {
+    std::string r(16, '\0');
+    std::memcpy(r.data(), tag, std::min<size_t>(std::strlen(tag), 12));
+    std::memcpy(r.data() + 12, &v, 4);
+    return r;
+  };
+  auto full = [](const char* tag) {
+    std::string r(15, '\0');
+    std::memcpy(r.data(), tag, std::strlen(tag));
+    return r;
+  };
+  auto plant = [&](bool sameTime) {
+    { std::ofstream(Bin(), std::ios::binary) << record("ABCDEFGHIJKL001", 11) + record("ABCDEFGHIJKL002", 22); }
+    { std::ofstream(Tag(), std::ios::binary) << full("ABCDEFGHIJKL001") + full("ABCDEFGHIJKL002"); }
+    const timespec t[2] = {{1700000000, 5}, {1700000000, 5}};
+    const timespec other[2] = {{1700000000, 5}, {1700000001, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Bin().c_str(), t, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, Tag().c_str(), sameTime ? t : other, 0), 0);
+  };
+  const std::vector<ChannelConfig> now = {Channel(kKindAO, "ABCDEFGHIJKL002"), Channel(kKindAO, "ABCDEFGHIJKL001")};
+  uint32_t got[2] = {7, 7};
+  plant(true);
+  ASSERT_EQ(SavedValues_Restore("plc1", 2, false, got, now.data(), 2), 0);
+  EXPECT_EQ(got[0], 11u);
+  EXPECT_EQ(got[1], 22u);
+  ASSERT_EQ(SavedValues_Restore("plc1", 2, true, got, now.data(), 2), 0);
+  EXPECT_EQ(got[0], 22u);
+  EXPECT_EQ(got[1], 11u);
+  plant(false);  // the times tell another save's ".tag": the cut tags fit both channels
+  ASSERT_EQ(SavedValues_Restore("plc1", 2, true, got, now.data(), 2), 0);
+  EXPECT_EQ(got[0], 0u);
+  EXPECT_EQ(got[1], 0u);
+}
+
+// A ".tag" with a stamp never pairs with a ".bin" without one, nor with one
+// of another save's stamp.
+TEST_F(SavedValues, AStampedTagFileNeverPairsWithAnotherSavesBin) {
+  const std::vector<ChannelConfig> first = {Channel(kKindAO, "ABCDEFGHIJKL001"), Channel(kKindAO, "ABCDEFGHIJKL002")};
+  const std::vector<ChannelConfig> second = {first[1], first[0]};
+  const uint32_t v1[2] = {11, 22}, v2[2] = {33, 44};
+  ASSERT_EQ(SavedValues_Write("plc1", 2, v1, first.data(), 2), 0);
+  const std::vector<uint8_t> firstBin = Read(Bin());
+  ASSERT_EQ(SavedValues_Write("plc1", 2, v2, second.data(), 2), 0);
+  for (bool withStamp : {true, false}) {
+    SCOPED_TRACE(withStamp ? "the first save's .bin" : "the first save's .bin without its stamp");
+    {
+      std::ofstream f(Bin(), std::ios::binary | std::ios::trunc);
+      f.write(reinterpret_cast<const char*>(firstBin.data()), std::streamsize(withStamp ? firstBin.size() : 32));
+    }
+    uint32_t got[2] = {7, 7};
+    ASSERT_EQ(SavedValues_Restore("plc1", 2, true, got, first.data(), 2), 0);
+    EXPECT_EQ(got[0], 0u) << "the second save's full tags would put 11 on channel 2";
+    EXPECT_EQ(got[1], 0u);
+  }
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include "platform/error.h"
 #include "platform/eventlog.h"
 #include "platform/root.h"
-#include "support/child.h"
 
 #include "config_support.h"
 
@@ -429,26 +428,32 @@ TEST_F(LoggerFilesTest, SavesWriteTheChangeHistory) {
 // Without the RC4 cipher (OpenSSL's legacy provider not loadable) a secret
 // field cannot be written: the save fails with 1465 and the field's name in
 // the error log, and writes neither file (a file without the field would
-// not load again). Run in a child whose OpenSSL finds no provider modules.
+// not load again). The cipher is set up once per process, at its first use,
+// so the save runs in a process started afresh (a threadsafe death test
+// runs this test again in a new process) whose OpenSSL finds no provider
+// modules: what earlier tests of this program set up does not reach it.
+int SaveWithoutTheCipher(const std::string& d) {
+  const std::string none = d + "/no-modules";
+  fs::create_directories(none);
+  setenv("OPENSSL_MODULES", none.c_str(), 1);
+  Republisher r = Repub();
+  Put(r.DestinationServer, "https://user:pw@central.example/BIN/mod_gsoap.dll?Service");
+  errno = 0;
+  if (Cfg_SaveLogger(d.c_str(), "bob", "repub", 4, &r, sizeof r) != -1) return 1;
+  if (errno != 1465) return 2;
+  if (fs::exists(d + "/repub_4") || fs::exists(d + "/repub_4.xml")) return 3;
+  return 0;
+}
+
 TEST_F(LoggerFilesTest, ASecretFieldThatCannotBeEncipheredFailsTheSave) {
+  // The new process runs this test from its start up to the save, so
+  // nothing here before the save may use the cipher.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const char* write : {"XML", "BOTH"}) {
     SCOPED_TRACE(write);
     SetSwitch("WriteXML", write);
     std::remove(plat::EventLogFilePath().c_str());
-    const std::string d = dir;
-    pid_t pid = testsupport::ForkChild([d] {
-      const std::string none = d + "/no-modules";
-      fs::create_directories(none);
-      setenv("OPENSSL_MODULES", none.c_str(), 1);
-      Republisher r = Repub();
-      Put(r.DestinationServer, "https://user:pw@central.example/BIN/mod_gsoap.dll?Service");
-      errno = 0;
-      if (Cfg_SaveLogger(d.c_str(), "bob", "repub", 4, &r, sizeof r) != -1) return 1;
-      if (errno != 1465) return 2;
-      if (fs::exists(d + "/repub_4") || fs::exists(d + "/repub_4.xml")) return 3;
-      return 0;
-    });
-    ASSERT_EQ(testsupport::WaitChild(pid, 60000), 0);
+    EXPECT_EXIT(_exit(SaveWithoutTheCipher(dir)), ::testing::ExitedWithCode(0), "");
     const std::string log = ReadFile(plat::EventLogFilePath());
     EXPECT_NE(log.find("<SourceLoginPassword> cannot be written: the value cannot be enciphered"), std::string::npos)
         << log;

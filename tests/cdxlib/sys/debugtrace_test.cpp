@@ -1,5 +1,6 @@
 #include "cdxlib/sys/debugtrace.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "platform/debugout.h"
 #include "platform/root.h"
 #include "support/child.h"
+#include "support/other_user.h"
 
 namespace {
 
@@ -332,4 +334,92 @@ TEST_F(TraceFile, AFileOfAnotherUserIsNotTruncated) {
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   TraceTo(path);
   EXPECT_EQ(ReadAll(path), "nobody's file\n");
+}
+
+// The folders of the trace file's path are not taken through a link that
+// another user could have made. Root's trace is set to a name under an
+// every-user folder; nobody plants something at a folder's name there. The
+// trace then writes nothing into root's folder, and root's file there keeps
+// its content. A link that root made in a folder only root may write is
+// followed (as /bin -> usr/bin); one in the every-user folder is not, and
+// neither is a folder that nobody made there.
+class TraceFolders : public testsupport::OtherUserTest {
+ protected:
+  void SetUp() override {
+    OtherUserTest::SetUp();
+    if (IsSkipped()) return;
+    SetDebugOutputHook(Capture);
+    RegDeleteTree(HKEY_LOCAL_MACHINE, kKey);
+    TakeLines();
+    everyone = base + "/public";
+    ASSERT_EQ(::mkdir(everyone.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(everyone.c_str(), 01777), 0);
+    roots = base + "/roots";  // root's folder, 0755
+    ASSERT_EQ(::mkdir(roots.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    Dbg_DestroyTrace();
+    SetDebugOutputHook(nullptr);
+    OtherUserTest::TearDown();
+  }
+  // Switches the trace to FILE at path and writes one line.
+  void TraceTo(const std::string& path) {
+    SetValue("tf_Debug", "ON");
+    SetValue("tf_DebugType", "FILE");
+    SetValue("tf_DebugFile", path.c_str());
+    Dbg_CreateTrace("tf");
+    Dbg_Log("traced\n");
+    Dbg_DestroyTrace();
+  }
+  std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string everyone, roots;
+};
+
+TEST_F(TraceFolders, ALinkOrFolderThatAnotherUserMadeOnTheWayIsNotTaken) {
+  const std::string kept = VictimFile("roots/kept.txt", "root's own data\n");
+  struct Case {
+    const char* name;
+    std::function<int()> plant;  // run as nobody
+  } cases[] = {
+      {"a link to root's folder", [&] { return ::symlink(roots.c_str(), (everyone + "/sub").c_str()); }},
+      {"a relative link to root's folder", [&] { return ::symlink("../roots", (everyone + "/sub").c_str()); }},
+      {"a link to a link of root's", [&] {
+         return ::symlink((everyone + "/rootslink").c_str(), (everyone + "/sub").c_str());
+       }},
+      {"a folder of nobody's", [&] { return ::mkdir((everyone + "/sub").c_str(), 0777); }},
+  };
+  // A link of root's in the every-user folder (which no other user may
+  // replace, but which sits where everyone writes): not followed either.
+  ASSERT_EQ(::symlink(roots.c_str(), (everyone + "/rootslink").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(AsNobody(c.plant), 0);
+    for (const char* file : {"kept.txt", "new.txt"}) {
+      SCOPED_TRACE(file);
+      TraceTo(everyone + "/sub/" + file);
+      EXPECT_EQ(Content(kept), "root's own data\n");
+      EXPECT_EQ(Entries(roots), std::vector<std::string>{"kept.txt"});
+      bool noted = false;
+      for (const auto& l : TakeLines()) noted |= l.find("not used") != std::string::npos;
+      EXPECT_TRUE(noted) << "the refusal is told on the debugger output";
+    }
+    std::filesystem::remove_all(everyone + "/sub");
+  }
+  TraceTo(everyone + "/rootslink/new.txt");
+  EXPECT_EQ(Entries(roots), std::vector<std::string>{"kept.txt"});
+}
+
+TEST_F(TraceFolders, ALinkThatRootMadeInAFolderOnlyRootMayWriteIsFollowed) {
+  const std::string own = base + "/own";
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../roots", (own + "/logs").c_str()), 0);
+  TraceTo(own + "/logs/./trace.txt");
+  EXPECT_EQ(Content(roots + "/trace.txt"), "traced\n");
+  TraceTo(own + "/logs/../roots/trace.txt");  // and again: an own file starts anew
+  EXPECT_EQ(Content(roots + "/trace.txt"), "traced\n");
 }
