@@ -153,7 +153,7 @@ void TlsTestServer::Serve(int fd) {
       break;
     }
     std::string out = action.kind == ServerAction::kReply ? FrameReply(action.bytes) : action.bytes;
-    if (action.cutAfter < out.size()) {
+    if (action.cutAfter <= out.size()) {
       send(out.substr(0, action.cutAfter));
       break;
     }

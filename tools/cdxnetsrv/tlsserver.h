@@ -24,7 +24,7 @@ struct ServerAction {
   Kind kind = kReply;
   std::string bytes;
   // kReply and kRaw: close the connection after this many bytes of the
-  // framed or raw output.
+  // framed or raw output (all of it: a reply, then the close).
   size_t cutAfter = static_cast<size_t>(-1);
   // kReply and kRaw: bytes sent after the output in a write (a TLS record)
   // of their own, as a server out of step would.

@@ -279,6 +279,36 @@ TEST_F(TlsSockTest, AConnectionInStepIsKept) {
   Srv_CloseAll();
 }
 
+// A server that closes the connection between requests (after its idle
+// time) got nothing from the next request: that request goes out again on
+// a new connection and gets its answer.
+TEST_F(TlsSockTest, AConnectionClosedByTheServerIsMadeAnew) {
+  Srv_InstallNetTransports();
+  TlsTestServer server(pki_.server.cert, pki_.server.key, [](const std::string& request) {
+    ServerAction a = Echo(request);
+    a.cutAfter = a.bytes.size() + 4;
+    return a;
+  });
+  const std::string url = server.Url();
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    char reply[64] = {};
+    uint32_t len = sizeof reply;
+    ASSERT_EQ(1, Srv_SendRequest(url.c_str(), "QP,", reply, &len));
+    EXPECT_STREQ("1,QP,", reply);
+    // The client sees the close before the next request.
+    ASSERT_TRUE(WaitUntil([&] {
+      ServerConnection* e = Srv_GetConnection(url.c_str());
+      const bool closed = e && !Sock_SessionIdle(static_cast<SockSession*>(e->handle));
+      Srv_ReleaseConnection(e);
+      return closed;
+    }));
+  }
+  EXPECT_EQ(3, server.Accepts());
+  EXPECT_EQ(3u, server.Requests().size());
+  Srv_CloseAll();
+}
+
 TEST_F(TlsSockTest, CertificatesAreVerifiedUnlessTurnedOff) {
   struct Case {
     const char* name;
