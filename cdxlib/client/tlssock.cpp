@@ -527,9 +527,9 @@ int Sock_SessionTransact(SockSession* session, const void* request, uint32_t len
 }
 
 namespace {
-// True when bytes of no request wait on the session: application bytes
-// (decrypted, in a record already received, or on the socket), the
-// server's close, or an error. TLS messages of the session itself (the
+// What waits on the session between exchanges: bytes of no request
+// (application bytes decrypted, in a record already received, or on the
+// socket), the server's close (or an error), or nothing. TLS messages of the session itself (the
 // server's session tickets, a key update) are taken and leave the
 // connection in step. A record that has begun to arrive is waited for
 // until it is whole (within the deadline) so that a ticket under way is
