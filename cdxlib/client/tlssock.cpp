@@ -354,9 +354,13 @@ int Exchange(SockSession* s, const void* request, uint32_t length, void* reply, 
   // connection the server has closed meanwhile carries nothing more.
   s->closedUnasked = false;
   switch (Unread(s, deadline)) {
-    case Waiting::kNothing: break;
-    case Waiting::kClosed: s->closedUnasked = true; return *error = plat::kErrWsaConnReset, 0;
-    case Waiting::kBytes: return OutOfStep(s, error);
+    case Waiting::kNothing:
+      break;
+    case Waiting::kClosed:
+      s->closedUnasked = true;
+      return *error = plat::kErrWsaConnReset, 0;
+    case Waiting::kBytes:
+      return OutOfStep(s, error);
   }
   if (!Drive(s, [&] { return SSL_write(s->ssl, request, static_cast<int>(length)); }, deadline, "write", error))
     return 0;
