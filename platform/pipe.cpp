@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -138,22 +139,34 @@ int PipeOpen(const std::string& pipeName) {
   return fd;
 }
 
-long PipeTransact(int fd, const void* request, size_t length, void* reply, size_t capacity, int timeoutMs) {
-  int ev = WaitFor(fd, POLLOUT, timeoutMs);
-  if (ev == 0) return Fail(kErrWsaTimedOut), -1;
+long PipeTransact(int fd, const void* request, size_t length, void* reply, size_t capacity, int timeoutMs,
+                  int* armedMs) {
+  // The request goes at once; only a full socket waits for room, in poll.
   ssize_t sent = send(fd, request, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (sent < 0 || static_cast<size_t>(sent) != length) {
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (WaitFor(fd, POLLOUT, timeoutMs) == 0) return Fail(kErrWsaTimedOut), -1;
+    sent = send(fd, request, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fail(kErrWsaTimedOut), -1;
-    return Fail(kErrBrokenPipe), -1;
   }
-  ev = WaitFor(fd, POLLIN, timeoutMs);
-  if (ev == 0) return Fail(kErrWsaTimedOut), -1;
-  ssize_t got = recv(fd, reply, capacity, MSG_TRUNC | MSG_DONTWAIT);
+  if (sent < 0 || static_cast<size_t>(sent) != length) return Fail(kErrBrokenPipe), -1;
+  // The reply is awaited in recv itself, under the socket's receive
+  // time-out: one system call instead of poll and recv. The time-out is set
+  // only when it differs from the one set before (*armedMs).
+  const int wanted = timeoutMs < 0 ? 0 : timeoutMs;
+  if (!armedMs || *armedMs != wanted) {
+    timeval tv{wanted / 1000, (wanted % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return FailErrno(errno), -1;
+    if (armedMs) *armedMs = wanted;
+  }
+  ssize_t got;
+  do got = recv(fd, reply, capacity, MSG_TRUNC);
+  while (got < 0 && errno == EINTR);
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(kErrWsaTimedOut), -1;
     return Fail(kErrBrokenPipe), -1;
   }
-  if (got == 0 && (ev & (POLLHUP | POLLRDHUP | POLLERR))) return Fail(kErrBrokenPipe), -1;
+  // 0 bytes: an empty reply, or the server's end closed (told by a look).
+  if (got == 0 && (WaitFor(fd, POLLIN, 0) & (POLLHUP | POLLRDHUP | POLLERR))) return Fail(kErrBrokenPipe), -1;
   if (static_cast<size_t>(got) > capacity) return Fail(kErrMoreData), -1;
   return got;
 }
@@ -212,12 +225,20 @@ int PipeAccept(int listenFd, int timeoutMs) {
 }
 
 int PipeReadMessage(int fd, std::string* msg, int timeoutMs) {
-  int ev = WaitFor(fd, POLLIN, timeoutMs);
-  if (ev == 0) return Fail(kErrWaitTimeout), -1;
+  // A message already waiting is taken without a wait in poll.
   char probe;
   ssize_t size = recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-  if (size < 0) return Fail(kErrBrokenPipe), -1;
-  if (size == 0 && (ev & (POLLHUP | POLLRDHUP | POLLERR))) return Fail(kErrBrokenPipe), -1;
+  if (size < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(kErrBrokenPipe), -1;
+  if (size <= 0) {
+    // Nothing yet, or 0 bytes: an empty message or the client's end closed.
+    int ev = WaitFor(fd, POLLIN, size == 0 ? 0 : timeoutMs);
+    if (size < 0) {
+      if (ev == 0) return Fail(kErrWaitTimeout), -1;
+      size = recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+      if (size < 0) return Fail(kErrBrokenPipe), -1;
+    }
+    if (size == 0 && (ev & (POLLHUP | POLLRDHUP | POLLERR))) return Fail(kErrBrokenPipe), -1;
+  }
   msg->resize(static_cast<size_t>(size));
   ssize_t got = recv(fd, msg->data(), msg->size() ? msg->size() : 1, MSG_DONTWAIT);
   if (got < 0) return Fail(kErrBrokenPipe), -1;
@@ -226,9 +247,12 @@ int PipeReadMessage(int fd, std::string* msg, int timeoutMs) {
 }
 
 int PipeWriteMessage(int fd, const void* data, size_t length, int timeoutMs) {
-  int ev = WaitFor(fd, POLLOUT, timeoutMs);
-  if (ev == 0) return Fail(kErrWaitTimeout), -1;
+  // The message goes at once; only a full socket waits for room, in poll.
   ssize_t sent = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (WaitFor(fd, POLLOUT, timeoutMs) == 0) return Fail(kErrWaitTimeout), -1;
+    sent = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   if (sent < 0 || static_cast<size_t>(sent) != length) return Fail(kErrBrokenPipe), -1;
   return 0;
 }

@@ -39,12 +39,16 @@ std::string PipeSocketPath(const std::string& pipeName);
 // server is busy (its queue of connections is full), 123/206 as above.
 int PipeOpen(const std::string& pipeName);
 // Sends request as one message and receives one reply message of at most
-// capacity bytes, waiting at most timeoutMs for each. Returns the reply's
-// length (0 for an empty reply), or -1 with the system error set: 109 the
-// server closed or reset the pipe, 234 the reply is longer than capacity
-// (nothing of it is kept; the pipe is out of step and must be closed),
-// 10060 no reply within the time-out.
-long PipeTransact(int fd, const void* request, size_t length, void* reply, size_t capacity, int timeoutMs);
+// capacity bytes, waiting at most timeoutMs for each (0: no limit). Returns
+// the reply's length (0 for an empty reply), or -1 with the system error
+// set: 109 the server closed or reset the pipe, 234 the reply is longer
+// than capacity (nothing of it is kept; the pipe is out of step and must be
+// closed), 10060 no reply within the time-out.
+// The reply is awaited in recv under the socket's receive time-out. armedMs,
+// when given, is the caller's record of the time-out set on fd (0 at the
+// open): the time-out is set again only when timeoutMs differs from it.
+long PipeTransact(int fd, const void* request, size_t length, void* reply, size_t capacity, int timeoutMs,
+                  int* armedMs = nullptr);
 void PipeClose(int fd);
 
 // ---- server

@@ -19,18 +19,18 @@ int Sock_Transact(ServerConnection* entry, const void* request, uint32_t length,
     *replyLength = 0;
     return plat::Fail(plat::kErrInvalidHandle), 0;
   }
-  // A connection that holds bytes of no request (surplus past the last
-  // reply, or the server's close) is replaced before the request goes out.
-  if (!Sock_SessionIdle(static_cast<SockSession*>(entry->handle))) {
-    Sock_CloseSession(static_cast<SockSession*>(entry->handle));
-    entry->handle = nullptr;
-    if (!Sock_Open(entry)) {
-      *replyLength = 0;
-      return 0;
-    }
-  }
-  return Sock_SessionTransact(static_cast<SockSession*>(entry->handle), request, length, reply, replyLength,
-                              Srv_EntryTimeout(entry, kSrvDefaultTimeoutMs));
+  const int32_t timeout = Srv_EntryTimeout(entry, kSrvDefaultTimeoutMs);
+  const uint32_t capacity = *replyLength;
+  if (Sock_SessionTransact(static_cast<SockSession*>(entry->handle), request, length, reply, replyLength, timeout))
+    return 1;
+  // A server that closed the connection between requests (after its idle
+  // time) got nothing: the request goes again on a new connection.
+  if (!Sock_SessionClosedUnasked(static_cast<SockSession*>(entry->handle))) return 0;
+  Sock_CloseSession(static_cast<SockSession*>(entry->handle));
+  entry->handle = nullptr;
+  if (!Sock_Open(entry)) return 0;
+  *replyLength = capacity;
+  return Sock_SessionTransact(static_cast<SockSession*>(entry->handle), request, length, reply, replyLength, timeout);
 }
 
 // Closing keeps errno and the last error of the failure that led to it.

@@ -12,6 +12,8 @@
 namespace {
 struct PipeHandle {
   int fd;
+  // The reply time-out set on the socket (0: none yet).
+  int armedMs;
 };
 }  // namespace
 
@@ -28,7 +30,7 @@ int Pipe_Open(ServerConnection* entry) {
     entry->kind = kSrvKindClosed;
     return 0;
   }
-  auto* h = new (std::nothrow) PipeHandle{fd};
+  auto* h = new (std::nothrow) PipeHandle{fd, 0};
   if (!h) {
     plat::PipeClose(fd);
     plat::Fail(plat::kErrNotEnoughMemory);
@@ -47,7 +49,8 @@ int Pipe_Transact(ServerConnection* entry, const void* request, uint32_t length,
     plat::Fail(plat::kErrInvalidHandle);
     return 0;
   }
-  long got = plat::PipeTransact(h->fd, request, length, reply, *replyLength, Srv_EntryTimeout(entry, kPipeDefaultTimeoutMs));
+  long got = plat::PipeTransact(h->fd, request, length, reply, *replyLength,
+                                Srv_EntryTimeout(entry, kPipeDefaultTimeoutMs), &h->armedMs);
   if (got < 0) {
     *replyLength = 0;
     return 0;

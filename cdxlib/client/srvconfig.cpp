@@ -51,11 +51,15 @@ Road RoadOf(const char* server) {
   return Srv_IsLocal(server) || kind == kSrvKindPipe ? Road::kLocal : Road::kRemote;
 }
 
-// The device directory on this machine or a pipe server's share.
+// The device directory on this machine or a pipe server's share. The share
+// of another machine ("\\host\..." or "//host/...") cannot be reached from
+// this platform: 53, as an unreachable share, never a local folder or path
+// that happens to bear its name.
 bool LocalDir(const char* server, const char* subdir, std::string* dir) {
   const char* root = Srv_IsLocal(server) ? Dir_Resolve("CDX_CURRENT_CONFIG")
                                          : Srv_GetDirectory(server, "CDX_CURRENT_CONFIG");
   if (!root) return false;
+  if (plat::IsUncPath(root)) return plat::Fail(plat::kErrBadNetPath), false;
   *dir = root;
   if (HasSubdir(subdir)) *dir += std::string("/") + subdir;
   return true;

@@ -4,7 +4,8 @@
 // For this machine, or a server reached through its named pipe, the
 // configuration directory is reached directly (CDX_CURRENT_CONFIG, or the
 // pipe server's share of it) and the loaders and savers of configfiles.h do
-// the work. For any other server each operation is one request ("IF",
+// the work. The share of a pipe server on another machine cannot be reached
+// from this platform: its operations fail with 53. For any other server each operation is one request ("IF",
 // "GF", "HF", "FF", "CF"); when that request fails for any reason other
 // than an XML error (1465: the server's own loaders refused the files), the
 // same bytes are moved with the remote file requests of srvfile.h on the

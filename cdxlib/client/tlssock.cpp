@@ -41,13 +41,14 @@ struct SockSession {
   Clock::time_point deadline{};
   // The receive time-out set on the socket, in microseconds (0: none yet).
   long long armedUs = 0;
-  // The server sent more than the last reply announced: the connection is
-  // out of step and must not carry another exchange.
+  // The server sent bytes of no request (past a reply, or unasked): the
+  // connection is out of step and must not carry another exchange.
   bool surplus = false;
-  // Reads take only bytes already received (Sock_SessionIdle).
+  // Reads take only bytes already received (the look for unread bytes).
   bool peeking = false;
-  // An exchange has begun on the session.
-  bool exchanged = false;
+  // The last exchange found the connection closed by the server before its
+  // request went out.
+  bool closedUnasked = false;
 };
 
 namespace {
@@ -318,7 +319,28 @@ void PrintCertificate(SSL* ssl) {
   X509_free(cert);
 }
 
-int NothingUnread(SockSession* session, bool partialCounts);
+enum class Waiting { kNothing, kClosed, kBytes };
+Waiting Unread(SockSession* s, Clock::time_point deadline);
+
+// Bytes of no request: the exchange fails and its reply is not given out,
+// since it may as well be an earlier answer that came late. The caller
+// closes the session; the next request connects anew.
+int OutOfStep(SockSession* s, uint32_t* error) {
+  s->surplus = true;
+  Dbg_Log(">>TLS the server sent bytes of no request: the reply is refused and the connection closed\r\n");
+  *error = plat::kErrInetInvalidServerResponse;
+  return 0;
+}
+
+// Acknowledges what has been received at once instead of after the delayed
+// acknowledgement's time: a server that holds small writes back until its
+// last one is acknowledged (Nagle) would otherwise keep any late bytes from
+// us until our next request had gone out, and the look for unread bytes
+// would come too early to see them.
+void AcknowledgeNow(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
 
 // The exchange itself, within the deadline: 1, or 0 with *error set.
 int Exchange(SockSession* s, const void* request, uint32_t length, void* reply, uint32_t* replyLength,
@@ -327,7 +349,19 @@ int Exchange(SockSession* s, const void* request, uint32_t length, void* reply, 
   *replyLength = 0;
   if (!s || !s->ssl) return *error = plat::kErrInvalidHandle, 0;
   if (!request || length == 0 || length > INT_MAX) return *error = plat::kErrInvalidParameter, 0;
-  s->exchanged = true;
+  // Anything waiting before the request goes out (a greeting after the
+  // handshake, bytes past an earlier reply) would be read as its reply. A
+  // connection the server has closed meanwhile carries nothing more.
+  s->closedUnasked = false;
+  switch (Unread(s, deadline)) {
+    case Waiting::kNothing:
+      break;
+    case Waiting::kClosed:
+      s->closedUnasked = true;
+      return *error = plat::kErrWsaConnReset, 0;
+    case Waiting::kBytes:
+      return OutOfStep(s, error);
+  }
   if (!Drive(s, [&] { return SSL_write(s->ssl, request, static_cast<int>(length)); }, deadline, "write", error))
     return 0;
 
@@ -351,9 +385,8 @@ int Exchange(SockSession* s, const void* request, uint32_t length, void* reply, 
     return *error = plat::kErrMoreData, 0;
   }
   auto* out = static_cast<unsigned char*>(reply);
-  // Bytes past the announced length belong to no reply; the reply itself
-  // is whole, but the session is out of step (see Sock_SessionIdle).
-  if (got - 4 > total) s->surplus = true;
+  // Bytes past the announced length belong to no request.
+  if (got - 4 > total) return OutOfStep(s, error);
   uint32_t have = got - 4 < total ? got - 4 : total;
   if (have) memcpy(out, piece + 4, have);
   while (have < total) {
@@ -363,9 +396,14 @@ int Exchange(SockSession* s, const void* request, uint32_t length, void* reply, 
     if (n <= 0) return 0;
     have += static_cast<uint32_t>(n);
   }
-  // Anything already here past the reply (in its record, in a record of its
-  // own, or still on the socket) is surplus too.
-  if (!NothingUnread(s, false)) s->surplus = true;
+  // Anything past the reply shows the connection out of step: this reply
+  // may be an earlier answer that came late, and the bytes after it this
+  // request's. What came with the reply's last read is in the session's
+  // buffer already; what comes later the look before the next request sees.
+  AcknowledgeNow(s->fd);
+  // (The server's close after the reply leaves the reply whole.)
+  if ((SSL_pending(s->ssl) > 0 || SSL_has_pending(s->ssl)) && Unread(s, deadline) == Waiting::kBytes)
+    return OutOfStep(s, error);
   *replyLength = total;
   *error = 0;
   return 1;
@@ -493,44 +531,65 @@ int Sock_SessionTransact(SockSession* session, const void* request, uint32_t len
 }
 
 namespace {
-// 1 when nothing unread is on the connection. A part of a record already
-// here counts as unread only with partialCounts: right after a reply it may
-// still be the rest of a session ticket, and the check before the next
-// request decides.
-int NothingUnread(SockSession* session, bool partialCounts) {
-  if (!session || !session->ssl || session->surplus) return 0;
-  // Decrypted bytes, or raw bytes the read-ahead took in.
-  if (SSL_pending(session->ssl) > 0 || SSL_has_pending(session->ssl)) return 0;
-  pollfd p{session->fd, POLLIN, 0};
-  int r;
-  do r = poll(&p, 1, 0);
-  while (r < 0 && errno == EINTR);
-  if (r == 0) return 1;
-  if (r < 0) return 0;
-  // Something arrived: TLS messages of the session itself (the server's
-  // session tickets, a key update) are taken and leave the connection in
-  // step; application bytes, the server's close or an error do not.
+// What waits on the session between exchanges: bytes of no request
+// (application bytes decrypted, in a record already received, or on the
+// socket), the server's close (or an error), or nothing. TLS messages of the session itself (the
+// server's session tickets, a key update) are taken and leave the
+// connection in step. A record that has begun to arrive is waited for
+// until it is whole (within the deadline) so that a ticket under way is
+// told from the start of a reply.
+Waiting Unread(SockSession* s, Clock::time_point deadline) {
+  if (!s || !s->ssl || s->surplus) return Waiting::kBytes;
   const int savedErrno = errno;
-  session->peeking = true;
-  ERR_clear_error();
-  char byte;
-  const int n = SSL_peek(session->ssl, &byte, 1);
-  const int e = SSL_get_error(session->ssl, n);
-  session->peeking = false;
-  ERR_clear_error();
+  Waiting found = Waiting::kNothing;
+  for (;;) {
+    if (SSL_pending(s->ssl) > 0) {
+      found = Waiting::kBytes;
+      break;
+    }
+    if (!SSL_has_pending(s->ssl)) {
+      pollfd p{s->fd, POLLIN, 0};
+      int r;
+      do r = poll(&p, 1, 0);
+      while (r < 0 && errno == EINTR);
+      if (r == 0) break;
+      if (r < 0) {
+        found = Waiting::kClosed;
+        break;
+      }
+    }
+    s->peeking = true;
+    ERR_clear_error();
+    char byte;
+    const int n = SSL_peek(s->ssl, &byte, 1);
+    const int e = SSL_get_error(s->ssl, n);
+    s->peeking = false;
+    ERR_clear_error();
+    if (n > 0) {
+      found = Waiting::kBytes;
+      break;
+    }
+    if (e != SSL_ERROR_WANT_READ) {
+      found = Waiting::kClosed;
+      break;
+    }
+    // Only messages of the session were there; a part of a record waits
+    // for its rest.
+    if (SSL_has_pending(s->ssl) && !WaitFd(s->fd, POLLIN, deadline)) {
+      found = Waiting::kBytes;
+      break;
+    }
+  }
   errno = savedErrno;
-  if (n > 0 || e != SSL_ERROR_WANT_READ) return 0;
-  return partialCounts && SSL_has_pending(session->ssl) ? 0 : 1;
+  return found;
 }
 }  // namespace
 
 int Sock_SessionIdle(SockSession* session) {
-  // Before the first exchange there is no reply to have surplus: what the
-  // server sent after the handshake is its own (session tickets), taken
-  // with the first reply.
-  if (session && session->ssl && !session->exchanged && !session->surplus) return 1;
-  return NothingUnread(session, true);
+  return Unread(session, DeadlineAfter(kSockDefaultTimeoutMs)) == Waiting::kNothing ? 1 : 0;
 }
+
+int Sock_SessionClosedUnasked(SockSession* session) { return session && session->closedUnasked ? 1 : 0; }
 
 void Sock_CloseSession(SockSession* session) {
   if (!session) return;

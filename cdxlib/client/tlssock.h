@@ -28,7 +28,7 @@
 // 10054 connection cut (also mid-reply), 10053 TLS failure, 11001 host not
 // found, 12045 untrusted certificate, 12037 expired certificate, 12038
 // certificate name mismatch, 234 reply larger than the caller's buffer,
-// 87 a bad request (no bytes).
+// 87 a bad request (no bytes), 12152 bytes of no request from the server.
 #pragma once
 #include <cstdint>
 
@@ -61,15 +61,27 @@ SockSession* Sock_Connect(const char* url, int timeoutMs);
 // *replyLength holds the reply buffer's capacity on entry and the number of
 // reply bytes on return. Returns 1, or 0 with the last error set; after 0
 // the session is out of step and must be closed.
+//
+// Each reply is matched to its request, or the exchange fails: bytes that
+// wait before the request goes out (a server that greets after the
+// handshake, bytes past an earlier reply) and bytes past the reply fail it
+// with 12152, and the reply is not given out, since it may be an earlier
+// answer that came late. Every reply is acknowledged at once, so that a
+// server's late bytes are not held back until the next request. A
+// connection that the server closed between exchanges fails with 10054
+// before anything is sent (see Sock_SessionClosedUnasked).
 int Sock_SessionTransact(SockSession* session, const void* request, uint32_t length, void* reply,
                          uint32_t* replyLength, int timeoutMs);
 
-// 1 when the session holds nothing unread: no surplus past a reply was seen
-// and nothing waits on the connection (bytes or the server's close). A
-// session that is not idle is out of step: close it and connect again
-// before the next exchange, so that no request gets bytes meant for
-// another.
+// 1 when the session holds nothing unread: no bytes of no request, no
+// close by the server. TLS messages of the session itself (tickets, a key
+// update) are taken on the way.
 int Sock_SessionIdle(SockSession* session);
+
+// 1 when the last exchange failed because the server had closed the
+// connection before the request went out: the request may be sent again on
+// a new connection.
+int Sock_SessionClosedUnasked(SockSession* session);
 
 // Ends the TLS session and closes its socket; null is ignored.
 void Sock_CloseSession(SockSession* session);

@@ -306,6 +306,16 @@ void ChannelHistory(const char* user, const char* dir, int kind, const ChannelCo
   ExtDll_Free(lib);
 }
 
+// A directory or file of another machine ("\\host\..." or "//host/...")
+// cannot be reached from this platform: 53, as an unreachable share. Left
+// to the system, "//host/x" would be "/host/x" and "\\host\x" a name in
+// the current directory.
+bool RefuseOtherMachine(const char* path) {
+  if (!plat::IsUncPath(path)) return false;
+  plat::Fail(plat::kErrBadNetPath);
+  return true;
+}
+
 bool IsCalcDir(const char* dir) {
   std::string d = dir;
   while (!d.empty() && (d.back() == '/' || d.back() == '\\')) d.pop_back();
@@ -319,12 +329,14 @@ bool IsCalcDir(const char* dir) {
 
 int Cfg_WriteFileBytes(const char* path, uint64_t offset, const void* data, size_t length) {
   if (!path || (length > 0 && !data)) return plat::Fail(plat::kErrInvalidParameter), -1;
+  if (RefuseOtherMachine(path)) return -1;
   return PatchFile(path, {{offset, data, length}});
 }
 
 int Cfg_LoadChannels(const char* dir, int kind, ChannelConfig* records, int first, int count, void* extra,
                      uint32_t extraLength, const char* extraFileName) {
   if (!dir || !ValidKind(kind) || !ValidRange(first, count)) return plat::Fail(plat::kErrInvalidParameter), -1;
+  if (RefuseOtherMachine(dir)) return -1;
   const ConfigRoad road = RoadFor(dir, false);
   if (road.readXml && FileExists(Join(dir, (std::string(Chan_KindName(kind)) + ".xml").c_str())))
     return Cfg_LoadChannelsXml(dir, kind, records, first, count, extra, extraLength);
@@ -356,6 +368,7 @@ int Cfg_SaveChannelsEx(const char* user, const char* dir, int kind, const Channe
                        int count, const void* extra, uint32_t extraLength, const char* extraFileName, int merge) {
   if (!dir || !ValidKind(kind) || !ValidRange(first, count) || (count > 0 && !records))
     return plat::Fail(plat::kErrInvalidParameter), -1;
+  if (RefuseOtherMachine(dir)) return -1;
   const bool withExtra = HasExtra(extra, extraLength, extraFileName);
   const int64_t extraOffset = withExtra ? ChannelExtraOffset(first, count, extraLength) : 0;
   if (extraOffset < 0) return plat::Fail(plat::kErrInvalidParameter), -1;
@@ -442,6 +455,7 @@ int Cfg_LoadDeviceEx(const char* dir, void* record, uint32_t size, void* extra, 
                      const char* extraFileName, uint8_t* enable, uint8_t* saveOutputs, uint8_t* saveByTag,
                      uint32_t* saveRate) {
   if (!dir) return plat::Fail(plat::kErrInvalidParameter), -1;
+  if (RefuseOtherMachine(dir)) return -1;
   const ConfigRoad road = RoadFor(dir, true);
   bool recordMayBeMissing = false;
   if (road.readXml && FileExists(Join(dir, "config.xml"))) {
@@ -545,6 +559,7 @@ int Cfg_SaveDeviceEx(const char* user, const char* dir, const void* record, uint
                      uint32_t extraLength, const char* extraFileName, const uint8_t* enable,
                      const uint8_t* saveOutputs, const uint8_t* saveByTag, const uint32_t* saveRate) {
   if (!dir) return plat::Fail(plat::kErrInvalidParameter), -1;
+  if (RefuseOtherMachine(dir)) return -1;
   // With the change history on, the stored state is read first (as for
   // channels: an unreadable XML file stops the save).
   const bool history = Hist_IsEnabled(dir);

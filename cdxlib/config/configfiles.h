@@ -15,6 +15,8 @@
 // to the system error number. Saves write to a temporary file beside the
 // target and rename it into place, so a crash never leaves a half-written
 // file; a target that is not a regular file (a device) is written in place.
+// A directory of another machine ("\\host\..." or "//host/...") cannot be
+// reached from this platform: 53.
 //
 // Which road a call takes: when the directory's extension library exports
 // Ex_DoXml, loads read "<kind>.xml" or "config.xml" (config/xmlconfig.h)

@@ -8,6 +8,7 @@
 #include "cdxlib/config/capfile.h"
 #include "cdxlib/sys/logicaldirs.h"
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ std::string ParentDir(const char* dir) {
 // device type's first five characters decides; none, or one that does not
 // parse, gives no library.
 void* LoadUserProcessorLibrary(const char* dir, const std::string& type, const char* bin) {
+  // The processor list of another machine's share cannot be read from here
+  // (opened as it stands, "//host/..." would be "/host/...").
+  if (plat::IsUncPath(dir)) return nullptr;
   const std::string parent = ParentDir(dir);
   if (parent.empty() || !bin || !*bin) return nullptr;
   const std::string list = parent + (parent.back() == '/' ? "" : "/") + "DATPROC.TXT";

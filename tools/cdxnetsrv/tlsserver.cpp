@@ -84,7 +84,7 @@ void TlsTestServer::Run() {
     if (!WaitReadable(listen_)) return;
     int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    const int noDelay = 1;
+    const int noDelay = noDelay_ ? 1 : 0;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     ++accepts_;
     Serve(fd);
@@ -111,9 +111,18 @@ void TlsTestServer::Serve(int fd) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   };
   std::function<bool(const std::string&)> complete;
+  std::string greeting;
   {
     std::lock_guard<std::mutex> lock(mu_);
     complete = complete_;
+    greeting = greeting_;
+  }
+  if (!greeting.empty()) {
+    if (!send(greeting)) {
+      if (ssl) SSL_free(ssl);
+      return;
+    }
+    ++greetings_;
   }
   for (;;) {
     if (!WaitReadable(fd)) break;
@@ -144,12 +153,18 @@ void TlsTestServer::Serve(int fd) {
       break;
     }
     std::string out = action.kind == ServerAction::kReply ? FrameReply(action.bytes) : action.bytes;
-    if (action.cutAfter < out.size()) {
+    if (action.cutAfter <= out.size()) {
       send(out.substr(0, action.cutAfter));
       break;
     }
     // The records leave together (corked), so a client sees the bytes
     // after the reply as soon as it has the reply.
+    if (action.afterApart) {
+      if (!send(out)) break;
+      if (!send(action.after)) break;
+      ++aftersSent_;
+      continue;
+    }
     const int cork = action.after.empty() ? 0 : 1;
     if (cork) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
     const bool sent = send(out) && send(action.after);
@@ -158,6 +173,7 @@ void TlsTestServer::Serve(int fd) {
       setsockopt(fd, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
     }
     if (!sent) break;
+    if (!action.after.empty()) ++aftersSent_;
   }
   if (ssl) {
     ERR_clear_error();

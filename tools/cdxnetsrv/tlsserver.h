@@ -24,16 +24,20 @@ struct ServerAction {
   Kind kind = kReply;
   std::string bytes;
   // kReply and kRaw: close the connection after this many bytes of the
-  // framed or raw output.
+  // framed or raw output (all of it: a reply, then the close).
   size_t cutAfter = static_cast<size_t>(-1);
   // kReply and kRaw: bytes sent after the output in a write (a TLS record)
   // of their own, as a server out of step would.
   std::string after;
+  // `after` goes out in a write of its own once the output has left, not
+  // held together with it: with Nagle's rule on (SetNoDelay(false)) it then
+  // waits for the client's acknowledgement of the output.
+  bool afterApart = false;
 
-  static ServerAction Reply(std::string b) { return {kReply, std::move(b), static_cast<size_t>(-1), {}}; }
-  static ServerAction Raw(std::string b) { return {kRaw, std::move(b), static_cast<size_t>(-1), {}}; }
-  static ServerAction Stall() { return {kStall, {}, static_cast<size_t>(-1), {}}; }
-  static ServerAction Close() { return {kClose, {}, static_cast<size_t>(-1), {}}; }
+  static ServerAction Reply(std::string b) { return {kReply, std::move(b), static_cast<size_t>(-1), {}, false}; }
+  static ServerAction Raw(std::string b) { return {kRaw, std::move(b), static_cast<size_t>(-1), {}, false}; }
+  static ServerAction Stall() { return {kStall, {}, static_cast<size_t>(-1), {}, false}; }
+  static ServerAction Close() { return {kClose, {}, static_cast<size_t>(-1), {}, false}; }
 };
 
 using ServerScript = std::function<ServerAction(const std::string& request)>;
@@ -65,6 +69,19 @@ class TlsTestServer {
     complete_ = std::move(complete);
   }
   int Handshakes() const { return handshakes_; }
+  // Bytes sent unasked right after every handshake, as a server that
+  // greets. Set before the first connection.
+  void SetGreeting(std::string bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    greeting_ = std::move(bytes);
+  }
+  // Greetings sent (their write returned).
+  int Greetings() const { return greetings_; }
+  // Nagle's rule on the server's side (off by default: TCP_NODELAY). Set
+  // before the first connection.
+  void SetNoDelay(bool on) { noDelay_ = on; }
+  // The writes of an action's `after` bytes that have returned.
+  int AftersSent() const { return aftersSent_; }
 
  private:
   void Run();
@@ -73,7 +90,11 @@ class TlsTestServer {
 
   ServerScript script_;
   std::function<bool(const std::string&)> complete_;
+  std::string greeting_;
   bool plain_;
+  std::atomic<bool> noDelay_{true};
+  std::atomic<int> greetings_{0};
+  std::atomic<int> aftersSent_{0};
   void* ctx_ = nullptr;  // SSL_CTX
   int listen_ = -1;
   int stop_ = -1;  // eventfd

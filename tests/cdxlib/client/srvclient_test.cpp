@@ -197,6 +197,25 @@ TEST_F(SrvPipe, StallingServerTimesOutAndTheNextRequestWorks) {
   EXPECT_EQ(reply, std::string("1,back\0", 7));
 }
 
+// The reply's time-out is set on the pipe once and kept while the entry's
+// time-out stays; a changed time-out applies from the next request on the
+// same connection. The server answers only after 20 s: a request still under
+// the earlier, longer time-out would get that answer.
+TEST_F(SrvPipe, AChangedTimeOutAppliesToTheOpenConnection) {
+  ASSERT_EQ(Srv_SetTimeout(".", 30000), 1);
+  engine.script().On("QP", fakesrv::Text("1,here"));
+  std::string reply;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Send(".", "QP", &reply), 1);
+  ASSERT_EQ(Srv_SetTimeout(".", 200), 1);
+  engine.script().Once("ST", fakesrv::Stall(20000, std::string("1,late\0", 7)));
+  EXPECT_EQ(Send(".", "ST", &reply), -1);
+  EXPECT_EQ(errno, 10060);
+  engine.Release();
+  ASSERT_EQ(Srv_SetTimeout(".", 30000), 1);
+  EXPECT_EQ(Send(".", "QP", &reply), 1);
+  EXPECT_EQ(reply, std::string("1,here\0", 7));
+}
+
 TEST_F(SrvPipe, ServerDownThenBack) {
   server.Stop();
   std::string reply;

@@ -18,7 +18,10 @@
 #include "cdxlib/config/configfiles.h"
 #include "cdxlib/config/loggerfiles.h"
 #include "cdxlib/config/loggertypes.h"
+#include "cdxlib/sys/logicaldirs.h"
 #include "cdxlib/sys/registry.h"
+#include "cdxlib/sys/servernames.h"
+#include "platform/error.h"
 #include "platform/registry.h"
 #include "support/child.h"
 
@@ -133,6 +136,75 @@ TEST_F(SrvCfgLocal, LoggerRoadFollowsTheXmlSwitches) {
   EXPECT_STREQ(got.Name, "through the saver");
   SetSwitch("ReadXML", "OFF");
   SetSwitch("WriteXML", "BIN");
+}
+
+}  // namespace
+
+namespace {
+
+// A pipe server on another machine keeps its configuration on its share,
+// which this platform cannot reach: every operation fails with 53. A local
+// folder that bears the share's name (what "\\hostb\...\CURRENT_CONFIG"
+// names in the current directory) is neither read nor written.
+TEST(SrvCfgOtherMachine, APipeServersShareIsRefused) {
+  const char* server = "hostb";
+  ASSERT_EQ(Srv_GetKind(server), kSrvKindPipe);
+  const char* saved = getenv("CDX_CURRENT_CONFIG");
+  const std::string savedValue = saved ? saved : "";
+  unsetenv("CDX_CURRENT_CONFIG");
+  const char* shareText = Srv_GetDirectory(server, "CDX_CURRENT_CONFIG");
+  ASSERT_NE(shareText, nullptr);
+  const std::string share = shareText;
+  ASSERT_EQ(share.rfind("\\\\hostb\\", 0), 0u) << share;
+
+  namespace fs = std::filesystem;
+  const fs::path work = fs::path(getenv("CDXPLAT_ROOT")) / "othermachine";
+  fs::create_directories(work / share / "dev1");
+  const fs::path old = fs::current_path();
+  fs::current_path(work);
+  ChannelConfig stored[2];
+  memset(stored, 0, sizeof stored);
+  for (auto& c : stored) c.Type = kKindAI, memset(&c, 'S', 8);
+  ASSERT_EQ(Cfg_SaveChannels(nullptr, (work / share / "dev1").c_str(), kKindAI, stored, 0, 2, nullptr, 0, nullptr), 0);
+  uint8_t enable = 1;
+  ASSERT_EQ(Cfg_SaveDeviceEx(nullptr, (work / share / "dev1").c_str(), nullptr, 0, nullptr, 0, nullptr, &enable,
+                             nullptr, nullptr, nullptr),
+            0);
+  auto bytes = [&](const char* name) {
+    std::ifstream in(work / share / "dev1" / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string channelsBefore = bytes("ai"), configBefore = bytes("config");
+
+  ChannelConfig got[2], changed[2];
+  memset(got, 0, sizeof got);
+  memset(changed, 'C', sizeof changed);
+  for (auto& c : changed) c.Type = kKindAI;
+  uint8_t record[704] = {}, en = 0;
+  struct {
+    const char* name;
+    int rc;
+  } calls[] = {
+      {"read channels", SrvCfg_ReadChannelsEx(server, "dev1", kKindAI, got, 0, 2, nullptr, 0, nullptr)},
+      {"write channels", SrvCfg_WriteChannelsEx(server, "me", "dev1", kKindAI, changed, 0, 2, nullptr, 0, nullptr)},
+      {"read device", SrvCfg_ReadDevice(server, "dev1", record, sizeof record)},
+      {"write device", SrvCfg_WriteDevice(server, "dev1", record, sizeof record)},
+      {"read enable", SrvCfg_ReadEnable(server, "dev1", &en)},
+      {"write enable", SrvCfg_WriteEnable(server, "dev1", &en)},
+  };
+  for (const auto& c : calls) EXPECT_EQ(c.rc, -1) << c.name;
+  // Each call's error, asked one by one.
+  plat::SetLastError(0);
+  EXPECT_EQ(SrvCfg_ReadChannelsEx(server, "dev1", kKindAI, got, 0, 2, nullptr, 0, nullptr), -1);
+  EXPECT_EQ(plat::GetLastError(), plat::kErrBadNetPath);
+  EXPECT_EQ(errno, static_cast<int>(plat::kErrBadNetPath));
+  plat::SetLastError(0);
+  EXPECT_EQ(SrvCfg_WriteChannelsEx(server, "me", "dev1", kKindAI, changed, 0, 2, nullptr, 0, nullptr), -1);
+  EXPECT_EQ(plat::GetLastError(), plat::kErrBadNetPath);
+  EXPECT_EQ(bytes("ai"), channelsBefore);
+  EXPECT_EQ(bytes("config"), configBefore);
+  fs::current_path(old);
+  if (saved) setenv("CDX_CURRENT_CONFIG", savedValue.c_str(), 1);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cdxlib/client/nettransport.h"
@@ -102,8 +105,9 @@ TEST_F(TlsSockTest, OneConnectionCarriesManyExchanges) {
 // A server that sends more than a reply announced: the surplus (in the
 // reply's record, in a record of its own, after a reply longer than the
 // first read, or looking like a length) is never taken as the next
-// request's reply. Each request gets its own answer; a connection left with
-// surplus is closed and the next request connects again.
+// request's reply. The reply it follows is refused as well (12152): it may
+// be an earlier answer that came late. The connection is closed and the
+// next request connects again and gets its own answer.
 TEST_F(TlsSockTest, SurplusPastAReplyNeverAnswersTheNextRequest) {
   Srv_InstallNetTransports();
   const std::string bogus = cdxnet::FrameReply(std::string("1,BOGUS-1") + '\0');
@@ -135,15 +139,127 @@ TEST_F(TlsSockTest, SurplusPastAReplyNeverAnswersTheNextRequest) {
       return a;
     });
     const std::string url = server.Url();
-    for (int i = 1; i <= 3; ++i) {
-      std::vector<char> reply(20000);
-      uint32_t len = static_cast<uint32_t>(reply.size());
+    std::vector<char> reply(20000);
+    uint32_t len = static_cast<uint32_t>(reply.size());
+    EXPECT_EQ(-1, Srv_SendRequest(url.c_str(), "QP,", reply.data(), &len));
+    EXPECT_EQ(static_cast<int>(plat::kErrInetInvalidServerResponse), errno);
+    EXPECT_EQ(0u, len);
+    for (int i = 2; i <= 3; ++i) {
+      len = static_cast<uint32_t>(reply.size());
       ASSERT_EQ(1, Srv_SendRequest(url.c_str(), "QP,", reply.data(), &len)) << "request " << i;
       EXPECT_EQ("1,REPLY" + std::to_string(i), std::string(reply.data())) << "request " << i;
       EXPECT_EQ(len, 9 + c.padding);
     }
     // The connection with the surplus was replaced once, then kept.
     EXPECT_EQ(2, server.Accepts());
+    Srv_CloseAll();
+  }
+}
+
+// Waits until cond holds (a generous bound for a busy machine): true when
+// it did.
+template <class Cond>
+bool WaitUntil(Cond cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A server that sends a framed message right after the handshake: the
+// message is never given out as a reply. The look for unread bytes comes
+// before the first request as before every other; the request fails with
+// 12152 without going out, and the next one connects anew.
+TEST_F(TlsSockTest, AGreetingAfterTheHandshakeIsNeverAReply) {
+  Srv_InstallNetTransports();
+  TlsTestServer server(pki_.server.cert, pki_.server.key, Echo);
+  server.SetGreeting(cdxnet::FrameReply(std::string("1,GREETING") + '\0'));
+  const std::string url = server.Url();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(1, Srv_Connect(url.c_str()));
+    ASSERT_TRUE(WaitUntil([&] { return server.Greetings() == round; }));
+    // The greeting has left the server; the session sees it.
+    ASSERT_TRUE(WaitUntil([&] {
+      ServerConnection* e = Srv_GetConnection(url.c_str());
+      const bool seen = e && !Sock_SessionIdle(static_cast<SockSession*>(e->handle));
+      Srv_ReleaseConnection(e);
+      return seen;
+    })) << "the session never saw the greeting";
+    char reply[64] = {};
+    uint32_t len = sizeof reply;
+    EXPECT_EQ(-1, Srv_SendRequest(url.c_str(), "QP,", reply, &len));
+    EXPECT_EQ(static_cast<int>(plat::kErrInetInvalidServerResponse), errno);
+    EXPECT_EQ(std::string(), std::string(reply, len));
+  }
+  EXPECT_TRUE(server.Requests().empty()) << "a request went out on a session out of step";
+  EXPECT_EQ(3, server.Accepts());
+  Srv_CloseAll();
+}
+
+// A reply that comes late, after the next request has gone out: the next
+// request does not take it for its own answer. Either the late bytes are
+// seen before the request goes out, or past the reply that was read; the
+// request fails with 12152 and the following one, on a new connection,
+// gets its own answer.
+TEST_F(TlsSockTest, ALateReplyNeverAnswersTheNextRequest) {
+  Srv_InstallNetTransports();
+  const std::string late = std::string("1,LATE-1") + '\0';
+  constexpr int kLateAfter = 12;
+  struct Case {
+    const char* name;
+    bool nagle;  // the server holds small writes until acknowledged
+  } cases[] = {
+      // The late answer leaves with the next request's answer.
+      {"late answer together with the next", false},
+      // The late answer is written right after a reply, but the server's
+      // Nagle holds it until the client acknowledges that reply. (Late in
+      // the connection: its first replies are acknowledged at once anyway.)
+      {"late answer held back by Nagle", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> n{0};
+    TlsTestServer server(pki_.server.cert, pki_.server.key, [&](const std::string&) {
+      const int k = ++n;
+      ServerAction a = ServerAction::Reply("1,REPLY" + std::to_string(k) + std::string(1, '\0'));
+      if (c.nagle && k == kLateAfter) {
+        a.after = cdxnet::FrameReply(late);
+        a.afterApart = true;
+      } else if (!c.nagle && k == 2) {
+        a = ServerAction::Raw(cdxnet::FrameReply(late));
+        a.after = cdxnet::FrameReply("1,REPLY2" + std::string(1, '\0'));
+      }
+      return a;
+    });
+    server.SetNoDelay(!c.nagle);
+    const std::string url = server.Url();
+    std::vector<std::string> answers;
+    for (int i = 1; i <= kLateAfter + 3; ++i) {
+      char reply[64] = {};
+      uint32_t len = sizeof reply;
+      const int rc = Srv_SendRequest(url.c_str(), "QP,", reply, &len);
+      if (rc == 1) {
+        answers.push_back(reply);
+        // Each answer is one that the server gave to a request of its
+        // connection, never the late one.
+        EXPECT_NE(late.c_str(), std::string(reply)) << "request " << i;
+        EXPECT_EQ(0u, std::string(reply).rfind("1,REPLY", 0)) << "request " << i;
+      } else {
+        answers.push_back("failed");
+        EXPECT_EQ(static_cast<int>(plat::kErrInetInvalidServerResponse), errno) << "request " << i;
+      }
+      // The late bytes have left the server before the next request.
+      if (i == kLateAfter && c.nagle) {
+        ASSERT_TRUE(WaitUntil([&] { return server.AftersSent() == 1; }));
+      }
+    }
+    // One request was refused, and the connection was made anew once.
+    EXPECT_EQ(1, std::count(answers.begin(), answers.end(), "failed"));
+    EXPECT_EQ(2, server.Accepts());
+    EXPECT_EQ("1,REPLY" + std::to_string(n.load()), answers.back());
     Srv_CloseAll();
   }
 }
@@ -160,6 +276,36 @@ TEST_F(TlsSockTest, AConnectionInStepIsKept) {
     EXPECT_STREQ("1,QP,", reply);
   }
   EXPECT_EQ(1, server.Accepts());
+  Srv_CloseAll();
+}
+
+// A server that closes the connection between requests (after its idle
+// time) got nothing from the next request: that request goes out again on
+// a new connection and gets its answer.
+TEST_F(TlsSockTest, AConnectionClosedByTheServerIsMadeAnew) {
+  Srv_InstallNetTransports();
+  TlsTestServer server(pki_.server.cert, pki_.server.key, [](const std::string& request) {
+    ServerAction a = Echo(request);
+    a.cutAfter = a.bytes.size() + 4;
+    return a;
+  });
+  const std::string url = server.Url();
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    char reply[64] = {};
+    uint32_t len = sizeof reply;
+    ASSERT_EQ(1, Srv_SendRequest(url.c_str(), "QP,", reply, &len));
+    EXPECT_STREQ("1,QP,", reply);
+    // The client sees the close before the next request.
+    ASSERT_TRUE(WaitUntil([&] {
+      ServerConnection* e = Srv_GetConnection(url.c_str());
+      const bool closed = e && !Sock_SessionIdle(static_cast<SockSession*>(e->handle));
+      Srv_ReleaseConnection(e);
+      return closed;
+    }));
+  }
+  EXPECT_EQ(3, server.Accepts());
+  EXPECT_EQ(3u, server.Requests().size());
   Srv_CloseAll();
 }
 

@@ -563,3 +563,69 @@ TEST_F(ConfigFiles, TheNextSaveRemovesTemporariesOfKilledSaves) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory of another machine cannot be reached from this platform: every
+// load and save fails with 53, and neither a local folder that bears the
+// share's name (what "\\host\share\dev" would name in the current
+// directory) nor the local path "/host/..." (what "//host/..." would be) is
+// read or written. Both stand here for the same local folder.
+TEST_F(ConfigFiles, DirectoriesOfAnotherMachineAreRefused) {
+  const std::string share = "\\\\hostb\\Coordinatrix\\CURRENT_CONFIG\\dev1";
+  struct InDir {
+    fs::path old = fs::current_path();
+    explicit InDir(const fs::path& d) { fs::current_path(d); }
+    ~InDir() { fs::current_path(old); }
+  } inDir(dir_);
+  fs::create_directories(dir_ / share);
+  ChannelConfig stored[2] = {Channel(1), Channel(2)};
+  ASSERT_EQ(Cfg_SaveChannels(nullptr, (dir_ / share).c_str(), kKindAI, stored, 0, 2, nullptr, 0, nullptr), 0);
+  uint8_t record[16] = {1, 2, 3};
+  uint8_t enable = 1;
+  ASSERT_EQ(Cfg_SaveDeviceEx(nullptr, (dir_ / share).c_str(), record, sizeof record, nullptr, 0, nullptr, &enable,
+                             nullptr, nullptr, nullptr),
+            0);
+  const auto channelsBefore = ReadFile(dir_ / share / "ai");
+  const auto configBefore = ReadFile(dir_ / share / "config");
+
+  // "/" + an absolute path: a share whose "//host/..." is that local path.
+  for (const std::string& dir : {share, "/" + (dir_ / share).string()}) {
+    SCOPED_TRACE(dir);
+    ChannelConfig got[2];
+    uint8_t gotRecord[16] = {};
+    uint8_t gotEnable = 0;
+    ChannelConfig changed[2] = {Channel(7), Channel(8)};
+    struct {
+      const char* name;
+      std::function<int()> call;
+    } calls[] = {
+        {"load channels", [&] { return Cfg_LoadChannels(dir.c_str(), kKindAI, got, 0, 2, nullptr, 0, nullptr); }},
+        {"save channels",
+         [&] { return Cfg_SaveChannels(nullptr, dir.c_str(), kKindAI, changed, 0, 2, nullptr, 0, nullptr); }},
+        {"load device",
+         [&] {
+           return Cfg_LoadDeviceEx(dir.c_str(), gotRecord, sizeof gotRecord, nullptr, 0, nullptr, &gotEnable,
+                                   nullptr, nullptr, nullptr);
+         }},
+        {"save device",
+         [&] {
+           uint8_t zero = 0;
+           return Cfg_SaveDeviceEx(nullptr, dir.c_str(), gotRecord, sizeof gotRecord, nullptr, 0, nullptr, &zero,
+                                   nullptr, nullptr, nullptr);
+         }},
+        {"write bytes", [&] { return Cfg_WriteFileBytes((dir + "/config").c_str(), 0, "x", 1); }},
+    };
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.name);
+      plat::SetLastError(0);
+      EXPECT_EQ(c.call(), -1);
+      EXPECT_EQ(plat::GetLastError(), plat::kErrBadNetPath);
+      EXPECT_EQ(errno, static_cast<int>(plat::kErrBadNetPath));
+    }
+  }
+  EXPECT_EQ(ReadFile(dir_ / share / "ai"), channelsBefore);
+  EXPECT_EQ(ReadFile(dir_ / share / "config"), configBefore);
+}
+
+}  // namespace

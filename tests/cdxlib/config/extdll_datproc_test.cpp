@@ -54,3 +54,31 @@ TEST(ExtDllDatProc, UserProcessorsGetTheUserLibraries) {
 }
 
 }  // namespace
+
+namespace {
+
+// The processor list beside a directory of another machine's share is not
+// read. Opened as it stands, "//host/share/..." would be the local path
+// "/host/share/...": here the share's name is that of a local directory
+// that holds a processor list.
+TEST(ExtDllDatProc, NoProcessorListFromAnotherMachine) {
+  const std::string ext = std::string(CDX_BIN_DIR) + "/../extlibs";
+  const std::string bin = plat::Root() + "/datproc-share/bin", root = plat::Root() + "/datproc-share/CURRENT_CONFIG";
+  ASSERT_EQ(root[0], '/');
+  fs::create_directories(bin);
+  fs::create_directories(root);
+  fs::copy_file(ext + "/tstdx_ex.so", bin + "/" + kExtUserAnalogLibrary, fs::copy_options::overwrite_existing);
+  setenv("CDX_BIN", bin.c_str(), 1);
+  std::ofstream(root + "/DATPROC.TXT") << "* processors\nUSER1,user one,A-UA:10\n";
+  // The local directory gives the library.
+  void* local = ExtDll_Load((root + "/USER1_1").c_str());
+  EXPECT_NE(local, nullptr);
+  ExtDll_Free(local);
+  for (const std::string& share : {"/" + root + "/USER1_1", "\\\\" + root.substr(1) + "\\USER1_1"}) {
+    void* h = ExtDll_Load(share.c_str());
+    EXPECT_EQ(h, nullptr) << share;
+    ExtDll_Free(h);
+  }
+}
+
+}  // namespace
