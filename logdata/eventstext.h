@@ -75,10 +75,3 @@ int WriteStampedLineW(const std::string& path, const std::string& header, const 
 // Makes a file with exactly these bytes, through a temporary file renamed
 // into place (a link at the name is replaced, never followed): 0 / -1.
 int WriteWholeTextFile(const std::string& path, const std::string& bytes);
-
-// The remote forms: the file is read locally, and when it cannot be opened
-// there (-2) and a server is named, through the server's file requests
-// (8-bit files; a UNC path loses its server part). The remote write builds
-// the new file locally and writes it back to the server in pieces.
-int ReadTextSectionFrom(const char* server, const std::string& path, const char* name, char* buffer, int* size);
-int WriteTextSectionTo(const char* server, const std::string& path, const std::string& header, const char* text);
