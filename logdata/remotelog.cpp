@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cdxlib/client/srvfile.h"
+#include "cdxlib/sys/filetime.h"
 #include "cdxlib/sys/timestamp.h"
 #include "logdata/eventstext.h"
 #include "logdata/logformat.h"
@@ -138,10 +139,7 @@ int RemoteLastWriteTime(const char* server, const std::string& path, int64_t* se
   uint64_t lastWrite = 0;
   std::string wire = RemoteServerPath(path);
   if (!SrvFile_GetTime(server, kSrvInvalidHandle, wire.c_str(), nullptr, nullptr, &lastWrite)) return -1;
-  // FILETIME: 100 ns ticks since 1601-01-01 (UTC).
-  constexpr uint64_t kEpochTicks = 116444736000000000ULL;
-  if (lastWrite < kEpochTicks) return plat::Fail(plat::kErrInvalidData), -1;
-  *seconds = static_cast<int64_t>((lastWrite - kEpochTicks) / 10000000ULL);
+  if (!FileTime_ToUnixSeconds(lastWrite, seconds)) return plat::Fail(plat::kErrInvalidData), -1;
   return 0;
 }
 

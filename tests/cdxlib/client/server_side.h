@@ -16,22 +16,14 @@
 #include <vector>
 
 #include "cdxlib/config/configfiles.h"
+#include "cdxlib/sys/textutil.h"
 #include "tools/cdxnetsrv/soapserver.h"
 #include "tools/cdxnetsrv/tlsserver.h"
 #include "tools/fakesrv/fakesrv.h"
 
 namespace serverside {
 
-inline std::vector<std::string> SplitOn(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
-  }
-}
+using cdxtext::Split;
 
 // Answers the configuration and file requests over root (the server's
 // CDX_CURRENT_CONFIG). Codes in `refused` are left to the script's rules.
@@ -77,7 +69,7 @@ class ConfigServer {
       }
       data = text.substr(at);
     } else {
-      f = SplitOn(text, '\t');
+      f = Split(text, '\t');
     }
     std::string path = Local(f[0]);
     if (path.empty()) return fakesrv::Text("-1,3,bad path");
@@ -125,7 +117,7 @@ class ConfigServer {
       return fakesrv::Text(n == static_cast<ssize_t>(rec.size()) ? "1" : "-1,29,short");
     }
     size_t textEnd = request.find('\0');
-    std::vector<std::string> f = SplitOn(request.substr(3, textEnd - 3), ',');
+    std::vector<std::string> f = Split(request.substr(3, textEnd - 3), ',');
     std::string data = textEnd == std::string::npos ? "" : request.substr(textEnd + 1);
     if (code == "IF") {
       int first = atoi(f[2].c_str()), count = atoi(f[3].c_str());
