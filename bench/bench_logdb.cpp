@@ -15,7 +15,7 @@
 
 #include "bench/bench_main.h"
 #include "logdb/ado/ado.h"
-#include "tests/logdb/mariadb_server.h"
+#include "tests/support/mariadb_server.h"
 
 namespace {
 

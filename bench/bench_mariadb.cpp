@@ -44,7 +44,7 @@
 #include "logdb/mariadbconn.h"
 #include "logdb/mariadbstore.h"
 #include "platform/debugout.h"
-#include "tests/logdb/mariadb_server.h"
+#include "tests/support/mariadb_server.h"
 
 namespace {
 

@@ -151,23 +151,36 @@ int InsertStampedLine(const std::string& pathIn, const std::string& headerIn, co
     }
     file = TextFile{};
   }
-  std::string t = text.For(file.wide);
+  std::string key = keyArg.For(file.wide);
+  if (!MergeStampedLine(wholeFile ? std::string() : header, stamp, text.For(file.wide),
+                        keyArg.IsNull() ? nullptr : &key, &file.text))
+    return 0;
+  return ReplaceFile(path, EncodeFile(file));
+}
+
+}  // namespace
+
+bool MergeStampedLine(const std::string& header, const LineStamp& stamp, const std::string& lineText,
+                      const std::string* key, std::string* text) {
+  const bool wholeFile = header.empty();
   std::string newLine;
-  if (!t.empty()) {
-    newLine = FormatLineStamp(stamp, wholeFile) + t;
+  if (!lineText.empty()) {
+    newLine = FormatLineStamp(stamp, wholeFile) + lineText;
     if (!EndsWith(newLine, "\r\n")) newLine += "\r\n";
   }
-  std::string plain = t;
+  std::string plain = lineText;
   while (!plain.empty() && (plain.back() == '\n' || plain.back() == '\r')) plain.pop_back();
-  std::string key = keyArg.For(file.wide);
-  int64_t want = StampKey(stamp);
-  std::vector<std::string> lines = SplitLines(file.text);
+  const int64_t want = StampKey(stamp);
+  std::vector<std::string> lines = SplitLines(*text);
   std::string out;
   size_t i = 0;
   if (!wholeFile)
     while (i < lines.size() && !StartsWith(lines[i], header)) out += lines[i++] + "\r\n";
   if (!wholeFile && i == lines.size()) {
-    if (!newLine.empty()) out += header + "\r\n" + newLine;
+    // No such section: a line makes it; nothing to insert or delete leaves
+    // the file as it is.
+    if (newLine.empty()) return false;
+    out += header + "\r\n" + newLine;
   } else {
     if (!wholeFile) out += lines[i++] + "\r\n";
     bool placed = false;
@@ -180,9 +193,11 @@ int InsertStampedLine(const std::string& pathIn, const std::string& headerIn, co
           out += newLine;
           placed = true;
         } else if (k == want) {
-          if (keyArg.IsNull()) {
+          // The same stamp: a line the new one repeats, or the keyed line,
+          // gives way to it (an empty text deletes the keyed line).
+          if (!key) {
             if (!plain.empty() && strncasecmp(rest, plain.c_str(), plain.size()) == 0) continue;
-          } else if (strncmp(rest, key.c_str(), key.size()) == 0) {
+          } else if (strncmp(rest, key->c_str(), key->size()) == 0) {
             if (plain.empty() || plain != rest) continue;
             newLine.clear();  // the same line is there already
           }
@@ -193,11 +208,9 @@ int InsertStampedLine(const std::string& pathIn, const std::string& headerIn, co
     if (!placed) out += newLine;
     for (; i < lines.size(); ++i) out += lines[i] + "\r\n";
   }
-  file.text = out;
-  return ReplaceFile(path, EncodeFile(file));
+  *text = out;
+  return true;
 }
-
-}  // namespace
 
 std::string SectionHeader(const char* name) {
   if (!name || !*name) return std::string();

@@ -72,13 +72,19 @@ int WriteStampedLine(const std::string& path, const std::string& header, const L
                      const char* key);
 int WriteStampedLineW(const std::string& path, const std::string& header, const LineStamp& stamp,
                       const char16_t* text, const char16_t* key);
+// The stamped-line edit that both WriteStampedLine and the remote form
+// (remotelog.h) make, on a file's text in its working form (textfile.h):
+// the line (lineText after its stamp, "\r\n" added) goes into the section
+// `header` before the first line stamped later; an empty `header` means the
+// whole text is the section and the stamp is written time first (the
+// directory-wide "events.txt"), else date first. A line of the same stamp
+// gives way: without a key, one that begins with the new text (any case);
+// with a key, one that begins with the key, unless it is the new line
+// itself (an empty text then deletes the keyed line). A section that is
+// missing is appended with the line. False, and the text untouched, when
+// there is nothing to write (no such section and an empty text).
+bool MergeStampedLine(const std::string& header, const LineStamp& stamp, const std::string& lineText,
+                      const std::string* key, std::string* text);
 // Makes a file with exactly these bytes, through a temporary file renamed
 // into place (a link at the name is replaced, never followed): 0 / -1.
 int WriteWholeTextFile(const std::string& path, const std::string& bytes);
-
-// The remote forms: the file is read locally, and when it cannot be opened
-// there (-2) and a server is named, through the server's file requests
-// (8-bit files; a UNC path loses its server part). The remote write builds
-// the new file locally and writes it back to the server in pieces.
-int ReadTextSectionFrom(const char* server, const std::string& path, const char* name, char* buffer, int* size);
-int WriteTextSectionTo(const char* server, const std::string& path, const std::string& header, const char* text);

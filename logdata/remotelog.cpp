@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cdxlib/client/srvfile.h"
+#include "cdxlib/sys/filetime.h"
 #include "cdxlib/sys/timestamp.h"
 #include "logdata/eventstext.h"
 #include "logdata/logformat.h"
@@ -138,10 +139,7 @@ int RemoteLastWriteTime(const char* server, const std::string& path, int64_t* se
   uint64_t lastWrite = 0;
   std::string wire = RemoteServerPath(path);
   if (!SrvFile_GetTime(server, kSrvInvalidHandle, wire.c_str(), nullptr, nullptr, &lastWrite)) return -1;
-  // FILETIME: 100 ns ticks since 1601-01-01 (UTC).
-  constexpr uint64_t kEpochTicks = 116444736000000000ULL;
-  if (lastWrite < kEpochTicks) return plat::Fail(plat::kErrInvalidData), -1;
-  *seconds = static_cast<int64_t>((lastWrite - kEpochTicks) / 10000000ULL);
+  if (!FileTime_ToUnixSeconds(lastWrite, seconds)) return plat::Fail(plat::kErrInvalidData), -1;
   return 0;
 }
 
@@ -287,10 +285,6 @@ int WriteWhole(const char* server, const std::string& path, const std::string& d
   return 1;
 }
 
-int64_t StampKey(const LineStamp& s) {
-  return (static_cast<int64_t>(static_cast<uint32_t>(s.seconds)) * 1000 + s.milliseconds) * 1000 + s.microseconds;
-}
-
 }  // namespace
 
 int RemoteWriteTextSection(const char* server, const std::string& path, const std::string& headerIn,
@@ -313,51 +307,9 @@ int RemoteWriteStampedLine(const char* server, const std::string& path, const st
   if (!ReadWhole(server, path, kSrvOpenAlways, &bytes)) return -2;
   TextFile file;
   DecodeFile(bytes, &file);
-  std::string t = TextArg{textIn ? textIn : "", nullptr}.For(file.wide);
-  std::string newLine;
-  if (!t.empty()) {
-    newLine = FormatLineStamp(stamp, false) + t;
-    if (!EndsWith(newLine, "\r\n")) newLine += "\r\n";
-  }
-  std::string plain = t;
-  while (!plain.empty() && (plain.back() == '\n' || plain.back() == '\r')) plain.pop_back();
-  const bool keyed = keyIn != nullptr;
-  std::string key = keyed ? TextArg{keyIn, nullptr}.For(file.wide) : std::string();
-  int64_t want = StampKey(stamp);
-  std::vector<std::string> lines = SplitLines(file.text);
-  std::string out;
-  size_t i = 0;
-  while (i < lines.size() && !StartsWith(lines[i], header)) out += lines[i++] + "\r\n";
-  if (i == lines.size()) {
-    if (newLine.empty()) return 0;
-    out += header + "\r\n" + newLine;
-  } else {
-    out += lines[i++] + "\r\n";
-    bool placed = false;
-    for (; i < lines.size() && (lines[i].empty() || lines[i][0] != '['); ++i) {
-      LineStamp ls;
-      const char* rest = ParseLineStamp(lines[i].c_str(), &ls);
-      if (!placed && rest) {
-        int64_t k = StampKey(ls);
-        if (k > want) {
-          out += newLine;
-          placed = true;
-        } else if (k == want) {
-          // The same stamp: a line the new one repeats, or the keyed line,
-          // gives way to it (an empty text deletes the keyed line).
-          if (!keyed) {
-            if (!plain.empty() && strncasecmp(rest, plain.c_str(), plain.size()) == 0) continue;
-          } else if (strncmp(rest, key.c_str(), key.size()) == 0) {
-            if (plain.empty() || plain != rest) continue;
-            newLine.clear();
-          }
-        }
-      }
-      out += lines[i] + "\r\n";
-    }
-    if (!placed) out += newLine;
-    for (; i < lines.size(); ++i) out += lines[i] + "\r\n";
-  }
-  file.text = out;
+  std::string key = keyIn ? TextArg{keyIn, nullptr}.For(file.wide) : std::string();
+  if (!MergeStampedLine(header, stamp, TextArg{textIn ? textIn : "", nullptr}.For(file.wide), keyIn ? &key : nullptr,
+                        &file.text))
+    return 0;
   return WriteWhole(server, path, EncodeFile(file)) == 1 ? 0 : -1;
 }

@@ -13,10 +13,13 @@
 
 #include "cdxlib/sys/logicaldirs.h"
 #include "cdxlib/sys/registry.h"
+#include "cdxlib/sys/textutil.h"
 #include "platform/debugout.h"
 #include "platform/files.h"
 
 namespace {
+
+using cdxtext::Trim;
 
 constexpr size_t kMaxXmlFile = 16u << 20;  // a menu or dashboard larger than this is not one
 
@@ -113,13 +116,6 @@ std::vector<std::string> Elements(const std::string& doc, const std::string& nam
     at = after;
   }
   return out;
-}
-
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
 }
 
 bool Before(const WebHmiChannel& a, const WebHmiChannel& b) {

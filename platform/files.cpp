@@ -145,6 +145,42 @@ int CreateTempBeside(const std::string& target, const char* suffix, mode_t mode,
   return fd;
 }
 
+int SaveFileSafely(const std::string& target, const void* data, size_t size) {
+  RemoveStaleTemps(target, ".tmp");
+  struct stat st;
+  const mode_t mode = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : NewFileMode();
+  std::string temp;
+  const int fd = CreateTempBeside(target, ".tmp", mode, &temp);
+  if (fd < 0) return -1;  // the last error is set
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  int error = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!error && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error) {
+    ::unlink(temp.c_str());
+    return FailErrno(error), -1;
+  }
+  std::string dir, file;
+  SplitPath(target, &dir, &file);
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);  // the rename itself reaches the disk
+    ::close(dirFd);
+  }
+  return 0;
+}
+
 void RemoveStaleTemps(const std::string& target, const char* suffix) {
   std::string dir, file;
   SplitPath(target, &dir, &file);

@@ -76,6 +76,16 @@ uint32_t CheckPlainName(const char* name);
 // (3 when the target's directory is missing).
 int CreateTempBeside(const std::string& target, const char* suffix, mode_t mode, std::string* temp);
 
+// Writes a whole file crash-safe: the bytes go to a temporary beside it
+// (CreateTempBeside, suffix ".tmp"), are flushed to disk, and the temporary
+// is renamed over the target, then the directory is flushed: a crash leaves
+// the old file or the new one, never a part of either. A link at the
+// target's name is replaced, never followed; an existing regular file keeps
+// its mode, a new one gets NewFileMode(). The temporaries of processes that
+// no longer run are removed first. 0, or -1 with the system error and no
+// temporary left (3 when the directory is missing).
+int SaveFileSafely(const std::string& target, const void* data, size_t size);
+
 // Removes the temporaries of `target` (names as above, and what a program
 // writing one made of its name: anything after the suffix) whose process no
 // longer runs. Those of this process and of running ones stay.

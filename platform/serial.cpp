@@ -1,6 +1,7 @@
 #include "platform/serial.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,33 @@ speed_t SpeedOf(int baud) {
     default: return B0;
   }
 }
+
+// Whether the descriptor is the slave side of a Unix98 pseudo-terminal (the
+// simulators hand the scanner a "/dev/pts/N"). The driver has no question a
+// slave answers for this (TIOCGPTN and TIOCGPTPEER answer on a master only),
+// so the device number tells it: majors 136 to 143 are reserved for the
+// Unix98 pty slaves in the kernel's device list (UNIX98_PTY_SLAVE_MAJOR and
+// its seven followers in <linux/major.h>; "pty_slave ... 136" in
+// /proc/tty/drivers) and no other driver is given them. A kernel with 20-bit
+// minors keeps every slave at 136; the older split over eight majors is
+// covered too. A master (major 128, or 5:2 for /dev/ptmx) is not a line here.
+bool IsPtySlave(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned m = major(st.st_rdev);
+  return m >= 136 && m <= 143;
+}
+
+// SetReadyCount hands glibc's termios straight to the kernel's TCSETS. That
+// is sound because glibc's Linux record begins with the kernel's, field by
+// field (four flag words, the line discipline, then c_cc with the same
+// indexes), the kernel reads only its own 36 bytes (19 control characters)
+// and takes the speed from c_cflag's CBAUD bits, which cfsetispeed and
+// cfsetospeed set (glibc's c_ispeed and c_ospeed lie past what it reads).
+// glibc's tcsetattr does the same copy, plus a TCGETS before and after.
+static_assert(offsetof(termios, c_line) == 16 && offsetof(termios, c_cc) == 17,
+              "glibc's termios must begin with the kernel's");
+static_assert(NCCS >= 19 && VMIN < 19 && VTIME < 19, "the control characters set must be among the kernel's 19");
 
 }  // namespace
 
@@ -189,9 +217,7 @@ int SerialPort::Configure(const SerialSettings& settings) {
   // characters: the kernel holds it at 8 bits without parity and refuses
   // other framing. The settings were checked above; only the framing the
   // device cannot have is left out.
-  struct stat st;
-  const bool pty = ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-  if (pty) {
+  if (IsPtySlave(fd_)) {
     t.c_cflag = (t.c_cflag & ~CSIZE) | CS8;
   } else switch (settings.parity) {
     case 'e': t.c_cflag |= PARENB; break;
@@ -223,8 +249,9 @@ int SerialPort::SetReadyCount(int n) {
   termios t = mode_;
   t.c_cc[VMIN] = static_cast<cc_t>(n == 1 ? 0 : n);
   t.c_cc[VTIME] = 0;
-  // One ioctl: tcsetattr reads the settings back twice to check them, three
-  // calls for every frame the scanner waits for.
+  // One ioctl: Debian's tcsetattr reads the settings before and after it
+  // sets them, three calls for every frame the scanner waits for (see the
+  // layout checks at the top for why the raw TCSETS takes this record).
   if (::ioctl(fd_, TCSETS, &t) != 0) return FailErrno(errno), -1;
   mode_ = t;
   readyCount_ = n;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/memory/basecheck.h"
+#include "base/memory/lockguard.h"
 #include "base/memory/typedmem.h"
 
 namespace {
@@ -59,18 +60,6 @@ struct HashTableIter {
 };
 
 namespace {
-
-class LockGuard {
- public:
-  explicit LockGuard(HashTable* t) : t_(t), was_(t->locked) { t->locked = true; }
-  ~LockGuard() { t_->locked = was_; }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-
- private:
-  HashTable* t_;
-  bool was_;
-};
 
 void SetLimits(HashTable* t) {
   std::size_t grow = static_cast<std::size_t>(t->nbuckets) * t->load / 100;

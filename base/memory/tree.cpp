@@ -2,6 +2,7 @@
 #include "base/memory/tree.h"
 
 #include "base/memory/basecheck.h"
+#include "base/memory/lockguard.h"
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -46,20 +47,6 @@ struct Tree {
 };
 
 namespace {
-
-// Marks the tree locked while callbacks run; restores the previous state so
-// that lookups from inside a callback leave the outer lock in place.
-class LockGuard {
- public:
-  explicit LockGuard(Tree* t) : t_(t), was_(t->locked) { t->locked = true; }
-  ~LockGuard() { t_->locked = was_; }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-
- private:
-  Tree* t_;
-  bool was_;
-};
 
 Node* Minimum(Tree* t, Node* x) {
   while (x->left != &t->nil) x = x->left;

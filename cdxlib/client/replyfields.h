@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cdxlib/client/srvclient.h"
+#include "cdxlib/sys/textutil.h"
 #include "platform/error.h"
 
 namespace reqfields {
@@ -32,17 +33,7 @@ inline bool DataAfterComma(const std::string& reply, std::string* data) {
   return true;
 }
 
-inline std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
-  return out;
-}
+using cdxtext::Split;
 
 // The entries of a listing reply ("<n>,<entry>;<entry>;..."), empty ones
 // dropped; false when the reply does not parse.

@@ -12,9 +12,12 @@
 
 #include "cdxlib/config/loggerfiles.h"
 #include "cdxlib/config/loggertypes.h"
+#include "cdxlib/sys/textutil.h"
 #include "platform/error.h"
 
 namespace {
+
+using cdxtext::Join;
 
 constexpr size_t kLoggerTypeTextMax = 24;
 
@@ -47,12 +50,6 @@ bool ParseSelector(const char* text, Selector* out) {
   out->kind = Selector::kName;
   out->name = text;
   return true;
-}
-
-std::string Join(const char* dir, const char* file) {
-  std::string path = dir && *dir ? dir : ".";
-  if (path.back() != '/') path += '/';
-  return path + file;
 }
 
 // Reads the file's entries with `parse` (index, fields, offsets, count,

@@ -12,6 +12,7 @@
 
 #include "cdxlib/client/pipeclient.h"
 #include "cdxlib/sys/debugtrace.h"
+#include "cdxlib/sys/textutil.h"
 #include "cdxlib/xml/xmldoc.h"
 #include "platform/error.h"
 #include "platform/sysinfo.h"
@@ -26,7 +27,7 @@ int g_tableCount = 0;
 std::atomic<const SrvTransport*> g_transports[kSrvKindCount] = {nullptr, &kPipeTransport, nullptr, nullptr, nullptr};
 thread_local std::string t_xmlText;
 
-bool IEquals(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+using cdxtext::EqualsNoCase;
 
 // The name used in the table: "." for every local name.
 const char* Effective(const char* server) { return Srv_IsLocal(server) ? "." : server; }
@@ -162,7 +163,7 @@ ServerConnection* FindOrReserve(const char* name) {
       if (!free) free = e;
       continue;
     }
-    if (IEquals(e->name, name)) return e;
+    if (EqualsNoCase(e->name, name)) return e;
   }
   if (!free) return plat::Fail(plat::kErrTooManyOpenFiles), nullptr;
   memcpy(free->name, name, strlen(name) + 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cdxlib/client/srvclient.h"
+#include "cdxlib/sys/filetime.h"
 #include "platform/error.h"
 
 namespace {
@@ -54,11 +55,6 @@ int Seek(int fd, int32_t distance, uint32_t method) {
 
 // Windows numbers go on the wire as "%d".
 int D(uint32_t v) { return static_cast<int>(v); }
-
-uint64_t ToFileTime(const struct timespec& t) {
-  constexpr uint64_t kEpochDiff = 11644473600ULL;
-  return (static_cast<uint64_t>(t.tv_sec) + kEpochDiff) * 10000000ULL + static_cast<uint64_t>(t.tv_nsec) / 100;
-}
 
 // Reads a decimal (optionally negative) number at *p within end.
 bool Number(const char** p, const char* end, long long* v) {
@@ -119,9 +115,9 @@ int SrvFile_GetTime(const char* server, int handle, const char* path, uint64_t* 
     struct stat st;
     if (fstat(handle, &st) != 0) return plat::FailErrno(errno), 0;
     // No birth time through fstat: the change time stands for the creation.
-    t[0] = ToFileTime(st.st_ctim);
-    t[1] = ToFileTime(st.st_atim);
-    t[2] = ToFileTime(st.st_mtim);
+    t[0] = FileTime_FromTimespec(st.st_ctim);
+    t[1] = FileTime_FromTimespec(st.st_atim);
+    t[2] = FileTime_FromTimespec(st.st_mtim);
   } else {
     char reply[kSrvTfReply + 1];
     uint32_t got = 0;

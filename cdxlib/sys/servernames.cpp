@@ -6,26 +6,27 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "cdxlib/sys/textutil.h"
 #include "platform/sysinfo.h"
 #include "platform/url.h"
 
 namespace {
 
-bool IEquals(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+using cdxtext::EqualsNoCase;
 
 bool IsLocalHostName(const std::string& host) {
-  if (host.empty() || host == "." || IEquals(host.c_str(), "localhost") || host == "127.0.0.1") return true;
+  if (host.empty() || host == "." || EqualsNoCase(host.c_str(), "localhost") || host == "127.0.0.1") return true;
   static const std::string computer = plat::ComputerName();
   static const std::string hostName = [] {
     char buf[256] = {};
     gethostname(buf, sizeof buf - 1);
     return std::string(buf);
   }();
-  if (IEquals(host.c_str(), computer.c_str())) return true;
+  if (EqualsNoCase(host.c_str(), computer.c_str())) return true;
   if (!hostName.empty()) {
-    if (IEquals(host.c_str(), hostName.c_str())) return true;
+    if (EqualsNoCase(host.c_str(), hostName.c_str())) return true;
     std::string label = hostName.substr(0, hostName.find('.'));
-    if (IEquals(host.c_str(), label.c_str())) return true;
+    if (EqualsNoCase(host.c_str(), label.c_str())) return true;
   }
   return false;
 }
@@ -46,7 +47,7 @@ int Srv_IsLocal(const char* server) {
   plat::UrlParts parts;
   if (!plat::SplitUrl(server, &parts)) return 0;
   // A file URL names a logged-data location, never this machine's server.
-  if (IEquals(parts.scheme.c_str(), "file")) return 0;
+  if (EqualsNoCase(parts.scheme.c_str(), "file")) return 0;
   return IsLocalHostName(parts.host) ? 1 : 0;
 }
 
@@ -56,8 +57,8 @@ int Srv_GetKind(const char* server) {
   if (Srv_IsLocal(s)) return kSrvKindPipe;
   plat::UrlParts parts;
   if (!plat::SplitUrl(s, &parts)) return kSrvKindPipe;
-  if (IEquals(parts.scheme.c_str(), "http") || IEquals(parts.scheme.c_str(), "https")) return kSrvKindWeb;
-  if (IEquals(parts.scheme.c_str(), "file")) return kSrvKindLocal;
+  if (EqualsNoCase(parts.scheme.c_str(), "http") || EqualsNoCase(parts.scheme.c_str(), "https")) return kSrvKindWeb;
+  if (EqualsNoCase(parts.scheme.c_str(), "file")) return kSrvKindLocal;
   return parts.scheme.empty() ? kSrvKindPipe : kSrvKindSocket;
 }
 

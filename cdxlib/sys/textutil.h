@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace cdxtext {
 
@@ -34,15 +35,31 @@ inline void Copy(char* to, size_t room, const char* from) {
   to[n] = '\0';
 }
 
+// Whether two texts are the same, ASCII letters compared without case.
+inline bool EqualsNoCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
 // Whether `text` begins with `head`, ASCII letters compared without case.
 inline bool StartsNoCase(const char* text, const char* head) { return strncasecmp(text, head, strlen(head)) == 0; }
 
 // `dir` and `name` joined with one '/' between them (none is added after an
-// empty dir or one that already ends in '/').
+// empty or null dir, or one that already ends in '/').
 inline std::string Join(const char* dir, const std::string& name) {
-  std::string p = dir;
+  std::string p = dir ? dir : "";
   if (!p.empty() && p.back() != '/') p += '/';
   return p + name;
+}
+
+// The pieces of `s` between the separators: one more than there are
+// separators, empty pieces kept ("" gives one empty piece).
+inline std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
 }
 
 // The text of a fixed-width record field: up to its first '\0', or all

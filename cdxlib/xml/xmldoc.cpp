@@ -584,29 +584,13 @@ void EndElementStreamed(void* ctx, const xmlChar* localname, const xmlChar* pref
   }
 }
 
-// Parses path into doc (its former content dropped); with a stream, the
-// root's children are handed over as they end (see xml_LoadStreaming).
-int Load(XmlDocument* doc, const char* path, Stream* stream) {
-  if (g.code < 0) return -1;
-  if (!doc || !path) {
-    Fail(kXmlErrInvalidArg, "Xml Load Failed (%s)", path ? path : "");
-    return -1;
-  }
-  InitLibrary();
-  struct stat st;
-  if (stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    Fail(kXmlErrFileNotFound, "Xml Load Failed (%s), File Not Found", path);
-    return 1;
-  }
+// A parser for a load into doc. A document that read a file before keeps
+// that file's names in its dictionary: the parse puts the new names there
+// too, so they live as long as the document (the prefixes the parser
+// compares by address are looked up there again). Null when out of memory.
+xmlParserCtxtPtr NewParserFor(XmlDocument* doc) {
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-  if (!ctxt) {
-    Fail(kXmlErrOutOfMemory, "Xml Load Failed (%s)", path);
-    return -1;
-  }
-  // A document that read a file before keeps that file's names in its
-  // dictionary: the parse puts the new names there too, so they live as
-  // long as the document (the prefixes the parser compares by address are
-  // looked up there again).
+  if (!ctxt) return nullptr;
   if (doc->dict && doc->dict != ctxt->dict) {
     xmlDictFree(ctxt->dict);
     ctxt->dict = doc->dict;
@@ -615,33 +599,34 @@ int Load(XmlDocument* doc, const char* path, Stream* stream) {
     ctxt->str_xmlns = xmlDictLookup(ctxt->dict, X("xmlns"), 5);
     ctxt->str_xml_ns = xmlDictLookup(ctxt->dict, XML_XML_NAMESPACE, 36);
   }
-  // No network, no external entities or DTDs, CDATA read as text. A
-  // streamed tree is only read, then freed: short texts are kept inside
-  // their nodes (one allocation less per element).
-  const int options = XML_PARSE_NONET | XML_PARSE_NOCDATA | (stream ? XML_PARSE_COMPACT : 0);
-  if (stream) {
-    stream->holder = xmlNewDoc(X("1.0"));
-    if (!stream->holder) {
-      xmlFreeParserCtxt(ctxt);
-      Fail(kXmlErrOutOfMemory, "Xml Load Failed (%s)", path);
-      return -1;
-    }
-    // The kept elements' names live in the parser's dictionary.
-    stream->holder->dict = ctxt->dict;
-    xmlDictReference(ctxt->dict);
-    ctxt->_private = stream;
-    ctxt->sax->endElementNs = EndElementStreamed;
-  }
-  // The kept elements go with the parse: freed on failure, else given to
-  // doc as loose nodes.
-  auto dropKept = [stream] {
-    if (!stream) return;
-    for (xmlNodePtr n : stream->kept) xmlFreeNode(n);
-    stream->kept.clear();
-    xmlFreeDoc(stream->holder);
-    stream->holder = nullptr;
-  };
-  const uint64_t limit = xml_MaxFileSize();
+  return ctxt;
+}
+
+// Sets the parser up to hand the root's children to the stream as they end;
+// the kept ones go to a holder document whose names live in the parser's
+// dictionary. False when out of memory.
+bool StreamThrough(xmlParserCtxtPtr ctxt, Stream* stream) {
+  stream->holder = xmlNewDoc(X("1.0"));
+  if (!stream->holder) return false;
+  stream->holder->dict = ctxt->dict;
+  xmlDictReference(ctxt->dict);
+  ctxt->_private = stream;
+  ctxt->sax->endElementNs = EndElementStreamed;
+  return true;
+}
+
+// The kept elements of a parse that failed, freed with their holder.
+void DropKept(Stream* stream) {
+  if (!stream) return;
+  for (xmlNodePtr n : stream->kept) xmlFreeNode(n);
+  stream->kept.clear();
+  xmlFreeDoc(stream->holder);
+  stream->holder = nullptr;
+}
+
+// Parses the file, reading at most `limit` bytes of it: the parsed document
+// (null when the parse failed), *tooLarge when the file is over the limit.
+xmlDocPtr ParseFile(xmlParserCtxtPtr ctxt, const char* path, int options, uint64_t limit, bool* tooLarge) {
   LimitedReader reader{::open(path, O_RDONLY | O_CLOEXEC), limit};
   xmlDocPtr parsed = nullptr;
   if (reader.fd < 0) {
@@ -654,34 +639,31 @@ int Load(XmlDocument* doc, const char* path, Stream* stream) {
       parsed = xmlCtxtReadIO(ctxt, ReadLimited, nullptr, &reader, path, nullptr, options);
     ::close(reader.fd);
   }
-  if (reader.tooLarge) {
-    FailTooLarge(path, limit);
-    if (parsed) xmlFreeDoc(parsed);
-    dropKept();
-    xmlFreeParserCtxt(ctxt);
-    return -1;
+  *tooLarge = reader.tooLarge;
+  return parsed;
+}
+
+// The error of a failed parse: the parser's own code and message, with the
+// line, or a bare failure when it gave none.
+void FailParse(xmlParserCtxtPtr ctxt, const char* path) {
+  const xmlError* e = xmlCtxtGetLastError(ctxt);
+  const int32_t code = kXmlErrParseBase | ((e && e->code ? e->code : 1) & 0xFFF);
+  if (e && e->message) {
+    std::string reason = e->message;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    if (e->line > 0) reason += " (line " + std::to_string(e->line) + ")";
+    Fail(code, "Xml Load Failed (%s) %s 0x%8x", path, reason.c_str(), static_cast<unsigned>(code));
+  } else {
+    Fail(code, "Xml Load Failed (%s)", path);
   }
-  if (!parsed || !ctxt->wellFormed) {
-    const xmlError* e = xmlCtxtGetLastError(ctxt);
-    const int32_t code = kXmlErrParseBase | ((e && e->code ? e->code : 1) & 0xFFF);
-    if (e && e->message) {
-      std::string reason = e->message;
-      while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-      if (e->line > 0) reason += " (line " + std::to_string(e->line) + ")";
-      Fail(code, "Xml Load Failed (%s) %s 0x%8x", path, reason.c_str(), static_cast<unsigned>(code));
-    } else {
-      Fail(code, "Xml Load Failed (%s)", path);
-    }
-    if (parsed) xmlFreeDoc(parsed);
-    dropKept();
-    xmlFreeParserCtxt(ctxt);
-    return -1;
-  }
-  xmlFreeParserCtxt(ctxt);
-  // Move the parsed content into the caller's document, which takes the
-  // parser's dictionary of names along (or had it already): the names stay
-  // where they are (a node's free tells the dictionary's strings from its
-  // own).
+}
+
+// Moves the parsed content into the caller's document (its former content
+// kept loose), which takes the parser's dictionary of names along (or had
+// it already): the names stay where they are (a node's free tells the
+// dictionary's strings from its own). The elements a stream kept become
+// loose nodes of doc. Frees `parsed`.
+void TakeParsed(XmlDocument* doc, xmlDocPtr parsed, Stream* stream) {
   if (parsed->dict && !doc->dict) {
     doc->dict = parsed->dict;
     xmlDictReference(doc->dict);
@@ -728,6 +710,51 @@ int Load(XmlDocument* doc, const char* path, Stream* stream) {
     xmlFreeDoc(stream->holder);
     stream->holder = nullptr;
   }
+}
+
+// Parses path into doc (its former content dropped); with a stream, the
+// root's children are handed over as they end (see xml_LoadStreaming).
+int Load(XmlDocument* doc, const char* path, Stream* stream) {
+  if (g.code < 0) return -1;
+  if (!doc || !path) {
+    Fail(kXmlErrInvalidArg, "Xml Load Failed (%s)", path ? path : "");
+    return -1;
+  }
+  InitLibrary();
+  struct stat st;
+  if (stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    Fail(kXmlErrFileNotFound, "Xml Load Failed (%s), File Not Found", path);
+    return 1;
+  }
+  xmlParserCtxtPtr ctxt = NewParserFor(doc);
+  if (!ctxt) {
+    Fail(kXmlErrOutOfMemory, "Xml Load Failed (%s)", path);
+    return -1;
+  }
+  if (stream && !StreamThrough(ctxt, stream)) {
+    xmlFreeParserCtxt(ctxt);
+    Fail(kXmlErrOutOfMemory, "Xml Load Failed (%s)", path);
+    return -1;
+  }
+  // No network, no external entities or DTDs, CDATA read as text. A
+  // streamed tree is only read, then freed: short texts are kept inside
+  // their nodes (one allocation less per element).
+  const int options = XML_PARSE_NONET | XML_PARSE_NOCDATA | (stream ? XML_PARSE_COMPACT : 0);
+  const uint64_t limit = xml_MaxFileSize();
+  bool tooLarge = false;
+  xmlDocPtr parsed = ParseFile(ctxt, path, options, limit, &tooLarge);
+  if (tooLarge || !parsed || !ctxt->wellFormed) {
+    if (tooLarge)
+      FailTooLarge(path, limit);
+    else
+      FailParse(ctxt, path);
+    if (parsed) xmlFreeDoc(parsed);
+    DropKept(stream);
+    xmlFreeParserCtxt(ctxt);
+    return -1;
+  }
+  xmlFreeParserCtxt(ctxt);
+  TakeParsed(doc, parsed, stream);
   return 0;
 }
 

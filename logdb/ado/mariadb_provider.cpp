@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "logdb/ado/ado.h"
+#include "logdb/ado/mariadb_provider.h"
 #include "cdxlib/sys/textutil.h"
 
 namespace ado {

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "cdxlib/sys/textutil.h"
-#include "logdb/ado/ado.h"
+#include "logdb/ado/sqlite_provider.h"
 
 namespace ado {
 namespace {

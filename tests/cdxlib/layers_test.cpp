@@ -84,4 +84,72 @@ TEST(Layers, UpwardIncludesStrayFilesAndIncludesFromBelowAreFound) {
   fs::remove_all(copy);
 }
 
+// The includes alone let two kinds of circle through: a function declared
+// in one module's header and defined in another's file, and a source that
+// declares another file's function itself. A small tree plants each, and a
+// circle by calls whose includes hold none (through a header without a
+// source of its own); each is refused, named with its file and function.
+TEST(Layers, FunctionHomesAndCirclesByCallsAreFound) {
+  const fs::path tree = fs::path(plat::Root()) / "homes-tree";
+  fs::remove_all(tree);
+  fs::create_directories(tree / "logdata");
+  fs::create_directories(tree / "logdb");
+  auto put = [&](const char* name, const std::string& text) { std::ofstream(tree / name) << text; };
+  // Clean: a text module and a logger module that uses it; a factory with
+  // its own header, used by the module that keeps the table of factories.
+  put("logdata/text.h", "#pragma once\nint ReadSection(const char* name);\n");
+  put("logdata/text.cpp", "#include \"logdata/text.h\"\n\nint ReadSection(const char* name) { return name ? 1 : 0; }\n");
+  put("logdata/logger.h", "#pragma once\nint LoggerRead(const char* name);\n");
+  put("logdata/logger.cpp",
+      "#include \"logdata/logger.h\"\n\n#include \"logdata/text.h\"\n\n"
+      "int LoggerRead(const char* name) { return ReadSection(name); }\n");
+  put("logdb/factory.h", "#pragma once\nint MakeThing(int kind);\n");
+  put("logdb/factory.cpp", "#include \"logdb/factory.h\"\n\nint MakeThing(int kind) {\n  return kind;\n}\n");
+  put("logdb/table.h", "#pragma once\nint OpenThing(int kind);\n");
+  put("logdb/table.cpp",
+      "#include \"logdb/table.h\"\n\n#include \"logdb/factory.h\"\n\nint OpenThing(int kind) { return MakeThing(kind); }\n");
+  Result clean = RunCheck(tree.string());
+  ASSERT_EQ(clean.status, 0) << clean.output;
+
+  // 1. The text module's header declares a function that the logger's
+  // source defines (and the text module calls it).
+  put("logdata/text.h", "#pragma once\nint ReadSection(const char* name);\nint ReadSectionFrom(const char* server);\n");
+  std::ofstream(tree / "logdata/logger.cpp", std::ios::app)
+      << "\nint ReadSectionFrom(const char* server) {\n  return ReadSection(server);\n}\n";
+  std::ofstream(tree / "logdata/text.cpp", std::ios::app) << "\nint Both() { return ReadSectionFrom(nullptr); }\n";
+  // 2. The factory calls the table, whose source declares the factory
+  // itself instead of including its header.
+  put("logdb/table.cpp",
+      "#include \"logdb/table.h\"\n\nint MakeThing(int kind);\n\nint OpenThing(int kind) { return MakeThing(kind); }\n");
+  put("logdb/factory.cpp",
+      "#include \"logdb/factory.h\"\n\n#include \"logdb/table.h\"\n\nint MakeThing(int kind) {\n"
+      "  return kind > 0 ? OpenThing(kind - 1) : 0;\n}\n");
+  // 3. A header without a source of its own, whose function the port's
+  // source defines: the reader calls it, and the port calls the reader.
+  put("logdb/line.h", "#pragma once\nint LineByte();\n");
+  put("logdb/port.h", "#pragma once\nint PortOpen();\n");
+  put("logdb/port.cpp",
+      "#include \"logdb/port.h\"\n\n#include \"logdb/line.h\"\n#include \"logdb/reader.h\"\n\n"
+      "int PortOpen() { return ReaderNext(); }\nint LineByte() { return 0; }\n");
+  put("logdb/reader.h", "#pragma once\nint ReaderNext();\n");
+  put("logdb/reader.cpp",
+      "#include \"logdb/reader.h\"\n\n#include \"logdb/line.h\"\n\nint ReaderNext() { return LineByte(); }\n");
+
+  Result r = RunCheck(tree.string());
+  EXPECT_EQ(r.status, 1) << r.output;
+  for (const char* expected : {
+           "logdata/logger.cpp:7: defines ReadSectionFrom, which logdata/text.h declares",
+           "circle by calls among logdata/logger, logdata/text: logger.cpp uses ReadSection; text.cpp uses "
+           "ReadSectionFrom",
+           "logdb/table.cpp:3: declares MakeThing of logdb/factory.cpp itself",
+           "circle by calls among logdb/factory, logdb/table: factory.cpp uses OpenThing; table.cpp uses MakeThing",
+           "circle by calls among logdb/port, logdb/reader: port.cpp uses ReaderNext; reader.cpp uses LineByte",
+           "layering: FAILED"})
+    EXPECT_NE(r.output.find(expected), std::string::npos) << expected << "\n" << r.output;
+  size_t lines = 0;
+  for (char c : r.output) lines += c == '\n';
+  EXPECT_EQ(lines, 6u) << r.output;
+  fs::remove_all(tree);
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "logdata/logfilecollection.h"
 #include "logdata/logfilestore.h"
 #include "logdata/loggertext.h"
+#include "logdata/remotelog.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "support/child.h"
@@ -139,6 +140,70 @@ TEST(EventsText, StampedLinesKeepTimeOrder) {
   // A section that is missing is added at the end.
   ASSERT_EQ(WriteStampedLine(p, "[POSITIONS]", {kT, 0, 0}, "1.500000", nullptr), 0);
   EXPECT_NE(Slurp(p).find("keep\r\n[POSITIONS]\r\n24/06/05 10:20:30 1.500000\r\n"), std::string::npos);
+}
+
+// The one stamped-line edit under the local and the remote write, case by
+// case: order, the same stamp with and without a key, a missing section, and
+// the directory-wide file (the whole text, stamps time first).
+TEST(EventsText, StampedLineMergeCases) {
+  const std::string base = "[TEXT]\r\n24/06/05 10:20:30 a\r\n24/06/05 10:20:40 b\r\n[NEXT]\r\nkeep\r\n";
+  const std::string c = "c";
+  const std::string b = "b";
+  struct Case {
+    const char* what;
+    std::string text, header;
+    int32_t at;
+    std::string line;
+    const std::string* key;
+    bool changed;
+    std::string want;
+  } cases[] = {
+      {"between two", base, "[TEXT]", kT + 5, "x", nullptr, true,
+       "[TEXT]\r\n24/06/05 10:20:30 a\r\n24/06/05 10:20:35 x\r\n24/06/05 10:20:40 b\r\n[NEXT]\r\nkeep\r\n"},
+      {"last of its section", base, "[TEXT]", kT + 60, "z", nullptr, true,
+       "[TEXT]\r\n24/06/05 10:20:30 a\r\n24/06/05 10:20:40 b\r\n24/06/05 10:21:30 z\r\n[NEXT]\r\nkeep\r\n"},
+      {"same stamp, a line the new text begins replaced", base, "[TEXT]", kT + 10, "B", nullptr, true,
+       "[TEXT]\r\n24/06/05 10:20:30 a\r\n24/06/05 10:20:40 B\r\n[NEXT]\r\nkeep\r\n"},
+      {"same stamp, other text kept", base, "[TEXT]", kT + 10, "q", nullptr, true,
+       "[TEXT]\r\n24/06/05 10:20:30 a\r\n24/06/05 10:20:40 b\r\n24/06/05 10:20:40 q\r\n[NEXT]\r\nkeep\r\n"},
+      {"keyed line replaced", base, "[TEXT]", kT + 10, "b2", &b, true,
+       "[TEXT]\r\n24/06/05 10:20:30 a\r\n24/06/05 10:20:40 b2\r\n[NEXT]\r\nkeep\r\n"},
+      {"keyed line deleted", base, "[TEXT]", kT + 10, "", &b, true,
+       "[TEXT]\r\n24/06/05 10:20:30 a\r\n[NEXT]\r\nkeep\r\n"},
+      {"keyed line already there", base, "[TEXT]", kT + 10, "b", &b, true, base},
+      {"key not there, empty text", base, "[TEXT]", kT + 10, "", &c, true, base},
+      {"missing section appended", base, "[POS]", kT, "1.5", nullptr, true, base + "[POS]\r\n24/06/05 10:20:30 1.5\r\n"},
+      {"missing section, nothing to write", base, "[POS]", kT, "", &c, false, base},
+      {"empty file, nothing to write", "", "[TEXT]", kT, "", nullptr, false, ""},
+      {"whole file, time first", "10:20:30 05/06/24 a\r\n10:20:40 05/06/24 b\r\n", "", kT + 5, "x", nullptr, true,
+       "10:20:30 05/06/24 a\r\n10:20:35 05/06/24 x\r\n10:20:40 05/06/24 b\r\n"},
+      {"whole empty file", "", "", kT, "x", nullptr, true, "10:20:30 05/06/24 x\r\n"},
+  };
+  for (const Case& k : cases) {
+    std::string text = k.text;
+    EXPECT_EQ(MergeStampedLine(k.header, {k.at, 0, 0}, k.line, k.key, &text), k.changed) << k.what;
+    EXPECT_EQ(text, k.want) << k.what;
+  }
+}
+
+// A keyed delete in a file that has no such section writes nothing: a
+// missing text file stays missing, locally and on the server.
+TEST(EventsText, StampedDeleteWithoutItsSectionWritesNothing) {
+  std::string p = Dir("stampednone") + "/L.txt";
+  EXPECT_EQ(WriteStampedLine(p, "[TEXT]", {kT, 0, 0}, "", "k"), 0);
+  EXPECT_NE(access(p.c_str(), F_OK), 0) << "a text file was made for nothing";
+
+  fakesrv::Engine engine;
+  fakesrv::PipeServer server{&engine};
+  ASSERT_EQ(server.Start("."), 0);
+  std::string empty = "1,";
+  empty.resize(2 + 9999, '\0');
+  engine.script().On("RF", fakesrv::Bytes(empty + ",0" + std::string(1, '\0')));
+  engine.script().On("WF", fakesrv::Text("1"));
+  EXPECT_EQ(RemoteWriteStampedLine(".", "\\\\far\\D\\L.txt", "[TEXT]", {kT, 0, 0}, "", "k"), 0);
+  for (const std::string& r : engine.Requests()) EXPECT_NE(r.rfind("WF,", 0), 0u) << r;
+  server.Stop();
+  Srv_CloseAll();
 }
 
 TEST(EventsText, SectionReplacedWholeAndAtomically) {

@@ -12,26 +12,20 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cdxlib/sys/filetime.h"
+#include "cdxlib/sys/textutil.h"
+
 namespace fakesrv {
 
 namespace {
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
-  }
-}
+using cdxtext::Split;
 
 Action Fail(int code, const char* text) { return Text("-1," + std::to_string(code) + "," + text); }
 
 // FILETIME halves as the request prints them ("%d").
 std::string FileTimeFields(const struct timespec& t) {
-  uint64_t ft = (static_cast<uint64_t>(t.tv_sec) + 11644473600ULL) * 10000000ULL + static_cast<uint64_t>(t.tv_nsec) / 100;
+  const uint64_t ft = FileTime_FromTimespec(t);
   return std::to_string(static_cast<int32_t>(ft >> 32)) + "," + std::to_string(static_cast<int32_t>(ft & 0xFFFFFFFFu));
 }
 

@@ -1,6 +1,7 @@
 // The server's side of configuration and file requests for the command
 // client's tests: a fake-server handler that answers IF, GF, HF, FF, CF and
-// the file requests RF, WF, SF over a configuration root of its own, with
+// the file requests RF, WF, SF (through the fake server's folder server)
+// over a configuration root of its own, with
 // the real loaders and savers. And bridges that put a fake-server engine
 // behind the TLS and web-service test servers.
 #pragma once
@@ -16,22 +17,15 @@
 #include <vector>
 
 #include "cdxlib/config/configfiles.h"
+#include "cdxlib/sys/textutil.h"
 #include "tools/cdxnetsrv/soapserver.h"
 #include "tools/cdxnetsrv/tlsserver.h"
 #include "tools/fakesrv/fakesrv.h"
+#include "tools/fakesrv/filesrv.h"
 
 namespace serverside {
 
-inline std::vector<std::string> SplitOn(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
-  }
-}
+using cdxtext::Split;
 
 // Answers the configuration and file requests over root (the server's
 // CDX_CURRENT_CONFIG). Codes in `refused` are left to the script's rules.
@@ -48,61 +42,25 @@ class ConfigServer {
     return std::nullopt;
   }
 
+  // The file below root of a request's path "CDX_CURRENT_CONFIG\...", ""
+  // for any other path.
   std::string Local(const std::string& remote) const {
-    std::string p = remote;
     const std::string head = "CDX_CURRENT_CONFIG";
-    if (p.compare(0, head.size(), head) != 0) return "";
-    p = root_ + p.substr(head.size());
-    for (char& c : p)
-      if (c == '\\') c = '/';
-    return p;
+    if (remote.compare(0, head.size(), head) != 0) return "";
+    return fakesrv::FolderFiles(root_).Local(remote.substr(head.size()));
   }
 
  private:
   static const char* Opt(const std::string& s) { return s == " " || s.empty() ? nullptr : s.c_str(); }
   std::string Dir(const std::string& sub) const { return Opt(sub) ? root_ + "/" + sub : root_; }
 
+  // The file requests go to the folder server over root, their path taken
+  // from "CDX_CURRENT_CONFIG" on.
   fakesrv::Action File(const std::string& code, const std::string& request) {
-    size_t textEnd = request.find('\0');
-    std::string text = request.substr(3, code == "WF" ? std::string::npos : textEnd - 3);
-    // WF: the fields end with a tab, the data follows it.
-    std::vector<std::string> f;
-    std::string data;
-    if (code == "WF") {
-      size_t at = 0;
-      for (int i = 0; i < 9; ++i) {
-        size_t tab = text.find('\t', at);
-        f.push_back(text.substr(at, tab - at));
-        at = tab + 1;
-      }
-      data = text.substr(at);
-    } else {
-      f = SplitOn(text, '\t');
-    }
-    std::string path = Local(f[0]);
-    if (path.empty()) return fakesrv::Text("-1,3,bad path");
-    if (code == "SF") {
-      struct stat st {};
-      if (stat(path.c_str(), &st) != 0) return fakesrv::Text("-1,2,x");  // the size reply holds 9 bytes
-      return fakesrv::Text(std::to_string(st.st_size));
-    }
-    long bytes = atol(f[1].c_str()), distance = atol(f[2].c_str());
-    int disposition = atoi(f[7].c_str());
-    int flags = code == "RF" ? O_RDONLY : O_RDWR;
-    if (disposition == 2) flags |= O_CREAT | O_TRUNC;
-    if (disposition == 4) flags |= O_CREAT;
-    int fd = open(path.c_str(), flags, 0666);
-    if (fd < 0) return fakesrv::Text("-1,2,cannot open");
-    if (distance != -1) lseek(fd, distance, SEEK_SET);
-    if (code == "RF") {
-      std::string area(static_cast<size_t>(bytes), '\0');
-      ssize_t n = read(fd, area.data(), area.size());
-      close(fd);
-      return fakesrv::Text("1," + area + "," + std::to_string(n < 0 ? 0 : n));
-    }
-    ssize_t n = write(fd, data.data(), data.size());
-    close(fd);
-    return fakesrv::Text(n == static_cast<ssize_t>(data.size()) ? "1" : "-1,29,short write");
+    const std::string head = code + ",CDX_CURRENT_CONFIG";
+    if (request.compare(0, head.size(), head) != 0) return fakesrv::Text("-1,3,bad path");
+    std::optional<fakesrv::Action> answer = fakesrv::FolderFiles(root_)(code + "," + request.substr(head.size()));
+    return answer ? *answer : fakesrv::Text("-1,1,not a file request");
   }
 
   fakesrv::Action Config(const std::string& code, const std::string& request) {
@@ -125,7 +83,7 @@ class ConfigServer {
       return fakesrv::Text(n == static_cast<ssize_t>(rec.size()) ? "1" : "-1,29,short");
     }
     size_t textEnd = request.find('\0');
-    std::vector<std::string> f = SplitOn(request.substr(3, textEnd - 3), ',');
+    std::vector<std::string> f = Split(request.substr(3, textEnd - 3), ',');
     std::string data = textEnd == std::string::npos ? "" : request.substr(textEnd + 1);
     if (code == "IF") {
       int first = atoi(f[2].c_str()), count = atoi(f[3].c_str());

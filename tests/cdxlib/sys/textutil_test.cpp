@@ -42,6 +42,20 @@ TEST(TextUtil, JoinPutsOneSlashBetween) {
   EXPECT_EQ(cdxtext::Join("/a/b/", "config"), "/a/b/config");
   EXPECT_EQ(cdxtext::Join("", "config"), "config");
   EXPECT_EQ(cdxtext::Join("/", "config"), "/config");
+  EXPECT_EQ(cdxtext::Join(nullptr, "config"), "config");  // a null dir reads as ""
+}
+
+TEST(TextUtil, EqualsNoCaseComparesAsciiLettersWithoutCase) {
+  EXPECT_TRUE(cdxtext::EqualsNoCase("LocalHost", "localhost"));
+  EXPECT_TRUE(cdxtext::EqualsNoCase("", ""));
+  EXPECT_FALSE(cdxtext::EqualsNoCase("localhost", "localhost."));
+  EXPECT_FALSE(cdxtext::EqualsNoCase("\xC9", "\xE9"));  // only ASCII letters fold
+}
+
+TEST(TextUtil, TrimTakesWhiteSpaceFromBothEnds) {
+  EXPECT_EQ(cdxtext::Trim(" \t\r\n QA \r\n"), "QA");
+  EXPECT_EQ(cdxtext::Trim("a b"), "a b");
+  EXPECT_EQ(cdxtext::Trim(" \t "), "");
 }
 
 TEST(TextUtil, FixedFieldsAreReadToTheirWidthAndWrittenPadded) {
