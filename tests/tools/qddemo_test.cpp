@@ -43,7 +43,7 @@ TEST(QdDemo, ShowsScansAndTheAlarmAndEndsCleanly) {
 // 29 of the scenario, between two tenth scans) shows its channels BAD, and
 // good again when it is back.
 TEST(QdDemo, PipedOutputShowsEachChangeOfStatus) {
-  const testsupport::ToolResult run = testsupport::RunShell(testsupport::BinPath("qddemo") + " --seconds 22 2>&1");
+  const testsupport::ToolResult run = testsupport::RunShell(testsupport::BinPath("qddemo") + " --seconds 26 2>&1");
   const std::string& out = run.out;
   EXPECT_EQ(run.rc, 0) << out;
   const size_t outage = out.find("scenario: node 2 stops answering");

@@ -85,4 +85,24 @@ TEST(ReadmeExamples, TheAlarmExampleRunsAsWrittenAndPrintsWhatItSays) {
   for (const auto& line : shown) EXPECT_NE(out.find(Squeezed(line)), std::string::npos) << line << "\n" << r.out;
 }
 
+// Every registry setting the README shows (`cdxreg add ...` in its blocks)
+// is taken as written and reads back with its data.
+TEST(ReadmeExamples, EveryRegistryLineRunsAndReadsBack) {
+  const std::string bin = CDX_BIN_DIR;
+  const char* path = std::getenv("PATH");
+  int count = 0;
+  for (const auto& line : ReadmeLines()) {
+    const size_t indent = Indent(line);
+    if (indent == std::string::npos || indent < 4 || line.compare(indent, 11, "cdxreg add ") != 0) continue;
+    ++count;
+    const std::string add = line.substr(indent);
+    const std::string script = "set -e\n" + add + "\nset -- " + add.substr(11) +
+                               "\ncdxreg query \"$1\" \"$2\" \"$3\" | grep -F -- \"$5\"\n";
+    const auto r = testsupport::RunTool({"/bin/sh", "-c", script}, 60000,
+                                        {"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")});
+    EXPECT_EQ(r.rc, 0) << add << "\n" << r.out;
+  }
+  EXPECT_GE(count, 3);
+}
+
 }  // namespace
