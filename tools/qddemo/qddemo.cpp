@@ -212,7 +212,8 @@ int RunDemo(const std::string& root, int seconds, bool log) {
 
   df1sim::Simulator plc;
   if (plc.Start(root + "/ttyPLC") != 0) {
-    std::perror("df1sim");
+    std::fprintf(stderr, "qddemo: cannot create the controllers' pseudo-terminal: %s\n",
+                 plat::ErrorWords(plat::FromErrno(errno)).c_str());
     return 1;
   }
   plc.SetBaud(19200);
@@ -361,7 +362,8 @@ int main(int argc, char** argv) {
   std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
   std::string templ = base + "/qddemo-XXXXXX";
   if (!mkdtemp(templ.data())) {
-    std::perror("mkdtemp");
+    std::fprintf(stderr, "qddemo: cannot make an instance folder in %s: %s\n", base.c_str(),
+                 plat::ErrorWords(plat::FromErrno(errno)).c_str());
     return 1;
   }
   const std::string root = templ;
