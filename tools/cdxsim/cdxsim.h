@@ -44,9 +44,11 @@
 //   program PATH                         (the program `start` runs)
 //
 // A device with `point` lines gets its configuration files in
-// CDX_CURRENT_CONFIG/<device name>: "config" (enabled; scan rate, port, node
-// and retries of the device line) and the channel file "ai" with every
-// point in its position (positions without a point hold disabled channels).
+// CDX_CURRENT_CONFIG/<device name>: "config" and "saveconfig" (enabled,
+// outputs not saved; scan rate, port, node and retries of the device line)
+// and the channel file "ai" with one channel for each channel of the
+// device's ai module, every point in its position (positions without a
+// point hold disabled channels). A point beyond that module is refused.
 //
 // Device paths and the diagnostics prefix name modules declared by `module`
 // lines; a path prefix without one gets a module of 0 channels. `triggers`
