@@ -97,7 +97,10 @@ TEST(ToolEnd, CdxsimWhoseReaderWentAwayStopsItsScanner) {
   const std::string desc = WriteDescription();
   // head takes the first line and ends; cdxsim's next line meets a pipe
   // without a reader.
-  const auto r = testsupport::RunTool({"/bin/sh", "-c", BinPath("cdxsim") + " '" + desc + "' | head -1"}, 120000);
+  // (Bounded, so that a cdxsim that missed its end never outlives the test
+  // run by long: 3000 scans of 200 ms.)
+  const auto r =
+      testsupport::RunTool({"/bin/sh", "-c", BinPath("cdxsim") + " '" + desc + "' --scans 3000 | head -1"}, 120000);
   ASSERT_EQ(r.rc, 0) << r.out;
   const long scanner = NumberAfter(r.out, " as pid ");
   ASSERT_GT(scanner, 0) << r.out;
@@ -120,10 +123,10 @@ TEST(ToolEnd, CdxsimOnAHangupStopsItsScannerAndSaysSo) {
 TEST(ToolEnd, CdxsimKilledOutrightStillStopsItsScanner) {
   const std::string log = plat::Root() + "/cdxsim.out";
   const pid_t cdxsim = StartLogged(BinPath("cdxsim") + " '" + WriteDescription() + "'", log, "status qd_dev1:");
-  const long scanner = NumberAfter(ReadFile(log), " as pid ");
-  ASSERT_GT(scanner, 0) << ReadFile(log);
   ASSERT_EQ(kill(cdxsim, SIGKILL), 0);
   EXPECT_EQ(testsupport::WaitChild(cdxsim, 30000), 128 + SIGKILL);
+  const long scanner = NumberAfter(ReadFile(log), " as pid ");
+  ASSERT_GT(scanner, 0) << ReadFile(log);
   ExpectStoppedInOrder(pid_t(scanner));
 }
 
@@ -131,19 +134,19 @@ TEST(ToolEnd, QddemoOnAHangupStopsItsScannerAndRemovesItsInstance) {
   const std::string log = plat::Root() + "/qddemo.out";
   const pid_t demo = StartLogged(BinPath("qddemo"), log, "scan 2 ");
   const std::string out = ReadFile(log);
+  ASSERT_EQ(kill(demo, SIGHUP), 0);
+  EXPECT_EQ(testsupport::WaitChild(demo, 30000), 0) << ReadFile(log);
   const std::string instance = LineAfter(out, "qddemo: instance ");
   const long scanner = NumberAfter(out, "qd_poll pid ");
   ASSERT_FALSE(instance.empty()) << out;
   ASSERT_GT(scanner, 0) << out;
-  ASSERT_EQ(kill(demo, SIGHUP), 0);
-  EXPECT_EQ(testsupport::WaitChild(demo, 30000), 0) << ReadFile(log);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Ended(pid_t(scanner)); }, 20000));
   EXPECT_NE(ReadFile(log).find("qd_poll ended with code 0"), std::string::npos) << ReadFile(log);
   EXPECT_FALSE(std::filesystem::exists(instance)) << instance;
 }
 
 TEST(ToolEnd, QddemoWhoseReaderWentAwayStopsItsScannerAndRemovesItsInstance) {
-  const auto r = testsupport::RunTool({"/bin/sh", "-c", BinPath("qddemo") + " | head -2"}, 120000);
+  const auto r = testsupport::RunTool({"/bin/sh", "-c", BinPath("qddemo") + " --seconds 600 | head -2"}, 120000);
   ASSERT_EQ(r.rc, 0) << r.out;
   const std::string instance = LineAfter(r.out, "qddemo: instance ");
   const long scanner = NumberAfter(r.out, "qd_poll pid ");
