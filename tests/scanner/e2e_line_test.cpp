@@ -96,7 +96,8 @@ TEST_F(LostPort, VanishedDeviceIsReopenedUntilItComesBack) {
   const size_t first = Trace().find("not opened: error 2 (file not found)");
   ASSERT_NE(first, std::string::npos);
   int64_t end = plat::MonotonicMs() + 20000;
-  while (Trace().find("not opened: error 2 (file not found)", first + 1) == std::string::npos && plat::MonotonicMs() < end)
+  while (Trace().find("not opened: error 2 (file not found)", first + 1) == std::string::npos &&
+         plat::MonotonicMs() < end)
     plat::SleepMs(20);
   EXPECT_NE(Trace().find("not opened: error 2 (file not found)", first + 1), std::string::npos);
   EXPECT_TRUE(Alive());

@@ -21,13 +21,19 @@ using testsupport::BinPath;
 using testsupport::RunTool;
 
 std::string Description(int channels, bool secondDriver) {
-  return std::string("errors entries=8\n"
-                     "driver name=ALARM\n") +
+  return std::string(
+             "errors entries=8\n"
+             "driver name=ALARM\n") +
          (secondDriver ? "driver name=DERIVED\n" : "") +
          "device type=qd number=1 name=dev1 process=qd_dev1 ai=QA\n"
-         "module prefix=QA channels=" + std::to_string(channels) + "\n"
-         "channel prefix=QA number=" + std::to_string(channels) + " type=3 tag=LAST\n"
-         "env CDX_CURRENT_CONFIG=" + plat::Root() + "/cfg\n";
+         "module prefix=QA channels=" +
+         std::to_string(channels) +
+         "\n"
+         "channel prefix=QA number=" +
+         std::to_string(channels) +
+         " type=3 tag=LAST\n"
+         "env CDX_CURRENT_CONFIG=" +
+         plat::Root() + "/cfg\n";
 }
 
 std::string Write(const std::string& name, const std::string& text) {
@@ -44,8 +50,9 @@ TEST(CdxsimGrow, ABiggerDescriptionIsExplainedAndMadeAnewWithReplace) {
   const std::string grown = Write("grown.desc", Description(3, true));
   auto refused = RunTool({cdxsim, grown});
   EXPECT_EQ(refused.rc, 1) << refused.out;
-  for (const char* says : {"module dm_QA holds ", "module dm_QA_conf holds 432 bytes of data, the description needs 648",
-                           "module dm_datproc holds ", "--replace", "nothing created"})
+  for (const char* says :
+       {"module dm_QA holds ", "module dm_QA_conf holds 432 bytes of data, the description needs 648",
+        "module dm_datproc holds ", "--replace", "nothing created"})
     EXPECT_NE(refused.out.find(says), std::string::npos) << says << "\n" << refused.out;
   EXPECT_EQ(refused.out.find("error 122"), std::string::npos) << refused.out;
 
@@ -88,13 +95,15 @@ TEST(CdxsimGrow, ABiggerDescriptionIsExplainedAndMadeAnewWithReplace) {
 // it is refused as a channel line is, also for --reconfigure, and no file is
 // written.
 TEST(CdxsimGrow, APointBeyondItsModuleIsRefused) {
-  const std::string desc = Write("points.desc", "device type=qd number=1 name=dev1 process=qd_dev1 ai=QA\n"
-                                                "module prefix=QA channels=2\n"
-                                                "point device=1 number=2 tag=LEVEL2\n"
-                                                "point device=1 number=3 tag=LEVEL3\n"
-                                                "env CDX_CURRENT_CONFIG=" + plat::Root() + "/cfg\n");
-  for (std::vector<std::string> argv : {std::vector<std::string>{BinPath("cdxsim"), desc},
-                                        {BinPath("cdxsim"), desc, "--reconfigure"}}) {
+  const std::string desc = Write("points.desc",
+                                 "device type=qd number=1 name=dev1 process=qd_dev1 ai=QA\n"
+                                 "module prefix=QA channels=2\n"
+                                 "point device=1 number=2 tag=LEVEL2\n"
+                                 "point device=1 number=3 tag=LEVEL3\n"
+                                 "env CDX_CURRENT_CONFIG=" +
+                                     plat::Root() + "/cfg\n");
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{BinPath("cdxsim"), desc}, {BinPath("cdxsim"), desc, "--reconfigure"}}) {
     auto r = RunTool(argv);
     EXPECT_EQ(r.rc, 2) << r.out;
     EXPECT_NE(r.out.find("point 3 of device 1 lies beyond module QA (2 channels)"), std::string::npos) << r.out;

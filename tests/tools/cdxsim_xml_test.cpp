@@ -127,10 +127,15 @@ TEST(CdxsimXml, PointFilesInXmlHoldEverySaveOption) {
                          "device type=qd number=1 name=tstxm_1 process=qd_dev1 ai=QA port=COM9 scanrate=200\n"
                          "module prefix=QA channels=2\n"
                          "point device=1 number=1 tag=LEVEL1 word=10\n"
-                         "env CDX_CURRENT_CONFIG=" + root + "/cfg\n"
-                         "env CDX_BIN=" + std::string(CDX_BIN_DIR) + "/../extlibs\n"
-                         "env CDXPLAT_EVENTLOG=file\n"
-                         "program " + testsupport::BinPath("qd_poll") + "\n";
+                         "env CDX_CURRENT_CONFIG=" +
+                             root +
+                             "/cfg\n"
+                             "env CDX_BIN=" +
+                             std::string(CDX_BIN_DIR) +
+                             "/../extlibs\n"
+                             "env CDXPLAT_EVENTLOG=file\n"
+                             "program " +
+                             testsupport::BinPath("qd_poll") + "\n";
   const auto r = testsupport::RunTool({testsupport::BinPath("cdxsim"), desc, "--scans", "2"});
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_NE(r.out.find("program ended with 0"), std::string::npos) << r.out;

@@ -61,9 +61,8 @@ TEST_F(Installed, PrefixHoldsTheProgramsLibraryHeadersAndDocsAndTheyRun) {
            "}\n";
   }
   const std::string compile = "g++ -I'" + prefix + "/include/cdxdriver' '" + host + "' ";
-  auto cxx20 = testsupport::RunTool({"/bin/sh", "-c", compile + "-std=c++20 -L'" + prefix + "/lib' -lqd_setup -o '" +
-                                                          root_ + "/host'"},
-                                    240000);
+  auto cxx20 = testsupport::RunTool(
+      {"/bin/sh", "-c", compile + "-std=c++20 -L'" + prefix + "/lib' -lqd_setup -o '" + root_ + "/host'"}, 240000);
   EXPECT_EQ(cxx20.rc, 0) << cxx20.out;
   auto cxx17 = testsupport::RunTool({"/bin/sh", "-c", compile + "-std=c++17 -fsyntax-only"}, 240000);
   EXPECT_NE(cxx17.rc, 0) << cxx17.out;

@@ -96,10 +96,10 @@ TEST(ReadmeExamples, EveryRegistryLineRunsAndReadsBack) {
     if (indent == std::string::npos || indent < 4 || line.compare(indent, 11, "cdxreg add ") != 0) continue;
     ++count;
     const std::string add = line.substr(indent);
-    const std::string script = "set -e\n" + add + "\nset -- " + add.substr(11) +
-                               "\ncdxreg query \"$1\" \"$2\" \"$3\" | grep -F -- \"$5\"\n";
-    const auto r = testsupport::RunTool({"/bin/sh", "-c", script}, 60000,
-                                        {"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")});
+    const std::string script =
+        "set -e\n" + add + "\nset -- " + add.substr(11) + "\ncdxreg query \"$1\" \"$2\" \"$3\" | grep -F -- \"$5\"\n";
+    const auto r =
+        testsupport::RunTool({"/bin/sh", "-c", script}, 60000, {"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")});
     EXPECT_EQ(r.rc, 0) << add << "\n" << r.out;
   }
   EXPECT_GE(count, 3);

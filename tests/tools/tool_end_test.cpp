@@ -30,8 +30,11 @@ std::string DescriptionText() {
          "device type=qd number=1 name=dev1 process=qd_dev1 ai=QA port=COM9 scanrate=200\n"
          "module prefix=QA channels=2\n"
          "point device=1 number=1 tag=LEVEL1 word=10\n"
-         "env CDX_CURRENT_CONFIG=" + plat::Root() + "/cfg\n"
-         "program " + BinPath("qd_poll") + "\n";
+         "env CDX_CURRENT_CONFIG=" +
+         plat::Root() +
+         "/cfg\n"
+         "program " +
+         BinPath("qd_poll") + "\n";
 }
 
 std::string WriteDescription() {
@@ -70,7 +73,8 @@ bool Ended(pid_t pid) {
 // The scanner of device 1 ended the orderly way: its record is no longer
 // marked running.
 void ExpectStoppedInOrder(pid_t scanner) {
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return Ended(scanner); }, 20000)) << "scanner " << scanner << " left running";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Ended(scanner); }, 20000))
+      << "scanner " << scanner << " left running";
   cdxsim::Description d;
   std::string error;
   ASSERT_TRUE(cdxsim::Description::Parse(DescriptionText(), &d, &error)) << error;

@@ -452,7 +452,8 @@ bool Description::Load(const std::string& path, Description* out, std::string* e
 }
 
 const char* AlarmKindName(uint32_t kind) {
-  static const char* const kKinds[] = {"ALARM", "CLEAR", "TEXT", "OPERATOR", "WARNING", "WARN CLEAR", "KIND 6", "KIND 7"};
+  static const char* const kKinds[] = {"ALARM",   "CLEAR",      "TEXT",   "OPERATOR",
+                                       "WARNING", "WARN CLEAR", "KIND 6", "KIND 7"};
   return kKinds[kind & 7u];
 }
 
@@ -605,7 +606,7 @@ std::vector<std::pair<std::string, uint32_t>> Sim::ModuleSizes() const {
   // "dm_errors": full layout 4 + 443 C bytes with N = C; compact N x 57.
   const uint32_t n = static_cast<uint32_t>(desc_.errorEntries);
   sizes.emplace_back("dm_errors", static_cast<uint32_t>(desc_.compactErrors ? n * sizeof(CompactStatusEntry)
-                                                                           : 4 + kSysErrFullStride * n));
+                                                                            : 4 + kSysErrFullStride * n));
   return sizes;
 }
 

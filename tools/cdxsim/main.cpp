@@ -42,8 +42,8 @@ bool PrepareModuleSizes(cdxsim::Sim& sim, bool replace) {
     return false;
   }
   for (const auto& m : small)
-    std::fprintf(stderr, "cdxsim: module %s holds %u bytes of data, the description needs %u\n", m.name.c_str(),
-                 m.has, m.needs);
+    std::fprintf(stderr, "cdxsim: module %s holds %u bytes of data, the description needs %u\n", m.name.c_str(), m.has,
+                 m.needs);
   std::fprintf(stderr,
                "cdxsim: nothing created. Give --replace to make the modules anew at their new size (the\n"
                "  devices' records, status and values start from zero; stop their scanners first with\n"
@@ -108,8 +108,9 @@ void PrintAlarm(const cdxsim::AlarmBytes& a) {
   // Flag bits 3-5: the channel is analog, the alarm's or warning's high
   // side, and (raised alarms) the drive-common flag.
   std::printf("alarm: prefix=%.2s channel=%u%s kind=%s priority=%u delay=%u analog=%u high=%u common=%u value=",
-              reinterpret_cast<const char*>(&a[0]), channel & 0x7FFFu, (channel & 0x8000u) ? " (bad)" : "", cdxsim::AlarmKindName(flags),
-              (flags >> 7) & 0xFFu, argument, (flags >> 3) & 1u, (flags >> 4) & 1u, (flags >> 5) & 1u);
+              reinterpret_cast<const char*>(&a[0]), channel & 0x7FFFu, (channel & 0x8000u) ? " (bad)" : "",
+              cdxsim::AlarmKindName(flags), (flags >> 7) & 0xFFu, argument, (flags >> 3) & 1u, (flags >> 4) & 1u,
+              (flags >> 5) & 1u);
   if (valueBits == 0x7FFFFFFFu) {
     std::printf("none\n");
   } else {

@@ -250,8 +250,9 @@ int RunDemo(const std::string& root, int seconds, bool log) {
     std::fprintf(stderr, "qddemo: cannot start %s (%s)\n", program.c_str(), plat::ErrorWords(errno).c_str());
     return 1;
   }
-  std::printf("qddemo: instance %s\nqddemo: df1sim on %s at 19200 baud, qd_poll pid %d for device demo1 (%d channels)\n",
-              root.c_str(), plc.SlavePath().c_str(), int(pid), qddemo::kChannels);
+  std::printf(
+      "qddemo: instance %s\nqddemo: df1sim on %s at 19200 baud, qd_poll pid %d for device demo1 (%d channels)\n",
+      root.c_str(), plc.SlavePath().c_str(), int(pid), qddemo::kChannels);
 
   // Wait for the scanner's first scan (its device record ready).
   int64_t startDeadline = plat::MonotonicMs() + 15000;
@@ -259,11 +260,9 @@ int RunDemo(const std::string& root, int seconds, bool log) {
     const uint8_t* r = sim.DeviceRecordPtr(1);
     DeviceRecord device;
     if (r) std::memcpy(&device, r, sizeof device);
-    if (r && device.Running == 1 && device.ConfigLoaded == 1 && device.Busy == 0 && device.NextScan.seconds != 0)
-      break;
+    if (r && device.Running == 1 && device.ConfigLoaded == 1 && device.Busy == 0 && device.NextScan.seconds != 0) break;
     if (plat::MonotonicMs() > startDeadline || g_stop) {
-      std::fprintf(stderr, "qddemo: the scanner did not come up; status \"%s\"\n",
-                   sim.StatusText("qd_demo1").c_str());
+      std::fprintf(stderr, "qddemo: the scanner did not come up; status \"%s\"\n", sim.StatusText("qd_demo1").c_str());
       sim.KillAll();
       return 1;
     }
@@ -283,7 +282,7 @@ int RunDemo(const std::string& root, int seconds, bool log) {
   const bool tty = isatty(STDOUT_FILENO);
   const int64_t end = seconds > 0 ? plat::MonotonicMs() + int64_t(seconds) * 1000 : INT64_MAX;
   size_t alarmsSeen = 0;
-  std::vector<std::string> recent;  // what scrolls below the table
+  std::vector<std::string> recent;    // what scrolls below the table
   std::vector<uint32_t> shownStatus;  // the status words of the last table printed
   int64_t next = plat::MonotonicMs();
   int commandsBefore = plc.GetStats().commands;
@@ -302,13 +301,15 @@ int RunDemo(const std::string& root, int seconds, bool log) {
       if (Get<uint32_t>(data, 20 + 4 * (node == 0 ? 0 : 8)) & 0x20) ++failures;
     std::string text = sim.StatusText("qd_demo1");
     char line[200];
-    std::snprintf(line, sizeof line, "%s  scan %-4d blocks %d  commands %d  failures %d  %s", Clock().c_str(),
-                  scan + 1, qddemo::kBlocks, commands - commandsBefore, failures, text.c_str());
+    std::snprintf(line, sizeof line, "%s  scan %-4d blocks %d  commands %d  failures %d  %s", Clock().c_str(), scan + 1,
+                  qddemo::kBlocks, commands - commandsBefore, failures, text.c_str());
     commandsBefore = commands;
     if (log) {
       std::string readBack;
-      if (demoLog.Append(data) != 0) readBack = "log: the record of this scan could not be written";
-      else demoLog.ReadBack(&readBack);
+      if (demoLog.Append(data) != 0)
+        readBack = "log: the record of this scan could not be written";
+      else
+        demoLog.ReadBack(&readBack);
       recent.push_back(Clock() + "  " + readBack);
     }
     std::vector<cdxsim::AlarmBytes> alarms = sim.Alarms();

@@ -291,7 +291,8 @@ int main(int argc, char** argv) {
   if (output.empty() || output.back() == '/') return Usage();
   if (output[0] != '/') {
     if (!getcwd(cwd, sizeof cwd)) {
-      fprintf(stderr, "qdprint: cannot read the current folder: %s\n", plat::ErrorWords(plat::FromErrno(errno)).c_str());
+      fprintf(stderr, "qdprint: cannot read the current folder: %s\n",
+              plat::ErrorWords(plat::FromErrno(errno)).c_str());
       return 1;
     }
     output = std::string(cwd) + "/" + output;
@@ -340,7 +341,8 @@ int main(int argc, char** argv) {
     // The library loads the channels from the current directory, as the
     // host has it when it prints.
     if (chdir(deviceDir.c_str()) != 0) {
-      fprintf(stderr, "qdprint: cannot enter %s: %s\n", deviceDir.c_str(), plat::ErrorWords(plat::FromErrno(errno)).c_str());
+      fprintf(stderr, "qdprint: cannot enter %s: %s\n", deviceDir.c_str(),
+              plat::ErrorWords(plat::FromErrno(errno)).c_str());
       return 1;
     }
   }
