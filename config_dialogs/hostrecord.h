@@ -1,6 +1,8 @@
 // The host device record: the configuration program's own record of one
 // device, passed to the exports by pointer. Only the fields below belong to
-// this library; the rest of the record is the host's.
+// this library; the rest of the record is the host's. This header is
+// installed for hosts: it holds the layout and the one function a host may
+// define; the library's own accessors are in hostaccess.h.
 //
 //   +12          device name (text)
 //   +37          the device's configuration subdirectory (text)
@@ -10,7 +12,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "cdxlib/records/chanconfig.h"
 
@@ -27,16 +28,6 @@ constexpr size_t kHostConfigDirMax = kHostPathEntryOffset - kHostConfigDirOffset
 // The record reaches at least to the end of the port block.
 constexpr size_t kHostRecordMinSize = kHostPortBlockOffset + sizeof(CommBlock);
 
-std::string Host_DeviceName(const uint8_t* record);
-std::string Host_ConfigDir(const uint8_t* record);
-// Path p's entry: present (non-zero first byte), its two-letter name and its
-// channel count. p outside 0..4: not present.
-bool Host_PathPresent(const uint8_t* record, int path);
-std::string Host_PathName(const uint8_t* record, int path);
-uint16_t Host_PathCount(const uint8_t* record, int path);
-// The port block inside the record (unaligned bytes: copy, never cast).
-uint8_t* Host_PortBlock(uint8_t* record);
-
 // The default COM number: the 16-bit value that the host supplies, the
 // device number for a device whose port name is empty ("COM%d"). The host
 // supplies it by defining, in its own program or in a library it has loaded
@@ -44,4 +35,3 @@ uint8_t* Host_PortBlock(uint8_t* record);
 //   extern "C" unsigned short CDX_HostDefaultComNumber(void);
 // which is looked up at each call. Without it the number is 1.
 constexpr const char* kHostDefaultComSymbol = "CDX_HostDefaultComNumber";
-uint16_t Host_DefaultComNumber();

@@ -2,7 +2,7 @@
 
 #include "config_dialogs/advanced.h"
 #include "config_dialogs/channels.h"
-#include "config_dialogs/hostrecord.h"
+#include "config_dialogs/hostaccess.h"
 #include "platform/error.h"
 
 namespace qdui {

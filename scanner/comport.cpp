@@ -71,7 +71,8 @@ ComPort Com_Open(DeviceRecord* record) {
     if (port)
       LineTrace_Printf("port %s (%s) opened at %s", name.c_str(), path.c_str(), mode);
     else
-      LineTrace_Printf("port %s (%s) not opened: system error %u", name.c_str(), path.c_str(), plat::GetLastError());
+      LineTrace_Printf("port %s (%s) not opened: %s", name.c_str(), path.c_str(),
+                       plat::ErrorWords(plat::GetLastError()).c_str());
   }
   return port;
 }

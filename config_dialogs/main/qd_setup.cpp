@@ -6,7 +6,7 @@
 
 #include "config_dialogs/gtk/gtkpresenter.h"
 #include "config_dialogs/gtk/waitcursor.h"
-#include "config_dialogs/hostrecord.h"
+#include "config_dialogs/hostaccess.h"
 #include "config_dialogs/presenter.h"
 #include "config_dialogs/print/qdprint.h"
 #include "cdxlib/client/nettransport.h"

@@ -12,7 +12,7 @@
 #include "cdxlib/config/configfiles.h"
 #include "cdxlib/sys/timestamp.h"
 #include "cdxlib/sys/textutil.h"
-#include "config_dialogs/hostrecord.h"
+#include "config_dialogs/hostaccess.h"
 #include "config_dialogs/print/printengine.h"
 #include "platform/error.h"
 

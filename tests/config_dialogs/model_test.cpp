@@ -6,7 +6,7 @@
 
 #include "config_dialogs/dialog.h"
 #include "config_dialogs/helpfile.h"
-#include "config_dialogs/hostrecord.h"
+#include "config_dialogs/hostaccess.h"
 #include "config_dialogs/resources.h"
 #include "dialog_fixture.h"
 

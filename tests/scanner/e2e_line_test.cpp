@@ -93,12 +93,13 @@ TEST_F(LostPort, VanishedDeviceIsReopenedUntilItComesBack) {
   EXPECT_TRUE(Busy());
   for (int ch : {1, 2, 9, 16}) EXPECT_EQ(Status(ch) & 0x20u, 0x20u) << "channel " << ch;
   // At least one more attempt while the device is away.
-  const size_t first = Trace().find("not opened: system error 2");
+  const size_t first = Trace().find("not opened: error 2 (file not found)");
   ASSERT_NE(first, std::string::npos);
   int64_t end = plat::MonotonicMs() + 20000;
-  while (Trace().find("not opened: system error 2", first + 1) == std::string::npos && plat::MonotonicMs() < end)
+  while (Trace().find("not opened: error 2 (file not found)", first + 1) == std::string::npos &&
+         plat::MonotonicMs() < end)
     plat::SleepMs(20);
-  EXPECT_NE(Trace().find("not opened: system error 2", first + 1), std::string::npos);
+  EXPECT_NE(Trace().find("not opened: error 2 (file not found)", first + 1), std::string::npos);
   EXPECT_TRUE(Alive());
 
   ASSERT_EQ(plc_.Start(root_ + "/ttyPLC"), 0);

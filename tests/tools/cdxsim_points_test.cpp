@@ -41,8 +41,11 @@ TEST(CdxsimPoints, WritesTheDeviceAndChannelFiles) {
   EXPECT_EQ(dc.Comm.Node, 3);
   EXPECT_EQ(dc.Comm.RetryCount, 1);
 
-  ChannelConfig c[3];
-  ASSERT_EQ(Cfg_LoadChannels(dir.c_str(), kKindAI, c, 0, 3, nullptr, 0, nullptr), 0);
+  // The file holds every channel of the device's module (4), those without a
+  // point disabled: the scanner reads as many as the module has.
+  ChannelConfig c[4];
+  ASSERT_EQ(Cfg_LoadChannels(dir.c_str(), kKindAI, c, 0, 4, nullptr, 0, nullptr), 0);
+  EXPECT_FALSE(Chan_TestFlag(c[3], kAiEnable));
   const ChannelConfig& a = c[0];
   EXPECT_EQ(a.Type, kKindAI);
   EXPECT_STREQ(Chan_GetTag(a), "LEVEL1");
@@ -106,6 +109,7 @@ TEST(CdxsimPoints, BadPointsAreRefusedWithTheirLine) {
       {"point device=1 number=1\npoint device=1 number=1", "given twice"},
       {"point device=1", "missing number"},
       {"point device=1 number=1 colour=red", "unknown key 'colour'"},
+      {"point device=1 number=5", "point 5 of device 1 lies beyond module QA (4 channels)"},
   };
   for (const auto& c : cases) {
     cdxsim::Description d;

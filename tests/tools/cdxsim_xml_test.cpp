@@ -12,7 +12,10 @@
 
 #include "cdxlib/config/xmlconfig.h"
 #include "cdxlib/sys/registry.h"
+#include "platform/root.h"
 #include "scanner/qd_fixture.h"
+#include "support/child.h"
+#include "support/tool_run.h"
 
 namespace {
 
@@ -110,6 +113,43 @@ TEST_F(XmlInstallation, ABrokenChannelFileIsReportedNotScanned) {
     plat::SleepMs(10);
   }
   EXPECT_EQ(text, "tstxm_1 ai Channel #1 - <Tag> Required");
+}
+
+// A device that cdxsim sets up under "WriteXML" BOTH gets a "config.xml"
+// with all four save options, so that the scanner, reading XML, finds every
+// element it asks for and logs no missing one at its start.
+TEST(CdxsimXml, PointFilesInXmlHoldEverySaveOption) {
+  const std::string root = plat::Root();
+  SetSwitch("WriteXML", "BOTH");
+  SetSwitch("ReadXML", "ON");
+  const std::string desc = root + "/xml.desc";
+  std::ofstream(desc) << "errors entries=8\n"
+                         "device type=qd number=1 name=tstxm_1 process=qd_dev1 ai=QA port=COM9 scanrate=200\n"
+                         "module prefix=QA channels=2\n"
+                         "point device=1 number=1 tag=LEVEL1 word=10\n"
+                         "env CDX_CURRENT_CONFIG=" +
+                             root +
+                             "/cfg\n"
+                             "env CDX_BIN=" +
+                             std::string(CDX_BIN_DIR) +
+                             "/../extlibs\n"
+                             "env CDXPLAT_EVENTLOG=file\n"
+                             "program " +
+                             testsupport::BinPath("qd_poll") + "\n";
+  const auto r = testsupport::RunTool({testsupport::BinPath("cdxsim"), desc, "--scans", "2"});
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("program ended with 0"), std::string::npos) << r.out;
+
+  std::ifstream in(root + "/cfg/tstxm_1/config.xml");
+  std::stringstream config;
+  config << in.rdbuf();
+  for (const char* item : {"<AutoEnable>", "<SaveOutputs>", "<SaveByTag>", "<SaveRate>"})
+    EXPECT_NE(config.str().find(item), std::string::npos) << item << "\n" << config.str();
+  std::ifstream log(root + "/eventlog");
+  std::stringstream events;
+  events << log.rdbuf();
+  EXPECT_EQ(events.str().find("tag not found"), std::string::npos) << events.str();
+  EXPECT_EQ(events.str().find("Dev/Proc Config"), std::string::npos) << events.str();
 }
 
 }  // namespace

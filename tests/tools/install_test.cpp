@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "scanner/qd_fixture.h"
@@ -39,6 +41,36 @@ TEST_F(Installed, PrefixHoldsTheProgramsLibraryHeadersAndDocsAndTheyRun) {
   ASSERT_TRUE(WaitReady()) << Text();
   ASSERT_TRUE(Scan());
   EXPECT_EQ(Value(1), 285.0f);
+
+  // A host compiles the installed headers as C++20 (and not as C++17: the
+  // channel record checks the byte order with std::endian) and links the
+  // entry points they declare against the installed library; the host
+  // record's header declares none of the library's internal functions.
+  const std::string host = root_ + "/host.cpp";
+  {
+    std::ofstream out(host);
+    out << "#include \"config_dialogs/qd_setup.h\"\n"
+           "#include \"config_dialogs/hostrecord.h\"\n"
+           "extern \"C\" unsigned short CDX_HostDefaultComNumber(void) { return 4; }\n"
+           "int main() {\n"
+           "  unsigned char record[kHostRecordMinSize] = {};\n"
+           "  int changed = 0;\n"
+           "  void* entries[] = {(void*)&DLL_ConfigAdvanDevSpecific, (void*)&DLL_ConfigChanDevSpecific,\n"
+           "                     (void*)&PrintConfig, (void*)&PrintAllConfig};\n"
+           "  return record[kHostPortBlockOffset] + changed + (entries[0] == nullptr);\n"
+           "}\n";
+  }
+  const std::string compile = "g++ -I'" + prefix + "/include/cdxdriver' '" + host + "' ";
+  auto cxx20 = testsupport::RunTool(
+      {"/bin/sh", "-c", compile + "-std=c++20 -L'" + prefix + "/lib' -lqd_setup -o '" + root_ + "/host'"}, 240000);
+  EXPECT_EQ(cxx20.rc, 0) << cxx20.out;
+  auto cxx17 = testsupport::RunTool({"/bin/sh", "-c", compile + "-std=c++17 -fsyntax-only"}, 240000);
+  EXPECT_NE(cxx17.rc, 0) << cxx17.out;
+  EXPECT_NE(cxx17.out.find("endian"), std::string::npos) << cxx17.out;
+  std::ifstream installed(prefix + "/include/cdxdriver/config_dialogs/hostrecord.h");
+  std::stringstream header;
+  header << installed.rdbuf();
+  EXPECT_EQ(header.str().find("Host_"), std::string::npos) << header.str();
 
   // The installed qdprint prints through the installed library.
   const std::string pdf = root_ + "/installed.pdf";

@@ -38,6 +38,30 @@ TEST(QdDemo, ShowsScansAndTheAlarmAndEndsCleanly) {
   EXPECT_NE(out.find("qd_poll ended with code 0"), std::string::npos) << out;
 }
 
+// Piped or logged, the demo prints the channels' table at each change of a
+// channel's status, not only every tenth scan: node 2's outage (scans 25 to
+// 29 of the scenario, between two tenth scans) shows its channels BAD, and
+// good again when it is back.
+TEST(QdDemo, PipedOutputShowsEachChangeOfStatus) {
+  const testsupport::ToolResult run = testsupport::RunShell(testsupport::BinPath("qddemo") + " --seconds 26 2>&1");
+  const std::string& out = run.out;
+  EXPECT_EQ(run.rc, 0) << out;
+  const size_t outage = out.find("scenario: node 2 stops answering");
+  ASSERT_NE(outage, std::string::npos) << out;
+  size_t bad = std::string::npos;
+  for (size_t at = out.find("\n    TEMP1 ", outage); at != std::string::npos; at = out.find("\n    TEMP1 ", at + 1)) {
+    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    if (bad == std::string::npos && line.find("BAD") != std::string::npos) bad = at;
+    if (bad != std::string::npos && line.find("BAD") == std::string::npos) {
+      EXPECT_NE(out.rfind("scenario: node 2 is back", at), std::string::npos) << out;
+      return;
+    }
+  }
+  ADD_FAILURE() << (bad == std::string::npos ? "node 2's channels never shown BAD\n"
+                                             : "node 2's channels never shown good again\n")
+                << out;
+}
+
 // With --log each scan's values go into a binary log and come back through
 // the command client's in-process source, matching what was logged.
 TEST(QdDemo, LogsTheScansAndReadsThemBackThroughTheCommandClient) {

@@ -150,4 +150,27 @@ TEST(QdprintTool, BadNumbersAndFailedPrintsLeaveNoFile) {
   EXPECT_EQ(listing, "");
 }
 
+// A folder that is no device's folder is said to be so, in the user's
+// terms, not as the number of the read that failed.
+TEST(QdprintTool, AFolderWithoutADeviceIsNamedAsSuch) {
+  const std::string empty = plat::Root() + "/empty_dev", cut = plat::Root() + "/cut_dev";
+  ASSERT_EQ(Shell("mkdir -p " + empty + " " + cut + " && : > " + cut + "/config"), 0);
+  const std::string pdf = plat::Root() + "/none.pdf";
+  const struct {
+    std::string dir;
+    const char* says;
+  } cases[] = {
+      {empty, "holds no device configuration: its file \"config\" is missing"},
+      {cut, "its file \"config\" is shorter than a device record"},
+      {empty + "/config", "no such folder: error 2 (file not found)"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(Shell(Qdprint() + " " + c.dir + " " + pdf + " 2>&1", &err), 1) << c.dir;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(err.find("error 38"), std::string::npos) << err;
+    EXPECT_FALSE(Exists(pdf));
+  }
+}
+
 }  // namespace

@@ -78,4 +78,46 @@ TEST(ToolArgs, CdxsimHelpExplainsPointAddresses) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
 }
 
+// A --link that cannot be made is the user's path, said so, not the
+// pseudo-terminal's fault.
+TEST(ToolArgs, Df1simLinkThatCannotBeMadeNamesThePath) {
+  const std::string missing = plat::Root() + "/no-such-folder";
+  const std::string file = plat::Root() + "/plain-file";
+  ASSERT_EQ(RunTool({"/bin/sh", "-c", ": > '" + file + "'"}).rc, 0);
+  const struct {
+    std::string link;
+    std::string says;
+  } cases[] = {
+      {missing + "/ttyPLC", "the folder " + missing + " is not there: error 2 (file not found)"},
+      {file + "/ttyPLC", file + " is not a folder"},
+      {plat::Root(), "is a folder"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunTool({BinPath("df1sim"), "--link", c.link}, 20000);
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("pseudo-terminal"), std::string::npos) << r.out;
+  }
+}
+
+// What the README says of usage texts: every tool prints its usage with
+// --help and without arguments, but qd_poll (it ends at once, code 0, no
+// text, as the server's program must) and qddemo (it starts the demo).
+TEST(ToolArgs, UsageWithoutArgumentsAndWithHelpAsTheReadmeSays) {
+  for (const char* tool : {"cdxsim", "df1sim", "cdxipc", "cdxreg", "qdprint", "kvzip", "cdxfakesrv"}) {
+    auto bare = RunTool({BinPath(tool)}, 20000);
+    EXPECT_NE(bare.rc, 0) << tool << ": " << bare.out;
+    EXPECT_NE(bare.out.find("usage"), std::string::npos) << tool << ": " << bare.out;
+    auto help = RunTool({BinPath(tool), "--help"}, 20000);
+    EXPECT_NE(help.out.find("usage"), std::string::npos) << tool << " --help: " << help.out;
+  }
+  auto help = RunTool({BinPath("qddemo"), "--help"}, 20000);
+  EXPECT_NE(help.out.find("usage: qddemo"), std::string::npos) << help.out;
+  for (std::vector<std::string> argv : {std::vector<std::string>{BinPath("qd_poll")}, {BinPath("qd_poll"), "--help"}}) {
+    auto r = RunTool(argv, 20000);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 }  // namespace

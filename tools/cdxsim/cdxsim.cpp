@@ -9,7 +9,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <strings.h>
 #include <sys/wait.h>
 
@@ -26,6 +28,7 @@
 #include "platform/mailslot.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/shm.h"
 #include "platform/sync.h"
 
 extern char** environ;
@@ -263,6 +266,26 @@ PointSpec ParsePoint(LineParser& p) {
   return s;
 }
 
+// The scanner publishes a point's channel in the device's ai module: a
+// point beyond that module's channels would be written to the files and
+// never published.
+bool PointFitsModule(const Description& d, const DeviceSpec& device, const PointSpec& pt, std::string* error) {
+  const std::string& prefix = device.paths[0];
+  const std::string point = "point " + std::to_string(pt.number) + " of device " + std::to_string(pt.device);
+  if (prefix.empty()) {
+    *error = point + ": the device has no ai module (give its device line ai=XX and a module line)";
+    return false;
+  }
+  const ModuleSpec* m = FindModule(d, prefix);
+  const int channels = m ? m->channels : 0;
+  if (pt.number > channels) {
+    *error = point + " lies beyond module " + prefix + " (" + std::to_string(channels) +
+             " channels): raise its module line's channels=";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Description ----------------------------------------------------------------------
@@ -395,12 +418,14 @@ bool Description::Parse(const std::string& text, Description* out, std::string* 
         return false;
       }
     }
-    bool found = false;
-    for (const auto& dev : d.devices) found = found || dev.number == pt.device;
-    if (!found) {
+    const DeviceSpec* device = nullptr;
+    for (const auto& dev : d.devices)
+      if (dev.number == pt.device) device = &dev;
+    if (!device) {
       *error = "point " + std::to_string(pt.number) + " names no described device " + std::to_string(pt.device);
       return false;
     }
+    if (!PointFitsModule(d, *device, pt, error)) return false;
   }
   for (const auto& l : d.loggers) {
     for (const auto& [prefix, ch] : l.triggers) {
@@ -424,6 +449,12 @@ bool Description::Load(const std::string& path, Description* out, std::string* e
   std::stringstream all;
   all << in.rdbuf();
   return Parse(all.str(), out, error);
+}
+
+const char* AlarmKindName(uint32_t kind) {
+  static const char* const kKinds[] = {"ALARM",   "CLEAR",      "TEXT",   "OPERATOR",
+                                       "WARNING", "WARN CLEAR", "KIND 6", "KIND 7"};
+  return kKinds[kind & 7u];
 }
 
 // ---- Sim ----------------------------------------------------------------------------------
@@ -504,6 +535,14 @@ int Sim::WriteConfigFiles() {
       records[static_cast<size_t>(pt.number - 1)] = pt.record;
     }
     if (records.empty()) continue;
+    // The scanner reads as many channels as the device's ai module holds: the
+    // file has them all, those without a point disabled.
+    const ModuleSpec* module = FindModule(desc_, dev.paths[0]);
+    if (module && records.size() < static_cast<size_t>(module->channels)) {
+      ChannelConfig off;
+      std::memset(&off, 0, sizeof off);
+      records.resize(static_cast<size_t>(module->channels), off);
+    }
     const char* configDir = Dir_Resolve("CDX_CURRENT_CONFIG");
     if (!configDir) return -1;
     const std::string dir = std::string(configDir) + "/" + dev.name;
@@ -516,9 +555,13 @@ int Sim::WriteConfigFiles() {
     config.Comm.Node = static_cast<uint8_t>(dev.node);
     config.Comm.RetryCount = static_cast<uint8_t>(dev.retries);
     PutText(config.Comm.Port, sizeof config.Comm.Port - 1, dev.port);
-    uint8_t enable = 1;
-    if (Cfg_SaveDeviceEx(nullptr, dir.c_str(), &config, sizeof config, nullptr, 0, nullptr, &enable, nullptr, nullptr,
-                         nullptr) != 0)
+    // All four save options, so that "config.xml" (written beside the binary
+    // files under "WriteXML" BOTH or XML) holds every element the scanner
+    // reads: enabled, outputs not saved.
+    uint8_t enable = 1, saveOutputs = 0, saveByTag = 0;
+    uint32_t saveRate = 0;
+    if (Cfg_SaveDeviceEx(nullptr, dir.c_str(), &config, sizeof config, nullptr, 0, nullptr, &enable, &saveOutputs,
+                         &saveByTag, &saveRate) != 0)
       return -1;
     if (Cfg_SaveChannels(nullptr, dir.c_str(), kKindAI, records.data(), 0, static_cast<int>(records.size()), nullptr,
                          0, nullptr) != 0)
@@ -527,7 +570,7 @@ int Sim::WriteConfigFiles() {
   return 0;
 }
 
-int Sim::CreateModuleSets() {
+std::vector<ModuleSpec> Sim::ModuleSets() const {
   // Every prefix that a device names gets a module set, declared or not.
   std::vector<ModuleSpec> sets = desc_.modules;
   for (const auto& dev : desc_.devices) {
@@ -540,18 +583,78 @@ int Sim::CreateModuleSets() {
       if (!have) sets.push_back(ModuleSpec{p, 0, 8, false});
     }
   }
-  int loggers = static_cast<int>(desc_.loggers.size());
-  for (const auto& s : sets) {
-    uint32_t n = static_cast<uint32_t>(s.channels);
-    // Each stops at its failure, so that errno tells why.
-    DataModuleHeader* values = MakeModule("dm_" + s.prefix, Drv_ValuesDataSize(n, s.valueKind, s.records));
-    if (!values) return -1;
+  return sets;
+}
+
+std::vector<std::pair<std::string, uint32_t>> Sim::ModuleSizes() const {
+  std::vector<std::pair<std::string, uint32_t>> sizes;
+  const uint32_t loggers = static_cast<uint32_t>(desc_.loggers.size());
+  for (const auto& s : ModuleSets()) {
+    const uint32_t n = static_cast<uint32_t>(s.channels);
+    sizes.emplace_back("dm_" + s.prefix, Drv_ValuesDataSize(n, s.valueKind, s.records));
+    sizes.emplace_back("dm_" + s.prefix + "_conf", n ? n * kDrvChannelConfigSize : 1);
     // Rows are n / 8 bytes (rounded down, as the peers read them); the module
     // has room for whole bytes so that the last channels stay inside it.
-    uint32_t eventSize = static_cast<uint32_t>(1 + loggers) * ((n + 7) / 8);
-    DataModuleHeader* conf = MakeModule("dm_" + s.prefix + "_conf", n ? n * kDrvChannelConfigSize : 1);
+    const uint32_t eventSize = (1 + loggers) * ((n + 7) / 8);
+    sizes.emplace_back("dm_" + s.prefix + "_event", eventSize ? eventSize : 1);
+  }
+  const uint32_t drivers = static_cast<uint32_t>(desc_.drivers.size());
+  const uint32_t devices = static_cast<uint32_t>(desc_.devices.size());
+  sizes.emplace_back("dm_datproc", static_cast<uint32_t>(4 + sizeof(DriverRecord) * std::max(drivers, 1u)));
+  sizes.emplace_back("dm_device", static_cast<uint32_t>(4 + (sizeof(DeviceRecord) + 2) * std::max(devices, 1u)));
+  sizes.emplace_back("dm_loggers", static_cast<uint32_t>(4 + kDrvLoggerDataPerEntry * std::max(loggers, 1u)));
+  // "dm_errors": full layout 4 + 443 C bytes with N = C; compact N x 57.
+  const uint32_t n = static_cast<uint32_t>(desc_.errorEntries);
+  sizes.emplace_back("dm_errors", static_cast<uint32_t>(desc_.compactErrors ? n * sizeof(CompactStatusEntry)
+                                                                            : 4 + kSysErrFullStride * n));
+  return sizes;
+}
+
+uint32_t Sim::ModuleSize(const std::string& name) const {
+  for (const auto& [module, size] : ModuleSizes())
+    if (module == name) return size;
+  return 1;
+}
+
+std::vector<SmallModule> Sim::SmallModules() const {
+  std::vector<SmallModule> small;
+  for (const auto& [name, needs] : ModuleSizes()) {
+    // Mapped for the look and unmapped again: a view kept in this process
+    // would be the one its later opens and creates return.
+    plat::ShmMapping mapping;
+    if (plat::Shm_OpenExisting(DM_MappingName(name.c_str()), &mapping) != 0) continue;
+    DataModuleHeader header;
+    uint32_t has = 0;
+    if (mapping.size >= sizeof header) {
+      std::memcpy(&header, mapping.base, sizeof header);
+      has = static_cast<uint32_t>(std::min<uint64_t>(header.dataSize, mapping.size - kDmDataOffset));
+    }
+    plat::Shm_Unmap(&mapping);
+    if (has < needs) small.push_back(SmallModule{name, has, needs});
+  }
+  return small;
+}
+
+int Sim::RemoveModules(const std::vector<SmallModule>& modules) {
+  for (const auto& m : modules) {
+    if (DM_FindView(m.name.c_str()) != nullptr) return plat::Fail(plat::kErrBusy), -1;  // mapped here already
+    if (plat::Shm_Remove(DM_MappingName(m.name.c_str())) != 0 && plat::GetLastError() != plat::kErrFileNotFound)
+      return -1;
+  }
+  return 0;
+}
+
+int Sim::CreateModuleSets() {
+  int loggers = static_cast<int>(desc_.loggers.size());
+  for (const auto& s : ModuleSets()) {
+    uint32_t n = static_cast<uint32_t>(s.channels);
+    // Each stops at its failure, so that errno tells why.
+    const std::string valuesName = "dm_" + s.prefix, confName = valuesName + "_conf", eventName = valuesName + "_event";
+    DataModuleHeader* values = MakeModule(valuesName, ModuleSize(valuesName));
+    if (!values) return -1;
+    DataModuleHeader* conf = MakeModule(confName, ModuleSize(confName));
     if (!conf) return -1;
-    DataModuleHeader* event = MakeModule("dm_" + s.prefix + "_event", eventSize ? eventSize : 1);
+    DataModuleHeader* event = MakeModule(eventName, ModuleSize(eventName));
     if (!event) return -1;
     DM_Lock(values);
     auto* head = reinterpret_cast<DriverValuesHeader*>(DataOf(values));
@@ -591,7 +694,7 @@ int Sim::CreateModuleSets() {
 int Sim::CreateTables() {
   // "dm_datproc"
   uint32_t drivers = static_cast<uint32_t>(desc_.drivers.size());
-  DataModuleHeader* datproc = MakeModule("dm_datproc", 4 + sizeof(DriverRecord) * std::max(drivers, 1u));
+  DataModuleHeader* datproc = MakeModule("dm_datproc", ModuleSize("dm_datproc"));
   if (!datproc) return -1;
   DM_Lock(datproc);
   PutI32(DataOf(datproc), static_cast<int32_t>(drivers));
@@ -610,7 +713,7 @@ int Sim::CreateTables() {
 
   // "dm_device": records, then one diagnostics prefix per device.
   uint32_t devices = static_cast<uint32_t>(desc_.devices.size());
-  DataModuleHeader* device = MakeModule("dm_device", 4 + (sizeof(DeviceRecord) + 2) * std::max(devices, 1u));
+  DataModuleHeader* device = MakeModule("dm_device", ModuleSize("dm_device"));
   if (!device) return -1;
   DM_Lock(device);
   PutI32(DataOf(device), static_cast<int32_t>(devices));
@@ -633,7 +736,7 @@ int Sim::CreateTables() {
 
   // "dm_loggers": records, then extension entries.
   uint32_t loggers = static_cast<uint32_t>(desc_.loggers.size());
-  DataModuleHeader* logtab = MakeModule("dm_loggers", 4 + kDrvLoggerDataPerEntry * std::max(loggers, 1u));
+  DataModuleHeader* logtab = MakeModule("dm_loggers", ModuleSize("dm_loggers"));
   if (!logtab) return -1;
   DM_Lock(logtab);
   PutU32(DataOf(logtab), loggers);
@@ -647,10 +750,8 @@ int Sim::CreateTables() {
   }
   DM_Unlock(logtab);
 
-  // "dm_errors": full layout 4 + 443 C bytes with N = C; compact N x 57.
   uint32_t n = static_cast<uint32_t>(desc_.errorEntries);
-  uint32_t size = desc_.compactErrors ? n * sizeof(CompactStatusEntry) : 4 + kSysErrFullStride * n;
-  DataModuleHeader* errors = MakeModule("dm_errors", size);
+  DataModuleHeader* errors = MakeModule("dm_errors", ModuleSize("dm_errors"));
   if (!errors) return -1;
   DM_Lock(errors);
   PutI32(DataOf(errors), static_cast<int32_t>(n));
@@ -716,6 +817,53 @@ void Sim::ReaderLoop(plat::MailslotReader* reader, int kind, int logger) {
   }
 }
 
+namespace {
+
+// Starts a child that gets SIGTERM when the thread that started it ends, so
+// that a scanner never outlives its starter however that ends (killed,
+// SIGPIPE, a lost terminal): qd_poll takes SIGTERM as its stop request. The
+// exec is reported through a close-on-exec pipe, so that a program that
+// cannot be run fails here with its reason. The pid, or -1 with the system
+// error set.
+pid_t SpawnDyingWithUs(char* const* argv, char* const* envp) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return plat::FailErrno(errno), -1;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int e = errno;
+    close(report[0]);
+    close(report[1]);
+    return plat::FailErrno(e), -1;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);  // the starter ended before the line above
+    execve(argv[0], argv, envp);
+    const int e = errno;
+    ssize_t n = write(report[1], &e, sizeof e);
+    (void)n;
+    _exit(127);
+  }
+  close(report[1]);
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &childErrno, sizeof childErrno);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childErrno)) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return plat::FailErrno(childErrno), -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
 pid_t Sim::StartDevice(int number, const std::string& program) {
   std::string path = program.empty() ? desc_.program : program;
   if (path.empty()) return plat::Fail(plat::kErrFileNotFound), -1;
@@ -739,9 +887,8 @@ pid_t Sim::StartProgram(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data());
-  if (rc != 0) return plat::FailErrno(rc), -1;
+  pid_t pid = SpawnDyingWithUs(args.data(), envp.data());
+  if (pid < 0) return -1;
   std::lock_guard<std::mutex> lock(mu_);
   children_.push_back(pid);
   return pid;

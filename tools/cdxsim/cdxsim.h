@@ -44,9 +44,11 @@
 //   program PATH                         (the program `start` runs)
 //
 // A device with `point` lines gets its configuration files in
-// CDX_CURRENT_CONFIG/<device name>: "config" (enabled; scan rate, port, node
-// and retries of the device line) and the channel file "ai" with every
-// point in its position (positions without a point hold disabled channels).
+// CDX_CURRENT_CONFIG/<device name>: "config" and "saveconfig" (enabled,
+// outputs not saved; scan rate, port, node and retries of the device line)
+// and the channel file "ai" with one channel for each channel of the
+// device's ai module, every point in its position (positions without a
+// point hold disabled channels). A point beyond that module is refused.
 //
 // Device paths and the diagnostics prefix name modules declared by `module`
 // lines; a path prefix without one gets a module of 0 channels. `triggers`
@@ -143,8 +145,21 @@ struct Description {
   static bool Load(const std::string& path, Description* out, std::string* error);
 };
 
+// A data module of the instance that holds less data than the description
+// needs of it (a module line with more channels, one more driver, device or
+// logger line, more error entries).
+struct SmallModule {
+  std::string name;
+  uint32_t has = 0;    // data bytes of the existing module
+  uint32_t needs = 0;  // data bytes the description needs
+};
+
 // One 296-byte alarm message as it arrived on "xalarms".
 using AlarmBytes = std::array<uint8_t, 296>;
+
+// The word for an alarm message's kind (its flag bits 0-2) as the alarm
+// process shows it: ALARM, CLEAR, TEXT, OPERATOR, WARNING, WARN CLEAR.
+const char* AlarmKindName(uint32_t kind);
 
 struct LoggerCode {
   int logger;  // 1-based
@@ -181,6 +196,18 @@ class Sim {
   // Read before Create, which would zero their records and modules.
   std::vector<std::pair<int, int32_t>> LiveDevices() const;
 
+  // Every data module that Create makes, with the data size it needs.
+  std::vector<std::pair<std::string, uint32_t>> ModuleSizes() const;
+  // The modules of ModuleSizes that exist with less data than that. Looked
+  // at without keeping a view: call before anything else of this process
+  // opens a module (a kept view is what later opens and creates return).
+  std::vector<SmallModule> SmallModules() const;
+  // Removes those modules' names, so that Create makes them anew at the size
+  // the description needs; processes that have them mapped keep the old
+  // ones. 0, or -1 with the system error set (170 when this process has one
+  // of them mapped already).
+  int RemoveModules(const std::vector<SmallModule>& modules);
+
   // Every entry of "dm_errors" that holds a text: {name, text}.
   std::vector<std::pair<std::string, std::string>> ErrorEntries() const;
 
@@ -188,7 +215,9 @@ class Sim {
   // argv {program, number}, environment = ours + CDXPLAT_ROOT + the env
   // lines. Returns the pid or -1.
   pid_t StartDevice(int number, const std::string& program = "");
-  // Starts a program with the given arguments (argv[0] the path).
+  // Starts a program with the given arguments (argv[0] the path). The child
+  // gets SIGTERM (a scanner's stop) when the thread that started it ends, so
+  // a program never outlives the process that started it, however that ends.
   pid_t StartProgram(const std::vector<std::string>& argv);
   // Waits up to timeoutMs for a started child to end: its exit code,
   // 128 + signal, or -1 on time-out (the child is left running).
@@ -236,6 +265,8 @@ class Sim {
   int32_t LoggerPid(int n) const;
 
  private:
+  std::vector<ModuleSpec> ModuleSets() const;
+  uint32_t ModuleSize(const std::string& name) const;
   int CreateTables();
   int CreateModuleSets();
   void StartReaders();

@@ -19,6 +19,38 @@ namespace {
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
+// Whatever ends cdxsim once it has started a program ends that program
+// first, with code 31: Ctrl-C, SIGTERM, a closed terminal (SIGHUP) and a
+// reader of its output that went away (SIGPIPE, as in `cdxsim D | head -1`;
+// the write that failed is simply lost). A handler, not SIG_IGN, so that the
+// started program gets the default actions back at its exec.
+void InstallStopSignals() {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(signo, OnSignal);
+}
+
+// A description that needs bigger modules than the instance has: with
+// --replace they are removed, so that Create makes them anew at their size;
+// without it cdxsim says which and how to go on. Before anything of this
+// process opens a module. true to go on.
+bool PrepareModuleSizes(cdxsim::Sim& sim, bool replace) {
+  const std::vector<cdxsim::SmallModule> small = sim.SmallModules();
+  if (small.empty()) return true;
+  if (replace) {
+    if (sim.RemoveModules(small) == 0) return true;
+    std::fprintf(stderr, "cdxsim: cannot remove the modules to make them anew: %s\n",
+                 plat::ErrorWords(static_cast<uint32_t>(errno)).c_str());
+    return false;
+  }
+  for (const auto& m : small)
+    std::fprintf(stderr, "cdxsim: module %s holds %u bytes of data, the description needs %u\n", m.name.c_str(), m.has,
+                 m.needs);
+  std::fprintf(stderr,
+               "cdxsim: nothing created. Give --replace to make the modules anew at their new size (the\n"
+               "  devices' records, status and values start from zero; stop their scanners first with\n"
+               "  cdxipc send PID 31)\n");
+  return false;
+}
+
 void Usage() {
   std::fprintf(stderr,
                "usage: cdxsim DESCRIPTION [--device N] [--scans K] [--program PATH] [--replace]\n"
@@ -27,12 +59,17 @@ void Usage() {
                "  instance of CDXPLAT_ROOT, starts PATH (or the description's\n"
                "  'program') with device number N (default: the first device), sends\n"
                "  code 300 at the device's scan rate K times (0: until interrupted),\n"
-               "  prints what the alarm process, the derived-value processor and the\n"
-               "  loggers receive and the device's status text, then sends 31.\n"
+               "  prints what the alarm process (given a 'driver name=ALARM' line), the\n"
+               "  derived-value processor (DERIVED) and the loggers receive and the\n"
+               "  device's status text, then sends 31. Ctrl-C, SIGTERM, SIGHUP and a\n"
+               "  closed output end it the same way; the program ends with cdxsim.\n"
                "  Without a program it only creates the modules and exits.\n"
                "  A device of the description whose scanner is running is refused:\n"
                "  creating its modules anew would zero its record, status and values.\n"
-               "  --replace creates them all the same. --reconfigure creates nothing:\n"
+               "  --replace creates them all the same, and makes anew at their new size\n"
+               "  the modules that the description needs bigger than the instance has\n"
+               "  (without it cdxsim names them and creates nothing).\n"
+               "  --reconfigure creates nothing:\n"
                "  it writes the point lines' files and sends 302 to each running\n"
                "  scanner of the description, which then reloads its channels.\n"
                "Description statements (one per line, key=value words, '#' comments):\n"
@@ -70,9 +107,10 @@ void PrintAlarm(const cdxsim::AlarmBytes& a) {
   std::memcpy(&value, &valueBits, 4);
   // Flag bits 3-5: the channel is analog, the alarm's or warning's high
   // side, and (raised alarms) the drive-common flag.
-  std::printf("alarm: prefix=%.2s channel=%u%s kind=%u priority=%u delay=%u analog=%u high=%u common=%u value=",
-              reinterpret_cast<const char*>(&a[0]), channel & 0x7FFFu, (channel & 0x8000u) ? " (bad)" : "", flags & 7u,
-              (flags >> 7) & 0xFFu, argument, (flags >> 3) & 1u, (flags >> 4) & 1u, (flags >> 5) & 1u);
+  std::printf("alarm: prefix=%.2s channel=%u%s kind=%s priority=%u delay=%u analog=%u high=%u common=%u value=",
+              reinterpret_cast<const char*>(&a[0]), channel & 0x7FFFu, (channel & 0x8000u) ? " (bad)" : "",
+              cdxsim::AlarmKindName(flags), (flags >> 7) & 0xFFu, argument, (flags >> 3) & 1u, (flags >> 4) & 1u,
+              (flags >> 5) & 1u);
   if (valueBits == 0x7FFFFFFFu) {
     std::printf("none\n");
   } else {
@@ -156,6 +194,7 @@ int main(int argc, char** argv) {
   }
   cdxsim::Sim sim(desc);
   sim.ApplyEnvironment();
+  if (!reconfigure && !PrepareModuleSizes(sim, replace)) return 1;
   const auto live = sim.LiveDevices();
   if (reconfigure) {
     // The running scanners keep their modules; they take the new files on
@@ -218,8 +257,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  InstallStopSignals();
   pid_t pid = sim.StartDevice(device, program);
   if (pid < 0) {
     std::fprintf(stderr, "cdxsim: cannot start %s: %s\n", program.c_str(),

@@ -13,10 +13,12 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/error.h"
 #include "tools/df1sim/df1sim.h"
 
 namespace {
@@ -63,6 +65,35 @@ bool ReadNumber(const std::string& text, long min, long max, long* out) {
   if (errno != 0 || *end != '\0' || v < min || v > max) return false;
   *out = v;
   return true;
+}
+
+// What went wrong, in the words the other tools use ("error 2 (...)").
+std::string Words(int linuxErrno) { return plat::ErrorWords(plat::FromErrno(linuxErrno)); }
+
+// The folder that --link names the terminal in must be there: a link that
+// cannot be made is the user's path, not the pseudo-terminal, and is said so.
+// false (with the message printed) when the link cannot be made there.
+bool CheckLinkPath(const std::string& link) {
+  if (link.empty()) return true;
+  const size_t slash = link.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : link.substr(0, slash));
+  struct stat sb;
+  if (slash + 1 == link.size()) {
+    std::fprintf(stderr, "df1sim: --link %s: names a folder; give the path of the link to make\n", link.c_str());
+  } else if (::stat(folder.c_str(), &sb) != 0) {
+    std::fprintf(stderr, "df1sim: --link %s: the folder %s is not there: %s\n", link.c_str(), folder.c_str(),
+                 Words(errno).c_str());
+  } else if (!S_ISDIR(sb.st_mode)) {
+    std::fprintf(stderr, "df1sim: --link %s: %s is not a folder\n", link.c_str(), folder.c_str());
+  } else if (::stat(link.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    std::fprintf(stderr, "df1sim: --link %s: is a folder; give the path of the link to make\n", link.c_str());
+  } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    std::fprintf(stderr, "df1sim: --link %s: cannot make a link in %s: %s\n", link.c_str(), folder.c_str(),
+                 Words(errno).c_str());
+  } else {
+    return true;
+  }
+  return false;
 }
 
 // Splits complete lines off a connection's input.
@@ -143,9 +174,14 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
 
+  if (!CheckLinkPath(link)) return 1;
   df1sim::Simulator sim;
   if (sim.Start(link) != 0) {
-    std::fprintf(stderr, "df1sim: cannot create the pseudo-terminal: %s\n", std::strerror(errno));
+    if (link.empty())
+      std::fprintf(stderr, "df1sim: cannot create the pseudo-terminal: %s\n", Words(errno).c_str());
+    else
+      std::fprintf(stderr, "df1sim: cannot create the pseudo-terminal and its link %s: %s\n", link.c_str(),
+                   Words(errno).c_str());
     return 1;
   }
   sim.SetBaud(baud);
@@ -179,7 +215,7 @@ int main(int argc, char** argv) {
     listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listenFd, 8) != 0) {
-      std::fprintf(stderr, "df1sim: cannot listen on %s: %s\n", control.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "df1sim: cannot listen on %s: %s\n", control.c_str(), Words(errno).c_str());
       return 1;
     }
   }

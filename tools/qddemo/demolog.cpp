@@ -8,6 +8,7 @@
 #include "logdata/localsource.h"
 #include "logdata/logfilecollection.h"
 #include "logdata/logstore.h"
+#include "platform/error.h"
 #include "platform/timezone.h"
 
 namespace qddemo {
@@ -94,7 +95,7 @@ bool DemoLog::ReadBack(std::string* line) {
   std::vector<char> reply(32768);
   uint32_t n = static_cast<uint32_t>(reply.size());
   if (Srv_SendRequest(directory_.c_str(), request.c_str(), reply.data(), &n) < 0) {
-    *line = "log: read back failed (error " + std::to_string(errno) + ")";
+    *line = "log: read back failed: " + plat::ErrorWords(static_cast<uint32_t>(errno));
     return false;
   }
   std::vector<uint32_t> flags;

@@ -80,7 +80,6 @@ std::string StatusWords(uint32_t s, bool digital) { return valuetable::StatusWor
 
 // Describes one alarm message as the alarm process would show it.
 std::string AlarmLine(const cdxsim::AlarmBytes& a, const std::vector<ChannelConfig>& channels) {
-  static const char* kinds[] = {"ALARM", "CLEAR", "TEXT", "OPERATOR", "WARNING", "WARN CLEAR", "KIND 6", "KIND 7"};
   uint16_t channel = Get<uint16_t>(a.data(), 2);
   uint32_t flags = Get<uint32_t>(a.data(), 8);
   uint32_t valueBits = Get<uint32_t>(a.data(), 12);
@@ -90,7 +89,7 @@ std::string AlarmLine(const cdxsim::AlarmBytes& a, const std::vector<ChannelConf
   char value[32] = "no value";
   if (valueBits != 0x7FFFFFFFu) std::snprintf(value, sizeof value, "%.1f", Get<float>(a.data(), 12));
   std::snprintf(buf, sizeof buf, "%s  %-10s %.2s%d %-8s %s%s  value %s  priority %u", Clock().c_str(),
-                kinds[flags & 7], reinterpret_cast<const char*>(a.data()), number, tag,
+                cdxsim::AlarmKindName(flags), reinterpret_cast<const char*>(a.data()), number, tag,
                 (flags & 0x10) ? "high" : "low", (channel & 0x8000) ? " (bad)" : "", value, (flags >> 7) & 0xFF);
   return buf;
 }
@@ -159,15 +158,25 @@ void DrawScreen(int pid, const std::vector<ChannelConfig>& channels, const uint8
   for (size_t i = from; i < recent.size(); ++i) std::printf("%s\n", recent[i].c_str());
 }
 
+// The channels' status words as the values module holds them.
+std::vector<uint32_t> StatusWordsOf(const uint8_t* data) {
+  std::vector<uint32_t> words;
+  for (int ch = 0; ch < qddemo::kChannels; ++ch) words.push_back(Get<uint32_t>(data, 20 + 4 * size_t(ch)));
+  return words;
+}
+
 // Output that is not a terminal (a file, a pipe) scrolls instead: what
-// happened since the last scan, the scan line, and every tenth scan the
-// channels' values.
+// happened since the last scan, the scan line, and the channels' values
+// every tenth scan and at every scan where a channel's status changed (so a
+// logged demo shows each BAD and each alarm as it comes and goes).
 void PrintLines(int scan, const std::vector<ChannelConfig>& channels, const uint8_t* data, const char* line,
-                std::vector<std::string>* recent) {
+                std::vector<std::string>* recent, std::vector<uint32_t>* shownStatus) {
   for (const std::string& r : *recent) std::printf("%s\n", r.c_str());
   recent->clear();
   std::printf("%s\n", line);
-  if (scan % 10 == 0) {
+  const std::vector<uint32_t> status = StatusWordsOf(data);
+  if (scan % 10 == 0 || status != *shownStatus) {
+    *shownStatus = status;
     for (int ch = 0; ch < qddemo::kChannels; ++ch) {
       const ChannelConfig& c = channels[size_t(ch)];
       uint32_t s = Get<uint32_t>(data, 20 + 4 * size_t(ch));
@@ -180,23 +189,20 @@ void PrintLines(int scan, const std::vector<ChannelConfig>& channels, const uint
   }
 }
 
-}  // namespace
+// Whatever ends the demo stops its scanner and removes its instance first:
+// Ctrl-C, SIGTERM, a closed terminal (SIGHUP) and a reader of its output
+// that went away (SIGPIPE, as in `qddemo | head`; the lost lines are simply
+// not written). Handlers, not SIG_IGN, so that qd_poll gets the default
+// actions back at its exec.
+void InstallStopSignals() {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(signo, OnSignal);
+}
 
-int main(int argc, char** argv) {
-  int seconds = 0;
-  bool keep = false, log = false;
-  if (!ParseArguments(argc, argv, &seconds, &keep, &log)) return Usage();
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-
-  // A fresh instance of our own, so the demo never meets other state.
-  std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-  std::string templ = base + "/qddemo-XXXXXX";
-  if (!mkdtemp(templ.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string root = templ;
+// The demo in its instance: the controllers, the device and its scanner,
+// the scans until the time is up or a stop signal came, and the scanner's
+// stop. Its exit code.
+int RunDemo(const std::string& root, int seconds, bool log) {
+  int rc = 0;
   setenv("CDXPLAT_ROOT", root.c_str(), 1);
   const std::string configDir = root + "/config", deviceDir = configDir + "/demo1", savedDir = root + "/saved";
   std::filesystem::create_directories(deviceDir);
@@ -204,144 +210,165 @@ int main(int argc, char** argv) {
   setenv("CDX_CURRENT_CONFIG", configDir.c_str(), 1);
   setenv("CDX_SAVED_VALUES", savedDir.c_str(), 1);
 
-  int rc = 0;
-  {
-    df1sim::Simulator plc;
-    if (plc.Start(root + "/ttyPLC") != 0) {
-      std::perror("df1sim");
-      return 1;
-    }
-    plc.SetBaud(19200);
-    qddemo::LoadImage(plc);
-    PutSz("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports", "COM1:", "19200,n,8,1");
-    PutSz("SOFTWARE\\Quillomatic\\SerialPorts", "COM1", plc.PortPath());
-
-    std::vector<ChannelConfig> channels = qddemo::Channels();
-    if (WriteConfiguration(deviceDir, channels) != 0) {
-      std::fprintf(stderr, "qddemo: cannot write the configuration files (%s)\n", plat::ErrorWords(errno).c_str());
-      return 1;
-    }
-
-    cdxsim::Description d;
-    std::string error;
-    if (!cdxsim::Description::Parse(qddemo::Description(), &d, &error)) {
-      std::fprintf(stderr, "qddemo: %s\n", error.c_str());
-      return 1;
-    }
-    cdxsim::Sim sim(d);
-    if (sim.Create() != 0) {
-      std::fprintf(stderr, "qddemo: cannot create the data modules (%s)\n", plat::ErrorWords(errno).c_str());
-      return 1;
-    }
-    // Row 0 of the event module: HILEVEL is an event channel.
-    if (uint8_t* event = sim.ModuleData("dm_QA_event")) event[0] |= 0x80 >> 4;
-
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string program = n > 0 ? (std::filesystem::path(std::string(self, size_t(n))).parent_path() / "qd_poll").string()
-                                : std::string("qd_poll");
-    pid_t pid = sim.StartDevice(1, program);
-    if (pid <= 0) {
-      std::fprintf(stderr, "qddemo: cannot start %s (%s)\n", program.c_str(), plat::ErrorWords(errno).c_str());
-      return 1;
-    }
-    std::printf("qddemo: instance %s\nqddemo: df1sim on %s at 19200 baud, qd_poll pid %d for device demo1 (%d channels)\n",
-                root.c_str(), plc.SlavePath().c_str(), int(pid), qddemo::kChannels);
-
-    // Wait for the scanner's first scan (its device record ready).
-    int64_t startDeadline = plat::MonotonicMs() + 15000;
-    for (;;) {
-      const uint8_t* r = sim.DeviceRecordPtr(1);
-      DeviceRecord device;
-      if (r) std::memcpy(&device, r, sizeof device);
-      if (r && device.Running == 1 && device.ConfigLoaded == 1 && device.Busy == 0 && device.NextScan.seconds != 0)
-        break;
-      if (plat::MonotonicMs() > startDeadline || g_stop) {
-        std::fprintf(stderr, "qddemo: the scanner did not come up; status \"%s\"\n",
-                     sim.StatusText("qd_demo1").c_str());
-        sim.KillAll();
-        return 1;
-      }
-      plat::SleepMs(10);
-    }
-
-    qddemo::DemoLog demoLog;
-    if (log) {
-      if (demoLog.Open(root + "/logged/DEMO1", "QA", channels) != 0) {
-        std::fprintf(stderr, "qddemo: cannot make the log (%s)\n", plat::ErrorWords(errno).c_str());
-        sim.KillAll();
-        return 1;
-      }
-      std::printf("qddemo: logging each scan into %s\n", demoLog.directory().c_str());
-    }
-
-    const bool tty = isatty(STDOUT_FILENO);
-    const int64_t end = seconds > 0 ? plat::MonotonicMs() + int64_t(seconds) * 1000 : INT64_MAX;
-    size_t alarmsSeen = 0;
-    std::vector<std::string> recent;  // what scrolls below the table
-    int64_t next = plat::MonotonicMs();
-    int commandsBefore = plc.GetStats().commands;
-    for (int scan = 0; !g_stop && plat::MonotonicMs() < end; ++scan) {
-      std::string step = qddemo::Step(plc, scan);
-      if (!step.empty()) recent.push_back(Clock() + "  " + step);
-      size_t seen = sim.WatchCodes().size();
-      sim.Watch("dm_QA");
-      sim.Send(pid, 300);
-      sim.WaitWatchCodes(seen + 1, 5000);
-
-      const uint8_t* data = sim.ModuleData("dm_QA");
-      int commands = plc.GetStats().commands;
-      int failures = 0;
-      for (int node = 0; node < qddemo::kBlocks; ++node)
-        if (Get<uint32_t>(data, 20 + 4 * (node == 0 ? 0 : 8)) & 0x20) ++failures;
-      std::string text = sim.StatusText("qd_demo1");
-      char line[200];
-      std::snprintf(line, sizeof line, "%s  scan %-4d blocks %d  commands %d  failures %d  %s", Clock().c_str(),
-                    scan + 1, qddemo::kBlocks, commands - commandsBefore, failures, text.c_str());
-      commandsBefore = commands;
-      if (log) {
-        std::string readBack;
-        if (demoLog.Append(data) != 0) readBack = "log: the record of this scan could not be written";
-        else demoLog.ReadBack(&readBack);
-        recent.push_back(Clock() + "  " + readBack);
-      }
-      std::vector<cdxsim::AlarmBytes> alarms = sim.Alarms();
-      for (; alarmsSeen < alarms.size(); ++alarmsSeen) recent.push_back(AlarmLine(alarms[alarmsSeen], channels));
-
-      if (tty)
-        DrawScreen(int(pid), channels, data, line, recent);
-      else
-        PrintLines(scan, channels, data, line, &recent);
-      std::fflush(stdout);
-      next += qddemo::kScanRateMs;
-      int64_t wait = next - plat::MonotonicMs();
-      while (wait > 0 && !g_stop) {
-        plat::SleepMs(int(wait > 50 ? 50 : wait));
-        wait = next - plat::MonotonicMs();
-      }
-    }
-
-    if (log) {
-      std::printf("qddemo: processors of the log: %s\n", demoLog.Processors().c_str());
-      std::printf("qddemo: %d records logged, %d read back, %d mismatches\n", demoLog.written(), demoLog.readBack(),
-                  demoLog.mismatches());
-      if (demoLog.mismatches() != 0) rc = 1;
-      Srv_CloseAll();
-      demoLog.Close();
-    }
-    std::printf("qddemo: stopping the scanner (code 31)\n");
-    sim.Send(pid, 31);
-    int exitCode = sim.WaitExit(pid, 10000);
-    if (exitCode < 0) {
-      std::fprintf(stderr, "qddemo: the scanner did not end in time\n");
-      rc = 1;
-    } else {
-      std::printf("qddemo: qd_poll ended with code %d\n", exitCode);
-      if (exitCode != 0) rc = 1;
-    }
-    sim.KillAll();
-    plc.Stop();
+  df1sim::Simulator plc;
+  if (plc.Start(root + "/ttyPLC") != 0) {
+    std::fprintf(stderr, "qddemo: cannot create the controllers' pseudo-terminal: %s\n",
+                 plat::ErrorWords(plat::FromErrno(errno)).c_str());
+    return 1;
   }
+  plc.SetBaud(19200);
+  qddemo::LoadImage(plc);
+  PutSz("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports", "COM1:", "19200,n,8,1");
+  PutSz("SOFTWARE\\Quillomatic\\SerialPorts", "COM1", plc.PortPath());
+
+  std::vector<ChannelConfig> channels = qddemo::Channels();
+  if (WriteConfiguration(deviceDir, channels) != 0) {
+    std::fprintf(stderr, "qddemo: cannot write the configuration files (%s)\n", plat::ErrorWords(errno).c_str());
+    return 1;
+  }
+
+  cdxsim::Description d;
+  std::string error;
+  if (!cdxsim::Description::Parse(qddemo::Description(), &d, &error)) {
+    std::fprintf(stderr, "qddemo: %s\n", error.c_str());
+    return 1;
+  }
+  cdxsim::Sim sim(d);
+  if (sim.Create() != 0) {
+    std::fprintf(stderr, "qddemo: cannot create the data modules (%s)\n", plat::ErrorWords(errno).c_str());
+    return 1;
+  }
+  // Row 0 of the event module: HILEVEL is an event channel.
+  if (uint8_t* event = sim.ModuleData("dm_QA_event")) event[0] |= 0x80 >> 4;
+
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string program = n > 0 ? (std::filesystem::path(std::string(self, size_t(n))).parent_path() / "qd_poll").string()
+                              : std::string("qd_poll");
+  pid_t pid = sim.StartDevice(1, program);
+  if (pid <= 0) {
+    std::fprintf(stderr, "qddemo: cannot start %s (%s)\n", program.c_str(), plat::ErrorWords(errno).c_str());
+    return 1;
+  }
+  std::printf(
+      "qddemo: instance %s\nqddemo: df1sim on %s at 19200 baud, qd_poll pid %d for device demo1 (%d channels)\n",
+      root.c_str(), plc.SlavePath().c_str(), int(pid), qddemo::kChannels);
+
+  // Wait for the scanner's first scan (its device record ready).
+  int64_t startDeadline = plat::MonotonicMs() + 15000;
+  for (;;) {
+    const uint8_t* r = sim.DeviceRecordPtr(1);
+    DeviceRecord device;
+    if (r) std::memcpy(&device, r, sizeof device);
+    if (r && device.Running == 1 && device.ConfigLoaded == 1 && device.Busy == 0 && device.NextScan.seconds != 0) break;
+    if (plat::MonotonicMs() > startDeadline || g_stop) {
+      std::fprintf(stderr, "qddemo: the scanner did not come up; status \"%s\"\n", sim.StatusText("qd_demo1").c_str());
+      sim.KillAll();
+      return 1;
+    }
+    plat::SleepMs(10);
+  }
+
+  qddemo::DemoLog demoLog;
+  if (log) {
+    if (demoLog.Open(root + "/logged/DEMO1", "QA", channels) != 0) {
+      std::fprintf(stderr, "qddemo: cannot make the log (%s)\n", plat::ErrorWords(errno).c_str());
+      sim.KillAll();
+      return 1;
+    }
+    std::printf("qddemo: logging each scan into %s\n", demoLog.directory().c_str());
+  }
+
+  const bool tty = isatty(STDOUT_FILENO);
+  const int64_t end = seconds > 0 ? plat::MonotonicMs() + int64_t(seconds) * 1000 : INT64_MAX;
+  size_t alarmsSeen = 0;
+  std::vector<std::string> recent;    // what scrolls below the table
+  std::vector<uint32_t> shownStatus;  // the status words of the last table printed
+  int64_t next = plat::MonotonicMs();
+  int commandsBefore = plc.GetStats().commands;
+  for (int scan = 0; !g_stop && plat::MonotonicMs() < end; ++scan) {
+    std::string step = qddemo::Step(plc, scan);
+    if (!step.empty()) recent.push_back(Clock() + "  " + step);
+    size_t seen = sim.WatchCodes().size();
+    sim.Watch("dm_QA");
+    sim.Send(pid, 300);
+    sim.WaitWatchCodes(seen + 1, 5000);
+
+    const uint8_t* data = sim.ModuleData("dm_QA");
+    int commands = plc.GetStats().commands;
+    int failures = 0;
+    for (int node = 0; node < qddemo::kBlocks; ++node)
+      if (Get<uint32_t>(data, 20 + 4 * (node == 0 ? 0 : 8)) & 0x20) ++failures;
+    std::string text = sim.StatusText("qd_demo1");
+    char line[200];
+    std::snprintf(line, sizeof line, "%s  scan %-4d blocks %d  commands %d  failures %d  %s", Clock().c_str(), scan + 1,
+                  qddemo::kBlocks, commands - commandsBefore, failures, text.c_str());
+    commandsBefore = commands;
+    if (log) {
+      std::string readBack;
+      if (demoLog.Append(data) != 0)
+        readBack = "log: the record of this scan could not be written";
+      else
+        demoLog.ReadBack(&readBack);
+      recent.push_back(Clock() + "  " + readBack);
+    }
+    std::vector<cdxsim::AlarmBytes> alarms = sim.Alarms();
+    for (; alarmsSeen < alarms.size(); ++alarmsSeen) recent.push_back(AlarmLine(alarms[alarmsSeen], channels));
+
+    if (tty)
+      DrawScreen(int(pid), channels, data, line, recent);
+    else
+      PrintLines(scan, channels, data, line, &recent, &shownStatus);
+    std::fflush(stdout);
+    next += qddemo::kScanRateMs;
+    int64_t wait = next - plat::MonotonicMs();
+    while (wait > 0 && !g_stop) {
+      plat::SleepMs(int(wait > 50 ? 50 : wait));
+      wait = next - plat::MonotonicMs();
+    }
+  }
+
+  if (log) {
+    std::printf("qddemo: processors of the log: %s\n", demoLog.Processors().c_str());
+    std::printf("qddemo: %d records logged, %d read back, %d mismatches\n", demoLog.written(), demoLog.readBack(),
+                demoLog.mismatches());
+    if (demoLog.mismatches() != 0) rc = 1;
+    Srv_CloseAll();
+    demoLog.Close();
+  }
+  std::printf("qddemo: stopping the scanner (code 31)\n");
+  sim.Send(pid, 31);
+  int exitCode = sim.WaitExit(pid, 10000);
+  if (exitCode < 0) {
+    std::fprintf(stderr, "qddemo: the scanner did not end in time\n");
+    rc = 1;
+  } else {
+    std::printf("qddemo: qd_poll ended with code %d\n", exitCode);
+    if (exitCode != 0) rc = 1;
+  }
+  sim.KillAll();
+  plc.Stop();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 0;
+  bool keep = false, log = false;
+  if (!ParseArguments(argc, argv, &seconds, &keep, &log)) return Usage();
+  InstallStopSignals();
+
+  // A fresh instance of our own, so the demo never meets other state.
+  std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+  std::string templ = base + "/qddemo-XXXXXX";
+  if (!mkdtemp(templ.data())) {
+    std::fprintf(stderr, "qddemo: cannot make an instance folder in %s: %s\n", base.c_str(),
+                 plat::ErrorWords(plat::FromErrno(errno)).c_str());
+    return 1;
+  }
+  const std::string root = templ;
+  const int rc = RunDemo(root, seconds, log);
   if (!keep) {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

@@ -170,6 +170,36 @@ bool ReadNumber(const char* text, long min, long max, long* out) {
   return true;
 }
 
+// DEVICE_DIR must be a device's configuration folder: said in the user's
+// terms when it is not (no folder, no device file in it). true when it is.
+bool CheckDeviceDir(const std::string& dir) {
+  struct stat sb;
+  if (stat(dir.c_str(), &sb) != 0) {
+    fprintf(stderr, "qdprint: %s: no such folder: %s\n", dir.c_str(), plat::ErrorWords(plat::FromErrno(errno)).c_str());
+    return false;
+  }
+  if (!S_ISDIR(sb.st_mode)) {
+    fprintf(stderr, "qdprint: %s is not a folder: give a device's configuration folder (with its \"config\")\n",
+            dir.c_str());
+    return false;
+  }
+  if (access((dir + "/config").c_str(), F_OK) != 0 && access((dir + "/config.xml").c_str(), F_OK) != 0) {
+    fprintf(stderr,
+            "qdprint: %s holds no device configuration: its file \"config\" is missing (a device's folder\n"
+            "  is CDX_CURRENT_CONFIG/<device name>; --demo N prints a made-up device)\n",
+            dir.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Why the device file did not load, in the user's terms where the number
+// alone would not say it.
+std::string LoadFailure(uint32_t code) {
+  if (code == plat::kErrHandleEof) return "its file \"config\" is shorter than a device record (empty or cut short)";
+  return plat::ErrorWords(code);
+}
+
 // The PDF is written to a temporary beside the output and renamed into
 // place once the print has succeeded, so that a failed print leaves nothing.
 struct PdfOutput {
@@ -261,7 +291,8 @@ int main(int argc, char** argv) {
   if (output.empty() || output.back() == '/') return Usage();
   if (output[0] != '/') {
     if (!getcwd(cwd, sizeof cwd)) {
-      fprintf(stderr, "qdprint: cannot read the current directory: %s\n", strerror(errno));
+      fprintf(stderr, "qdprint: cannot read the current folder: %s\n",
+              plat::ErrorWords(plat::FromErrno(errno)).c_str());
       return 1;
     }
     output = std::string(cwd) + "/" + output;
@@ -288,10 +319,11 @@ int main(int argc, char** argv) {
     saveByTag = 1;
     saveRate = 90500;
   } else {
+    if (!CheckDeviceDir(deviceDir)) return 1;
     if (Cfg_LoadDeviceEx(deviceDir.c_str(), &device, sizeof device, nullptr, 0, nullptr, &enable, nullptr, nullptr,
                          nullptr) != 0) {
       fprintf(stderr, "qdprint: cannot read the device configuration in %s: %s\n", deviceDir.c_str(),
-              plat::ErrorWords(static_cast<uint32_t>(errno)).c_str());
+              LoadFailure(static_cast<uint32_t>(errno)).c_str());
       return 1;
     }
     // A device without "saveconfig" saves no outputs.
@@ -309,7 +341,8 @@ int main(int argc, char** argv) {
     // The library loads the channels from the current directory, as the
     // host has it when it prints.
     if (chdir(deviceDir.c_str()) != 0) {
-      fprintf(stderr, "qdprint: cannot enter %s: %s\n", deviceDir.c_str(), strerror(errno));
+      fprintf(stderr, "qdprint: cannot enter %s: %s\n", deviceDir.c_str(),
+              plat::ErrorWords(plat::FromErrno(errno)).c_str());
       return 1;
     }
   }

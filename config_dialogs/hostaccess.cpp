@@ -1,4 +1,4 @@
-#include "config_dialogs/hostrecord.h"
+#include "config_dialogs/hostaccess.h"
 
 #include <dlfcn.h>
 
