@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kDefaultRoot = "/dev/shm/cdxplat";
 constexpr mode_t kRootMode = 0755;
 constexpr mode_t kEveryUserMode = 01777;
-constexpr const char* kEveryUserKinds[] = {"shm", "mutex", "pipe"};
+constexpr const char* kEveryUserKinds[] = {"shm", "mutex", "pipe", "mailslot"};
 
 bool EveryUserKind(const char* kind) {
   for (const char* k : kEveryUserKinds)
@@ -125,6 +125,16 @@ std::string RootFolder(const char* kind) {
   }
   return path;
 }
+
+uid_t RootOwner() {
+  struct stat st;
+  if (::stat(Root().c_str(), &st) != 0) return static_cast<uid_t>(-1);
+  return st.st_uid;
+}
+
+bool TrustedPeer(uid_t uid) { return uid == ::geteuid() || uid == 0 || uid == RootOwner(); }
+
+bool OwnsInstance() { return ::geteuid() == 0 || ::geteuid() == RootOwner(); }
 
 std::string RootTag() {
   // Every mailslot name carries the tag, so it is worked out once per root
