@@ -4,6 +4,7 @@
 // user may still write to the service's mailslots.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,13 @@ TEST_F(MailslotOtherUser, ReaderOfAnotherUserNeitherReceivesNorHoldsTheName) {
     while (reader->Read(buf, sizeof buf, 0) >= 0) ++received;
     return received;
   });
+  // Ended and reaped whatever way the test ends.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) testsupport::WaitChild(pid, 10000);
+    }
+  } reaper{squatter};
   ASSERT_TRUE(testsupport::WaitUntil([&] { return access((flags + "/up").c_str(), F_OK) == 0; }, 60000));
 
   // The service's writer finds no reader of its own: nothing goes to nobody.
@@ -67,6 +75,7 @@ TEST_F(MailslotOtherUser, ReaderOfAnotherUserNeitherReceivesNorHoldsTheName) {
 
   ASSERT_EQ(mkdir((flags + "/stop").c_str(), 0777), 0);
   EXPECT_EQ(testsupport::WaitChild(squatter, 60000), 0);  // it received nothing
+  reaper.pid = -1;
   reader->Shutdown();
 }
 

@@ -102,6 +102,13 @@ TEST_F(PipeOtherUser, ServerOfAnotherUserUnderTheServicePipeNameIsNotTaken) {
       plat::PipeClose(client);
     }
   });
+  // Ended and reaped whatever way the test ends.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) testsupport::WaitChild(pid, 10000);
+    }
+  } reaper{squatter};
   int ended = -1;  // nobody's server, should it fail
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
@@ -139,8 +146,6 @@ TEST_F(PipeOtherUser, ServerOfAnotherUserUnderTheServicePipeNameIsNotTaken) {
   std::thread second(answerOne);
   EXPECT_EQ(AsNobody([&] { return ask() == "1,service" ? 0 : 1; }), 0);
   second.join();
-  kill(squatter, SIGKILL);
-  testsupport::WaitChild(squatter, 10000);
   plat::PipeDestroy(server, kName);
 }
 
