@@ -127,12 +127,26 @@ std::string RootFolder(const char* kind) {
 }
 
 uid_t RootOwner() {
+  // Asked at every connection to a peer, so it is worked out once per root
+  // setting (as RootTag).
+  static std::mutex cacheMutex;
+  static std::string cachedSetting;
+  static uid_t cachedOwner = static_cast<uid_t>(-1);
+  const char* env = std::getenv("CDXPLAT_ROOT");
+  const std::string setting = env ? env : "";
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (cachedOwner != static_cast<uid_t>(-1) && setting == cachedSetting) return cachedOwner;
+  }
   struct stat st;
   if (::stat(Root().c_str(), &st) != 0) return static_cast<uid_t>(-1);
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  cachedSetting = setting;
+  cachedOwner = st.st_uid;
   return st.st_uid;
 }
 
-bool TrustedPeer(uid_t uid) { return uid == ::geteuid() || uid == 0 || uid == RootOwner(); }
+bool TrustedPeer(uid_t uid) { return uid == 0 || uid == ::geteuid() || uid == RootOwner(); }
 
 bool OwnsInstance() { return ::geteuid() == 0 || ::geteuid() == RootOwner(); }
 

@@ -136,7 +136,10 @@ TEST_F(PlantedModule, ModuleCutShortUnderAUserCostsAnErrorNotTheProcess) {
       if (DM_Write(m, &i, sizeof i, far) != 0) break;
       data[far - 1] = static_cast<uint8_t>(i);  // a touch without the lock, as scanners make
     }
-    if (errno != 0) return 3;
+    // The cut zeroed the header's data size (67) or a touch found the
+    // module cut (0).
+    if (errno != 0 && errno != 67) return 3;
+    data[far - 1] = 1;
     return DM_Lock(m) == -1 && errno == 0 && DM_DataBound(m) == 0 ? 0 : 4;
   });
   char one = 0;
