@@ -1,6 +1,5 @@
 #include "platform/mailslot.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -80,7 +79,8 @@ socklen_t MakeAddress(const std::string& name, sockaddr_un* addr) {
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
     text = folder + "#" + hex;
   }
-  std::memcpy(addr->sun_path, text.data(), std::min(text.size(), sizeof addr->sun_path - 1));
+  const size_t room = sizeof addr->sun_path - 1;
+  std::memcpy(addr->sun_path, text.data(), text.size() < room ? text.size() : room);
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr->sun_path) + 1);
 }
 
@@ -91,6 +91,25 @@ socklen_t MakeAddress(const std::string& name, sockaddr_un* addr) {
 bool TrustedReader(const sockaddr_un& addr) {
   struct stat st;
   return ::lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode) && TrustedPeer(st.st_uid);
+}
+
+// A name held by a socket file: a reader of a trusted user keeps it, and
+// so does a reader of another user unless we are the instance's owner.
+// The file of a reader that ended, and one that another user holds against
+// the instance, are removed: true when the name is free to take.
+bool MayTakeName(const sockaddr_un& addr) {
+  struct stat st;
+  if (::lstat(addr.sun_path, &st) != 0) return errno == ENOENT;
+  if (S_ISSOCK(st.st_mode)) {
+    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    // A reader that lets no one write to it yet (it is being made) is alive.
+    const bool alive =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EACCES;
+    ::close(probe);
+    if (alive && (TrustedPeer(st.st_uid) || !OwnsInstance())) return false;
+  }
+  return ::unlink(addr.sun_path) == 0 || errno == ENOENT;
 }
 
 // ---- the names this process's readers hold ----
@@ -563,24 +582,6 @@ class SocketWriter final : public MailslotWriter {
  private:
   std::shared_ptr<Destination> dest_;
 };
-
-// A name held by a socket file: a reader of a trusted user keeps it, and
-// so does a reader of another user unless we are the instance's owner.
-// The file of a reader that ended, and one that another user holds against
-// the instance, are removed: true when the name is free to take.
-bool MayTakeName(const sockaddr_un& addr) {
-  struct stat st;
-  if (::lstat(addr.sun_path, &st) != 0) return errno == ENOENT;
-  if (S_ISSOCK(st.st_mode)) {
-    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    // A reader that lets no one write to it yet (it is being made) is alive.
-    const bool alive = probe >= 0 && (::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
-                                      errno == EACCES);
-    if (probe >= 0) ::close(probe);
-    if (alive && (TrustedPeer(st.st_uid) || !OwnsInstance())) return false;
-  }
-  return ::unlink(addr.sun_path) == 0 || errno == ENOENT;
-}
 
 // The reading socket of a mailslot, bound to its name: the descriptor, or
 // -1 with the system error set.
