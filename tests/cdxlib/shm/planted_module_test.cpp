@@ -163,6 +163,33 @@ TEST_F(PlantedModule, ModuleCutShortUnderAUserCostsAnErrorNotTheProcess) {
   EXPECT_GE(static_cast<uint64_t>(st.st_size), uint64_t{dataSize} + kDMHeaderSize);
 }
 
+// The mutex file of a module cut to nothing by nobody under a process that
+// locks the module again and again: the process lives on.
+TEST_F(PlantedModule, MutexCutShortUnderAUserDoesNotEndTheProcess) {
+  const std::string cut = base + "/cut";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t user = testsupport::ForkChild([&] {
+    DataModule* m = DM_Create("dm_mutcut", 64);
+    if (!DM_IsView(m)) return 1;
+    char one = 1;
+    if (write(ready[1], &one, 1) != 1) return 2;
+    for (int after = 0; after < 100;) {
+      if (DM_Lock(m) == 0) DM_Unlock(m);
+      if (access(cut.c_str(), F_OK) == 0) ++after;
+    }
+    return 0;
+  });
+  char one = 0;
+  ASSERT_EQ(read(ready[0], &one, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  const std::string path = MutexPath(root, "dm_mutcut");
+  ASSERT_EQ(AsNobody([&] { return truncate(path.c_str(), 0) == 0 ? 0 : 1; }), 0);
+  ASSERT_EQ(mkdir(cut.c_str(), 0700), 0);
+  EXPECT_EQ(testsupport::WaitChild(user, 20000), 0);
+}
+
 // Another user's module cut short stays theirs: the creator of the same
 // name does not take it over.
 TEST_F(PlantedModule, CutModuleOfAnotherUserIsNotMadeAnew) {
