@@ -17,6 +17,8 @@
 
 namespace plat::detail {
 
+std::atomic<bool> g_anyMappingCut{false};
+
 namespace {
 
 // ---- the guard of mappings against files cut short ----
@@ -44,7 +46,6 @@ struct GuardChunk {
 // Never destroyed: a fault may come while the process ends.
 GuardChunk& g_guards = *new GuardChunk;
 std::mutex& g_guardMutex = *new std::mutex;
-std::atomic<bool> g_anyCut{false};
 uintptr_t g_pageSize = 4096;
 struct sigaction g_previousBus;
 
@@ -73,7 +74,7 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
       if (zeros != MAP_FAILED) {
         e->cut.store(true, std::memory_order_release);
-        g_anyCut.store(true, std::memory_order_release);
+        g_anyMappingCut.store(true, std::memory_order_release);
         errno = savedErrno;
         return;
       }
@@ -312,8 +313,6 @@ void UnguardMapping(const void* base) {
 }
 
 bool MappingCut(const void* base) {
-  if (!g_anyCut.load(std::memory_order_acquire)) [[likely]]
-    return false;
   const GuardEntry* e = FindGuard(reinterpret_cast<uintptr_t>(base));
   return e && e->cut.load(std::memory_order_acquire);
 }
@@ -328,7 +327,7 @@ bool MappingCurrent(const std::string& path, const void* base) {
   // Cut short since it was mapped: a touch of the part beyond the file's
   // end will find zero pages.
   e->cut.store(true, std::memory_order_release);
-  g_anyCut.store(true, std::memory_order_release);
+  g_anyMappingCut.store(true, std::memory_order_release);
   return false;
 }
 

@@ -64,7 +64,7 @@ void GuardMapping(void* base, size_t size, int fd);
 void UnguardMapping(const void* base);
 
 // Whether a fault inside the guarded mapping that starts at base found its
-// file cut short. Cheap when no mapping of the process was ever cut.
+// file cut short (shm.h's Shm_IsCut asks g_anyMappingCut first).
 bool MappingCut(const void* base);
 
 // Whether the guarded mapping at base is still of the file under path, and

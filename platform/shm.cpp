@@ -95,8 +95,6 @@ int Shm_ReplaceRefused(const std::string& name, size_t size, const ShmInit& init
   return 0;
 }
 
-bool Shm_IsCut(const void* base) { return detail::MappingCut(base); }
-
 bool Shm_IsCurrent(const std::string& name, const void* base) {
   return detail::MappingCurrent(ShmDir() + "/" + EncodeObjectName(name), base);
 }

@@ -13,6 +13,7 @@
 // - Objects outlive their processes (as files under the root);
 //   ResetInstance() (root.h) removes them.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -65,9 +66,15 @@ int Shm_ReplaceRefused(const std::string& name, size_t size, const ShmInit& init
 
 // Every user may cut an object's file short under the processes that map
 // it. A touch of the part cut off finds zero pages, never ends the process,
-// and marks the view cut: Shm_IsCut tells (cheap while no view of the
-// process was ever cut).
-bool Shm_IsCut(const void* base);
+// and marks the view cut: Shm_IsCut tells (one load while no view of the
+// process was ever cut, as locks ask it every time).
+namespace detail {
+extern std::atomic<bool> g_anyMappingCut;  // set with the first cut found
+bool MappingCut(const void* base);
+}  // namespace detail
+inline bool Shm_IsCut(const void* base) {
+  return detail::g_anyMappingCut.load(std::memory_order_acquire) && detail::MappingCut(base);
+}
 
 // Whether the view at base still maps the object now under `name`, whole:
 // false when it was cut (a cut found now marks it), or when another object
