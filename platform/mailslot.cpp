@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -58,11 +59,15 @@ uint32_t ParsePath(const std::string& path, std::string* name) {
   return kErrInvalidName;
 }
 
-// The abstract socket address of a mailslot of this instance.
+// The socket address of a mailslot of this instance: a socket file in the
+// every-user folder "mailslot" of the root. A file (not an abstract name)
+// has an owner, which writers check, and a sticky folder keeps other users
+// from removing or replacing it.
 socklen_t MakeAddress(const std::string& name, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  std::string text = "cdxplat." + RootTag() + ".ms." + name;
+  const std::string folder = RootFolder("mailslot") + "/";
+  std::string text = folder + EncodeObjectName(name);
   if (text.size() + 1 > sizeof addr->sun_path) {
     // Too long for an address: the name's hash stands in for it.
     uint64_t h = 1469598103934665603ull;
@@ -72,10 +77,83 @@ socklen_t MakeAddress(const std::string& name, sockaddr_un* addr) {
     }
     char hex[20];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    text = "cdxplat." + RootTag() + ".msh." + hex;
+    text = folder + "#" + hex;
   }
-  std::memcpy(addr->sun_path + 1, text.data(), text.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+  const size_t room = sizeof addr->sun_path - 1;
+  std::memcpy(addr->sun_path, text.data(), text.size() < room ? text.size() : room);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr->sun_path) + 1);
+}
+
+// Whether the socket under a mailslot's address is a reader that may have
+// this process's messages: one of the instance's owner, of the superuser or
+// of our own user. Another user's reader (one that took a name while the
+// service's reader was down) is no reader of ours.
+bool TrustedReader(const sockaddr_un& addr) {
+  struct stat st;
+  return ::lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode) && TrustedPeer(st.st_uid);
+}
+
+// A name held by a socket file: a reader of a trusted user keeps it, and
+// so does a reader of another user unless we are the instance's owner.
+// The file of a reader that ended, and one that another user holds against
+// the instance, are removed: true when the name is free to take.
+bool MayTakeName(const sockaddr_un& addr) {
+  struct stat st;
+  if (::lstat(addr.sun_path, &st) != 0) return errno == ENOENT;
+  if (S_ISSOCK(st.st_mode)) {
+    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    // A reader that lets no one write to it yet (it is being made) is alive.
+    const bool alive =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EACCES;
+    ::close(probe);
+    if (alive && (TrustedPeer(st.st_uid) || !OwnsInstance())) return false;
+  }
+  return ::unlink(addr.sun_path) == 0 || errno == ENOENT;
+}
+
+// ---- the names this process's readers hold ----
+//
+// A socket file outlives its socket, so a reader removes its name when it
+// is shut down, and the names still held go at a normal exit. Only the
+// process that bound a name removes it (a child of fork inherits readers,
+// not names), and only while the file is still the one it bound.
+
+struct HeldName {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  pid_t pid;
+};
+
+std::mutex& g_namesMutex = *new std::mutex;
+std::map<int, HeldName>& g_names = *new std::map<int, HeldName>;
+
+void RemoveIfOurs(const HeldName& n) {
+  struct stat st;
+  if (n.pid == ::getpid() && ::lstat(n.path.c_str(), &st) == 0 && st.st_dev == n.dev && st.st_ino == n.ino)
+    ::unlink(n.path.c_str());
+}
+
+void HoldName(int sock, const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  std::lock_guard<std::mutex> lock(g_namesMutex);
+  static const bool atExit = std::atexit([] {
+    std::lock_guard<std::mutex> held(g_namesMutex);
+    for (auto& [fd, n] : g_names) RemoveIfOurs(n);
+  }) == 0;
+  (void)atExit;
+  g_names[sock] = HeldName{path, st.st_dev, st.st_ino, ::getpid()};
+}
+
+// Removes the name of the reader socket sock (nothing when it holds none).
+void ReleaseName(int sock) {
+  std::lock_guard<std::mutex> lock(g_namesMutex);
+  auto it = g_names.find(sock);
+  if (it == g_names.end()) return;
+  RemoveIfOurs(it->second);
+  g_names.erase(it);
 }
 
 class SocketReader final : public MailslotReader {
@@ -127,6 +205,7 @@ class SocketReader final : public MailslotReader {
     // thread that owned this reader is still busy.
     std::lock_guard<std::mutex> closing(closeMutex_);
     if (sock_ < 0) return;
+    ReleaseName(sock_);
     uint64_t one = 1;
     ssize_t r = ::write(stopFd_, &one, sizeof one);
     (void)r;
@@ -227,6 +306,7 @@ std::string DropText(const Destination& d, uint64_t count, bool gone) {
 }
 
 int ConnectTo(const Destination& d) {
+  if (!TrustedReader(d.addr)) return -ENOENT;
   int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return -errno;
   int sndbuf = 1 << 18;
@@ -257,7 +337,8 @@ class Sender {
       // reader is still there, and follows one made again under the name.
       // With messages queued the sender thread finds that out itself.
       if (!known.queue.empty()) return it->second;
-      if (::connect(known.sock, reinterpret_cast<const sockaddr*>(&known.addr), known.addrLen) == 0)
+      if (TrustedReader(known.addr) &&
+          ::connect(known.sock, reinterpret_cast<const sockaddr*>(&known.addr), known.addrLen) == 0)
         return it->second;
       ::close(known.sock);
       known.sock = -1;
@@ -513,11 +594,16 @@ int BindReaderSocket(const std::string& path) {
   ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_un addr;
   socklen_t len = MakeAddress(name, &addr);
-  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  int rc = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), len);
+  if (rc != 0 && errno == EADDRINUSE && MayTakeName(addr)) rc = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), len);
+  if (rc != 0) {
     int err = errno;
     ::close(sock);
     return Fail(err == EADDRINUSE ? kErrAlreadyExists : FromErrno(err)), -1;
   }
+  // Every user may write to a mailslot.
+  ::chmod(addr.sun_path, 0666);
+  HoldName(sock, addr.sun_path);
   return sock;
 }
 
@@ -529,7 +615,10 @@ std::unique_ptr<DirectMailslot> DirectMailslot::Create(const std::string& path, 
   return std::unique_ptr<DirectMailslot>(new DirectMailslot(sock, maxMessage ? maxMessage : kMaxMessage));
 }
 
-DirectMailslot::~DirectMailslot() { ::close(fd_); }
+DirectMailslot::~DirectMailslot() {
+  ReleaseName(fd_);
+  ::close(fd_);
+}
 
 int DirectMailslot::TryRead(void* buf, size_t capacity) {
   if (IsShutDown()) return Fail(kErrOperationAborted), -1;
@@ -549,6 +638,7 @@ int DirectMailslot::TryRead(void* buf, size_t capacity) {
 
 void DirectMailslot::Shutdown() {
   if (shutdown_.exchange(true, std::memory_order_acq_rel)) return;
+  ReleaseName(fd_);
   // The shutdown wakes every poll already waiting on the socket. Then an
   // event that stays signalled takes the socket's place under the same
   // number: the socket, and with it the name, goes as soon as those polls

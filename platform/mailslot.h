@@ -31,8 +31,15 @@
 // case-blind. A path naming another machine ("\\host\mailslot\x") fails with
 // 53 (bad network path); a path without the mailslot prefix fails with 123.
 //
-// Underneath, a mailslot is an abstract AF_UNIX datagram socket whose name
-// carries the instance tag (root.h) and the lower-cased mailslot name.
+// Underneath, a mailslot is an AF_UNIX datagram socket bound to a file of
+// the root's every-user folder "mailslot" (root.h), named by the
+// lower-cased mailslot name (EncodeObjectName), mode 0666 so that every user
+// may write to it. Its owner is checked: a writer sends only to a reader of
+// a trusted user (TrustedPeer: the instance's owner, the superuser or its
+// own user; another user's reader counts as none, 2), and a reader of the
+// instance's owner (or the superuser) takes its name back from a reader of
+// any other user. The file of a reader that ended is replaced by the next
+// reader; a reader removes its name when shut down, and at a normal exit.
 #pragma once
 #include <atomic>
 #include <cstddef>

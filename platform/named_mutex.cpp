@@ -51,7 +51,10 @@ int OpenMutexFile(const std::string& dir, const std::string& file, detail::Mappe
 
 }  // namespace
 
-NamedMutex::~NamedMutex() { ::munmap(base_, size_); }
+NamedMutex::~NamedMutex() {
+  detail::UnguardMapping(base_);
+  ::munmap(base_, size_);
+}
 
 int NamedMutex::LockWithin(int timeoutMs) {
   timespec deadline;
@@ -90,6 +93,7 @@ int NamedMutex::UnlockFailed(int rc) {
 
 std::unique_ptr<NamedMutex> NamedMutex::FromMapping(const std::string& name, void* base, size_t size) {
   if (size < sizeof(SharedMutex) || static_cast<SharedMutex*>(base)->magic != kMutexMagic) {
+    detail::UnguardMapping(base);
     ::munmap(base, size);
     Fail(kErrInvalidData);
     return nullptr;

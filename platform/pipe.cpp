@@ -92,6 +92,15 @@ int CheckHostFolder(const std::string& dir, bool make) {
   return 0;
 }
 
+// The user of the process at the other end of a connected socket, or
+// (uid_t)-1 when unknown.
+uid_t PeerUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return static_cast<uid_t>(-1);
+  return cred.uid;
+}
+
 }  // namespace
 
 std::string PipeSocketPath(const std::string& pipeName) {
@@ -135,6 +144,12 @@ int PipeOpen(const std::string& pipeName) {
     if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) return Fail(local ? kErrFileNotFound : kErrBadNetPath), -1;
     if (e == EAGAIN) return Fail(kErrPipeBusy), -1;
     return FailErrno(e), -1;
+  }
+  // A server of another user (one that took the name while the service's
+  // server was down) is no server of this instance: its answers are not taken.
+  if (!TrustedPeer(PeerUser(fd))) {
+    close(fd);
+    return Fail(kErrAccessDenied), -1;
   }
   return fd;
 }
@@ -190,9 +205,12 @@ int PipeCreate(const std::string& pipeName) {
       close(fd);
       return FailErrno(e), -1;
     }
-    // A live server answers a connect; a stale file of one that ended does not.
+    // A live server answers a connect; a stale file of one that ended does
+    // not. A live server of another user holds the name against the
+    // instance: its owner takes the name back.
     int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     bool alive = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (alive && !TrustedPeer(PeerUser(probe)) && OwnsInstance()) alive = false;
     if (probe >= 0) close(probe);
     if (alive) {
       close(fd);

@@ -17,6 +17,12 @@
 // and the superuser (made first by someone else, it could hold that user's
 // server under any name), is refused with 5 by PipeCreate and PipeOpen.
 //
+// A server is trusted only when it runs as the instance's owner, the
+// superuser or the client's own user (TrustedPeer in root.h, through
+// SO_PEERCRED): a client takes no answer from another user's server under a
+// pipe name (PipeOpen fails with 5), and a server of the instance's owner
+// takes a name that another user's live server holds (others get 231).
+//
 // Writes never raise SIGPIPE (MSG_NOSIGNAL), and every wait has a deadline.
 #pragma once
 #include <cstddef>
@@ -35,7 +41,7 @@ std::string PipeSocketPath(const std::string& pipeName);
 
 // Connects to the pipe: a descriptor, or -1 with the system error set: 2 no
 // such pipe on this machine, 53 no such pipe on another host, 5 the host
-// folder is refused (see above), 231 the
+// folder or the server's user is refused (see above), 231 the
 // server is busy (its queue of connections is full), 123/206 as above.
 int PipeOpen(const std::string& pipeName);
 // Sends request as one message and receives one reply message of at most
@@ -55,7 +61,8 @@ void PipeClose(int fd);
 
 // Creates the pipe and listens: a descriptor, or -1 with the system error
 // set (231 when a live server already listens there; a stale socket file
-// left by a server that ended is replaced).
+// left by a server that ended, or a live one of a user that is not trusted
+// when we own the instance, is replaced).
 int PipeCreate(const std::string& pipeName);
 // Waits for a client: its descriptor, or -1 (258 on time-out).
 int PipeAccept(int listenFd, int timeoutMs);

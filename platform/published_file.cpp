@@ -1,8 +1,13 @@
 #include "platform/published_file.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <new>
 #include <random>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,13 +17,104 @@
 
 namespace plat::detail {
 
+std::atomic<bool> g_anyMappingCut{false};
+
 namespace {
 
-// Opens an anonymous file in dir; *tempName is set when the fallback with a
-// hidden name had to be used.
-int OpenTemp(const std::string& dir, std::string* tempName) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+// ---- the guard of mappings against files cut short ----
+//
+// The table is read by the SIGBUS handler, so it takes no lock there:
+// entries sit in chunks that are never freed or moved, and an entry's size
+// is stored before its base (release). Guarding and unguarding serialise
+// on g_guardMutex.
+
+struct GuardEntry {
+  std::atomic<uintptr_t> base{0};  // 0: free
+  std::atomic<size_t> size{0};
+  std::atomic<bool> cut{false};
+  dev_t dev = 0;  // the file mapped (set before base)
+  ino_t ino = 0;
+};
+
+constexpr size_t kGuardChunk = 128;
+
+struct GuardChunk {
+  GuardEntry entries[kGuardChunk];
+  std::atomic<GuardChunk*> next{nullptr};
+};
+
+// Never destroyed: a fault may come while the process ends.
+GuardChunk& g_guards = *new GuardChunk;
+std::mutex& g_guardMutex = *new std::mutex;
+uintptr_t g_pageSize = 4096;
+struct sigaction g_previousBus;
+
+GuardEntry* FindGuard(uintptr_t addr) {
+  for (GuardChunk* c = &g_guards; c; c = c->next.load(std::memory_order_acquire)) {
+    for (GuardEntry& e : c->entries) {
+      const uintptr_t base = e.base.load(std::memory_order_acquire);
+      if (base != 0 && addr >= base && addr - base < e.size.load(std::memory_order_relaxed)) return &e;
+    }
+  }
+  return nullptr;
+}
+
+// Async-signal-safe: atomics, mmap and sigaction only.
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  const uintptr_t addr = reinterpret_cast<uintptr_t>(info->si_addr);
+  if (info->si_code == BUS_ADRERR) {
+    if (GuardEntry* e = FindGuard(addr)) {
+      // Zero pages over the part from the faulting page to the mapping's
+      // end: the touch is retried and reads zeros; the file is left alone.
+      const uintptr_t page = addr & ~(g_pageSize - 1);
+      const uintptr_t end = (e->base.load(std::memory_order_relaxed) + e->size.load(std::memory_order_relaxed) +
+                             g_pageSize - 1) & ~(g_pageSize - 1);
+      void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      if (zeros != MAP_FAILED) {
+        e->cut.store(true, std::memory_order_release);
+        g_anyMappingCut.store(true, std::memory_order_release);
+        errno = savedErrno;
+        return;
+      }
+    }
+  }
+  errno = savedErrno;
+  if (g_previousBus.sa_flags & SA_SIGINFO) {
+    if (g_previousBus.sa_sigaction) g_previousBus.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (g_previousBus.sa_handler != SIG_DFL && g_previousBus.sa_handler != SIG_IGN) {
+    g_previousBus.sa_handler(sig);
+    return;
+  }
+  // No handler before ours: the default action, when the touch is retried.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGBUS, &dfl, nullptr);
+}
+
+void InstallBusHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) g_pageSize = static_cast<uintptr_t>(page);
+    struct sigaction sa = {};
+    sa.sa_sigaction = OnBusError;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_previousBus);
+  });
+}
+
+// ---- making objects ----
+
+// Opens an anonymous file in dir (a file with a hidden name when `named` or
+// where the file system lacks O_TMPFILE: *tempName is then set).
+int OpenTemp(const std::string& dir, std::string* tempName, bool named = false) {
+  int fd = named ? -1 : ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (!named && (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))) return fd;
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char tag[32];
@@ -30,89 +126,209 @@ int OpenTemp(const std::string& dir, std::string* tempName) {
   return -1;
 }
 
-}  // namespace
+// A new object in a file of its own, not yet under its name.
+struct Made {
+  int fd = -1;
+  void* base = nullptr;
+  std::string tempName;  // set when it has a hidden name
+};
 
-int CreatePublished(const std::string& dir, const std::string& file, size_t size,
-                    const std::function<void(void*, size_t)>& init, MappedFile* out) {
+// Makes the file beside the final name: sized, zero-filled, mode 0666,
+// initialised through its mapping. 0, or -1 with the system error set
+// (nothing left behind).
+int MakeObject(const std::string& dir, size_t size, const std::function<void(void*, size_t)>& init, bool named,
+               Made* made) {
   if (size == 0) return Fail(kErrInvalidParameter), -1;
-  std::string tempName;
-  int fd = OpenTemp(dir, &tempName);
-  if (fd < 0) return FailErrno(errno), -1;
-  auto failWith = [&](int err) {
-    if (!tempName.empty()) ::unlink(tempName.c_str());
-    ::close(fd);
-    FailErrno(err);
-    return -1;
-  };
+  made->fd = OpenTemp(dir, &made->tempName, named);
+  if (made->fd < 0) return FailErrno(errno), -1;
   // The umask must not narrow the mode: every user may open the object.
-  if (::fchmod(fd, 0666) != 0) return failWith(errno);
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return failWith(errno);
-  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) return failWith(errno);
-  if (init) init(base, size);
-  const std::string finalName = dir + "/" + file;
-  int rc;
-  if (tempName.empty()) {
-    char procPath[64];
-    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
-    rc = ::linkat(AT_FDCWD, procPath, AT_FDCWD, finalName.c_str(), AT_SYMLINK_FOLLOW);
-  } else {
-    // Renamed without replacing, so that the object never has a second
-    // name (openers refuse one); a plain link where rename cannot do that.
-    rc = ::renameat2(AT_FDCWD, tempName.c_str(), AT_FDCWD, finalName.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::link(tempName.c_str(), finalName.c_str());
+  int rc = ::fchmod(made->fd, 0666);
+  if (rc == 0) rc = ::ftruncate(made->fd, static_cast<off_t>(size));
+  if (rc == 0) {
+    made->base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, made->fd, 0);
+    if (made->base == MAP_FAILED) made->base = nullptr, rc = -1;
   }
   if (rc != 0) {
-    int err = errno;
-    ::munmap(base, size);
-    return failWith(err);
+    const int err = errno;
+    if (!made->tempName.empty()) ::unlink(made->tempName.c_str());
+    ::close(made->fd);
+    return FailErrno(err), -1;
   }
-  if (!tempName.empty()) ::unlink(tempName.c_str());
-  ::close(fd);
-  out->base = base;
+  if (init) init(made->base, size);
+  return 0;
+}
+
+// The end of a publication: the made object is the caller's when rc is 0,
+// else it is undone with the error of the publishing call.
+int Finish(int rc, size_t size, Made* made, MappedFile* out) {
+  const int err = errno;
+  if (!made->tempName.empty()) ::unlink(made->tempName.c_str());
+  if (rc == 0) GuardMapping(made->base, size, made->fd);
+  ::close(made->fd);
+  if (rc != 0) {
+    ::munmap(made->base, size);
+    return FailErrno(err), -1;
+  }
+  out->base = made->base;
   out->size = size;
   return 0;
 }
 
-int OpenPublished(const std::string& dir, const std::string& file, MappedFile* out, size_t headerSize,
-                  const HeaderCheck& check) {
-  const std::string path = dir + "/" + file;
+// Opens dir/file as OpenPublished does up to the mapping: the descriptor and
+// its file's status, or -1 with the system error set.
+int OpenObjectFile(const std::string& path, struct stat* st) {
   // O_NONBLOCK: a pipe planted under the name must not stall the open.
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // ELOOP: a symbolic link stands under the name.
     return (errno == ELOOP ? Fail(kErrAccessDenied) : FailErrno(errno)), -1;
   }
-  auto refuse = [fd](uint32_t code) {
+  if (::fstat(fd, st) != 0) {
+    const int err = errno;
     ::close(fd);
-    Fail(code);
-    return -1;
-  };
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return refuse(FromErrno(errno));
-  // Objects are made with exactly one name; a second one is a hard link
-  // that another user made to a file that is no object.
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return refuse(kErrAccessDenied);
-  if (st.st_size <= 0) return refuse(kErrInvalidData);
-  size_t size = static_cast<size_t>(st.st_size);
-  if (headerSize > 0) {
-    if (size < headerSize) return refuse(kErrAccessDenied);
-    std::string header(headerSize, '\0');
-    if (::pread(fd, header.data(), headerSize, 0) != static_cast<ssize_t>(headerSize))
-      return refuse(kErrAccessDenied);
-    if (check) {
-      const size_t allowed = check(header.data(), size);
-      if (allowed == 0 || allowed > size) return refuse(kErrAccessDenied);
-      size = allowed;
-    }
+    return FailErrno(err), -1;
   }
+  // Objects are made with one name. A second one is a hard link, which is
+  // refused unless every user may write the file anyway: then it may be an
+  // object that another user linked, and the link gives no one more than
+  // they had; otherwise it may be a file of ours that is no object.
+  if (!S_ISREG(st->st_mode) || (st->st_nlink != 1 && (st->st_mode & 07777) != 0666)) {
+    ::close(fd);
+    return Fail(kErrAccessDenied), -1;
+  }
+  return fd;
+}
+
+// How many bytes of the open object to map (at most its size), or 0 when
+// its size or header refuses it.
+size_t AllowedSize(int fd, size_t fileSize, size_t headerSize, const HeaderCheck& check) {
+  if (headerSize == 0) return fileSize;
+  if (fileSize < headerSize) return 0;
+  std::string header(headerSize, '\0');
+  if (::pread(fd, header.data(), headerSize, 0) != static_cast<ssize_t>(headerSize)) return 0;
+  if (!check) return fileSize;
+  const size_t allowed = check(header.data(), fileSize);
+  return allowed > fileSize ? 0 : allowed;
+}
+
+}  // namespace
+
+int CreatePublished(const std::string& dir, const std::string& file, size_t size,
+                    const std::function<void(void*, size_t)>& init, MappedFile* out) {
+  Made made;
+  if (MakeObject(dir, size, init, false, &made) != 0) return -1;
+  const std::string finalName = dir + "/" + file;
+  int rc;
+  if (made.tempName.empty()) {
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", made.fd);
+    rc = ::linkat(AT_FDCWD, procPath, AT_FDCWD, finalName.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    // Renamed without replacing, so that the object never has a second
+    // name (openers refuse one); a plain link where rename cannot do that.
+    rc = ::renameat2(AT_FDCWD, made.tempName.c_str(), AT_FDCWD, finalName.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::link(made.tempName.c_str(), finalName.c_str());
+  }
+  return Finish(rc, size, &made, out);
+}
+
+int OpenPublished(const std::string& dir, const std::string& file, MappedFile* out, size_t headerSize,
+                  const HeaderCheck& check) {
+  struct stat st;
+  const int fd = OpenObjectFile(dir + "/" + file, &st);
+  if (fd < 0) return -1;
+  if (st.st_size <= 0) return ::close(fd), Fail(kErrInvalidData), -1;
+  const size_t size = AllowedSize(fd, static_cast<size_t>(st.st_size), headerSize, check);
+  if (size == 0) return ::close(fd), Fail(kErrAccessDenied), -1;
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   int err = errno;
+  if (base != MAP_FAILED) GuardMapping(base, size, fd);
   ::close(fd);
   if (base == MAP_FAILED) return FailErrno(err), -1;
   out->base = base;
   out->size = size;
   return 0;
+}
+
+int ReplacePublished(const std::string& dir, const std::string& file, size_t size,
+                     const std::function<void(void*, size_t)>& init, size_t headerSize, const HeaderCheck& check,
+                     MappedFile* out) {
+  const std::string finalName = dir + "/" + file;
+  struct stat st;
+  const int fd = OpenObjectFile(finalName, &st);
+  if (fd < 0) return -1;
+  // Only our own object: another user's may be cut or misdescribed on
+  // purpose, and is theirs to mend.
+  const bool refused = AllowedSize(fd, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, headerSize, check) == 0;
+  ::close(fd);
+  if (st.st_uid != ::geteuid()) return Fail(kErrAccessDenied), -1;
+  if (!refused) return Fail(kErrAlreadyExists), -1;
+  Made made;
+  if (MakeObject(dir, size, init, true, &made) != 0) return -1;
+  // The hidden name is renamed over the object's: openers see the old file
+  // or the new one, never none.
+  const int rc = ::rename(made.tempName.c_str(), finalName.c_str());
+  if (rc == 0) made.tempName.clear();
+  return Finish(rc, size, &made, out);
+}
+
+void GuardMapping(void* base, size_t size, int fd) {
+  if (!base || size == 0) return;
+  struct stat st = {};
+  if (::fstat(fd, &st) != 0) return;
+  InstallBusHandler();
+  std::lock_guard<std::mutex> lock(g_guardMutex);
+  GuardChunk* chunk = &g_guards;
+  for (;;) {
+    for (GuardEntry& e : chunk->entries) {
+      if (e.base.load(std::memory_order_relaxed) != 0) continue;
+      e.cut.store(false, std::memory_order_relaxed);
+      e.size.store(size, std::memory_order_relaxed);
+      e.dev = st.st_dev;
+      e.ino = st.st_ino;
+      e.base.store(reinterpret_cast<uintptr_t>(base), std::memory_order_release);
+      return;
+    }
+    GuardChunk* next = chunk->next.load(std::memory_order_relaxed);
+    if (!next) {
+      next = new (std::nothrow) GuardChunk;
+      if (!next) return;  // unguarded: a cut file would end the process, as before
+      chunk->next.store(next, std::memory_order_release);
+    }
+    chunk = next;
+  }
+}
+
+void UnguardMapping(const void* base) {
+  if (!base) return;
+  std::lock_guard<std::mutex> lock(g_guardMutex);
+  for (GuardChunk* c = &g_guards; c; c = c->next.load(std::memory_order_relaxed)) {
+    for (GuardEntry& e : c->entries) {
+      if (e.base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base)) {
+        e.base.store(0, std::memory_order_release);
+        return;
+      }
+    }
+  }
+}
+
+bool MappingCut(const void* base) {
+  const GuardEntry* e = FindGuard(reinterpret_cast<uintptr_t>(base));
+  return e && e->cut.load(std::memory_order_acquire);
+}
+
+bool MappingCurrent(const std::string& path, const void* base) {
+  GuardEntry* e = FindGuard(reinterpret_cast<uintptr_t>(base));
+  if (!e) return true;  // not guarded here: nothing to compare
+  if (e->cut.load(std::memory_order_acquire)) return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || st.st_dev != e->dev || st.st_ino != e->ino) return false;
+  if (static_cast<uint64_t>(st.st_size) >= e->size.load(std::memory_order_relaxed)) return true;
+  // Cut short since it was mapped: a touch of the part beyond the file's
+  // end will find zero pages.
+  e->cut.store(true, std::memory_order_release);
+  g_anyMappingCut.store(true, std::memory_order_release);
+  return false;
 }
 
 }  // namespace plat::detail

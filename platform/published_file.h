@@ -32,12 +32,45 @@ using HeaderCheck = std::function<size_t(const void* header, size_t fileSize)>;
 
 // Opens dir/file and maps it: all of it (size from fstat), or what `check`
 // allows after reading `headerSize` bytes. The folder is every user's, so
-// only a regular file with one name is accepted: a symbolic link (never
-// followed), a pipe, a device, a hard link to some other file, a file
-// shorter than headerSize or one that `check` refuses gives -1 with 5
-// (nothing is mapped). -1 with 2 when missing, 13 when empty.
+// only a regular file is accepted, and one with several names only when
+// every user may write it already (mode 0666, as objects are made; a name
+// that another user links to it then gives no one more than they had): a
+// symbolic link (never followed), a pipe, a device, a hard link to some
+// other file, a file shorter than headerSize or one that `check` refuses
+// gives -1 with 5 (nothing is mapped). -1 with 2 when missing, 13 when
+// empty.
 int OpenPublished(const std::string& dir, const std::string& file, MappedFile* out, size_t headerSize = 0,
                   const HeaderCheck& check = {});
+
+// Replaces dir/file when it is a regular file of the calling user that
+// OpenPublished refuses for its size (shorter than headerSize, or refused by
+// `check`): a new object is made as CreatePublished makes it and renamed
+// over the name. 0; -1 with 183 when the object under the name is sound
+// (nothing changed); -1 with 5 when it is no object of ours (another user's,
+// a link, ...); -1 with 2 when missing.
+int ReplacePublished(const std::string& dir, const std::string& file, size_t size,
+                     const std::function<void(void*, size_t)>& init, size_t headerSize, const HeaderCheck& check,
+                     MappedFile* out);
+
+// Guard of the mappings of published files. Every user may open an object
+// for writing, and so may cut its file short under the processes that map
+// it; a touch of the part cut off would end them with SIGBUS. A process-wide
+// SIGBUS handler (installed with the first guard) recognises faults inside
+// guarded mappings, maps zero pages over the rest of the mapping from the
+// faulting page on, and marks the mapping cut; other faults go on to the
+// handler that was there before. Mappings made here are guarded; Unguard
+// before unmapping. fd: the file mapped.
+void GuardMapping(void* base, size_t size, int fd);
+void UnguardMapping(const void* base);
+
+// Whether a fault inside the guarded mapping that starts at base found its
+// file cut short (shm.h's Shm_IsCut asks g_anyMappingCut first).
+bool MappingCut(const void* base);
+
+// Whether the guarded mapping at base is still of the file under path, and
+// whole: false when it was found cut, when the file is now shorter than the
+// mapping (it is then marked cut) or when another file stands under path.
+bool MappingCurrent(const std::string& path, const void* base);
 
 // Prefix of the hidden temporary names ('%' followed by a non-hex letter is
 // never produced by EncodeObjectName).

@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kDefaultRoot = "/dev/shm/cdxplat";
 constexpr mode_t kRootMode = 0755;
 constexpr mode_t kEveryUserMode = 01777;
-constexpr const char* kEveryUserKinds[] = {"shm", "mutex", "pipe"};
+constexpr const char* kEveryUserKinds[] = {"shm", "mutex", "pipe", "mailslot"};
 
 bool EveryUserKind(const char* kind) {
   for (const char* k : kEveryUserKinds)
@@ -125,6 +125,30 @@ std::string RootFolder(const char* kind) {
   }
   return path;
 }
+
+uid_t RootOwner() {
+  // Asked at every connection to a peer, so it is worked out once per root
+  // setting (as RootTag).
+  static std::mutex cacheMutex;
+  static std::string cachedSetting;
+  static uid_t cachedOwner = static_cast<uid_t>(-1);
+  const char* env = std::getenv("CDXPLAT_ROOT");
+  const std::string setting = env ? env : "";
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (cachedOwner != static_cast<uid_t>(-1) && setting == cachedSetting) return cachedOwner;
+  }
+  struct stat st;
+  if (::stat(Root().c_str(), &st) != 0) return static_cast<uid_t>(-1);
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  cachedSetting = setting;
+  cachedOwner = st.st_uid;
+  return st.st_uid;
+}
+
+bool TrustedPeer(uid_t uid) { return uid == 0 || uid == ::geteuid() || uid == RootOwner(); }
+
+bool OwnsInstance() { return ::geteuid() == 0 || ::geteuid() == RootOwner(); }
 
 std::string RootTag() {
   // Every mailslot name carries the tag, so it is worked out once per root

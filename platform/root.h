@@ -10,16 +10,16 @@
 //   shm/      named shared memory objects        (shm.h)
 //   mutex/    named mutexes                      (named_mutex.h)
 //   pipe/     named pipe sockets                 (pipe.h)
+//   mailslot/ mailslot sockets                   (mailslot.h)
 //   registry/ registry tree, HKLM and HKCU       (registry.h)
 //   registry-volatile/<boot id>/  volatile keys (registry.h)
 //   eventlog  the text-file event log            (eventlog.h)
-// Mailslots are abstract AF_UNIX sockets whose names carry a hash of the
-// root's real path (mailslot.h), so they need no folder.
 //
-// Who may do what: data modules, mutexes and pipes are objects for every
-// user of the machine, so their folders (shm, mutex, pipe) are writable by
-// every user and sticky, as /tmp: each user may add objects, none may remove
-// or replace another's. Everything else (the root itself, the registry, the
+// Who may do what: data modules, mutexes, pipes and mailslots are objects
+// for every user of the machine, so their folders (shm, mutex, pipe,
+// mailslot) are writable by every user and sticky, as /tmp: each user may
+// add objects, none may remove or replace another's (the root's owner, who
+// owns the folders, may). Everything else (the root itself, the registry, the
 // event log) belongs to the root's owner and honours the umask.
 //
 // The root is trusted only when it belongs to this process's user or to the
@@ -29,6 +29,7 @@
 // folders in it.
 #pragma once
 #include <string>
+#include <sys/types.h>
 
 namespace plat {
 
@@ -43,6 +44,19 @@ std::string Root();
 // Root() + "/" + kind, created when missing (an every-user folder sticky and
 // writable by every user, any other with the umask's mode).
 std::string RootFolder(const char* kind);
+
+// The instance's owner: the user that owns the root (the service's user).
+// (uid_t)-1 when the root cannot be read.
+uid_t RootOwner();
+
+// Whether a peer process running as uid may stand in for the service's own
+// (serve its pipes, read its mailslots): the instance's owner, the superuser
+// and the calling process's own user may; every other user may not.
+bool TrustedPeer(uid_t uid);
+
+// Whether the calling process may take an every-user name back from a peer
+// that is not trusted: it runs as the instance's owner or the superuser.
+bool OwnsInstance();
 
 // A short stable tag of the root (hex of a hash of its real path), used to
 // scope names that do not live in the file system.

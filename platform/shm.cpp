@@ -85,8 +85,23 @@ int Shm_CreateOrOpen(const std::string& name, size_t size, const ShmInit& init, 
   return Fail(kErrBusy), -1;
 }
 
+int Shm_ReplaceRefused(const std::string& name, size_t size, const ShmInit& init, size_t headerSize,
+                       const ShmHeaderCheck& check, ShmMapping* out) {
+  detail::MappedFile made;
+  if (detail::ReplacePublished(ShmDir(), EncodeObjectName(name), size, init, headerSize, check, &made) != 0)
+    return -1;
+  out->base = made.base;
+  out->size = made.size;
+  return 0;
+}
+
+bool Shm_IsCurrent(const std::string& name, const void* base) {
+  return detail::MappingCurrent(ShmDir() + "/" + EncodeObjectName(name), base);
+}
+
 void Shm_Unmap(ShmMapping* mapping) {
   if (mapping && mapping->base) {
+    detail::UnguardMapping(mapping->base);
     ::munmap(mapping->base, mapping->size);
     mapping->base = nullptr;
     mapping->size = 0;

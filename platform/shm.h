@@ -13,6 +13,7 @@
 // - Objects outlive their processes (as files under the root);
 //   ResetInstance() (root.h) removes them.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -53,6 +54,32 @@ int Shm_OpenChecked(const std::string& name, size_t headerSize, const ShmHeaderC
 // (*existed = false). Returns 0 or -1 with the system error set.
 int Shm_CreateOrOpen(const std::string& name, size_t size, const ShmInit& init, ShmMapping* out,
                      bool* existed);
+
+// Makes the object anew when it is one of the calling user's that
+// Shm_OpenChecked refuses for its size (cut short by another user, or a
+// header that no longer fits its file): a new object of `size` bytes,
+// initialised by `init`, replaces it under its name. Processes that map the
+// old one keep it. 0; -1 with 183 when the object is sound, 5 when it is no
+// object of ours, 2 when missing.
+int Shm_ReplaceRefused(const std::string& name, size_t size, const ShmInit& init, size_t headerSize,
+                       const ShmHeaderCheck& check, ShmMapping* out);
+
+// Every user may cut an object's file short under the processes that map
+// it. A touch of the part cut off finds zero pages, never ends the process,
+// and marks the view cut: Shm_IsCut tells (one load while no view of the
+// process was ever cut, as locks ask it every time).
+namespace detail {
+extern std::atomic<bool> g_anyMappingCut;  // set with the first cut found
+bool MappingCut(const void* base);
+}  // namespace detail
+inline bool Shm_IsCut(const void* base) {
+  return detail::g_anyMappingCut.load(std::memory_order_acquire) && detail::MappingCut(base);
+}
+
+// Whether the view at base still maps the object now under `name`, whole:
+// false when it was cut (a cut found now marks it), or when another object
+// (or none) stands under the name.
+bool Shm_IsCurrent(const std::string& name, const void* base);
 
 // Unmaps a view (the object stays).
 void Shm_Unmap(ShmMapping* mapping);

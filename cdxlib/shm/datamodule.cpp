@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cdxlib/shm/signals.h"
+#include "cdxlib/sys/eventlog.h"
 #include "platform/error.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
@@ -57,6 +58,7 @@ struct ViewEntry {
   std::atomic<DataModule*> view{nullptr};      // null: unused or emptied
   std::atomic<plat::NamedMutex*> mutex{nullptr};  // kept for the life of the process
   size_t mappingSize = 0;                      // 0 when unknown (a view added from outside)
+  std::atomic<bool> cutReported{false};
 };
 
 constexpr size_t kViewGrowth = 20;
@@ -96,6 +98,10 @@ ViewEntry* FindByName(const char* name) {
     return e.view.load(std::memory_order_relaxed) && std::strncmp(e.name, name, sizeof e.name) == 0;
   });
 }
+
+// Writers only: the entry no longer stands for its name (the view stays
+// mapped, and lookups by the view no longer find it).
+void DropEntry(ViewEntry* e) { e->view.store(nullptr, std::memory_order_release); }
 
 [[gnu::noinline]] ViewEntry* FindByViewInTable(const DataModule* view) {
   ViewEntry* e = FindEntry([view](const ViewEntry& x) { return x.view.load(std::memory_order_acquire) == view; });
@@ -152,6 +158,39 @@ int AddView(const char* name, DataModule* view, size_t mappingSize) {
 int OutOfBounds() { return plat::Fail(kDMOutOfBounds), -1; }
 
 bool Usable(const DataModule* m) { return DM_IsView(m) && m->magic == kDMMagic; }
+
+// Usable, and its file not found cut short by another user: the part cut
+// off reads as zeros in this process only, so the module is no longer
+// shared and takes no locks.
+inline bool Sound(const DataModule* m) { return Usable(m) && !plat::Shm_IsCut(m); }
+
+// The failure of an operation on a module that is not Sound. A cut module
+// is reported once in the event log; both fail with errno 0, as a damaged
+// module does.
+[[gnu::noinline, gnu::cold]] int Unsound(const DataModule* m) {
+  if (DM_IsView(m) && plat::Shm_IsCut(m)) {
+    ViewEntry* e = FindByView(m);
+    if (e && !e->cutReported.exchange(true)) {
+      char text[224];
+      std::snprintf(text, sizeof text,
+                    "The data module %.31s was cut short by another process; it stays unusable here until its "
+                    "creator makes it anew and this process starts again.",
+                    e->name);
+      ReportSystemEvent(nullptr, 1, text);
+    }
+  }
+  return BadModule();
+}
+
+// How much of a file to map as a module: as far as the header's size field
+// says, and only when the file really holds that much (0 refuses it). The
+// shm folder is every user's, so what lies under a name may be anything.
+size_t ModuleExtent(const void* header, size_t fileSize) {
+  uint32_t sizeField;
+  std::memcpy(&sizeField, static_cast<const char*>(header) + offsetof(DataModuleHeader, size), sizeof sizeField);
+  const uint64_t total = uint64_t{sizeField} + kDMSizeBias;
+  return total >= kDMHeaderSize && total <= fileSize ? static_cast<size_t>(total) : 0;
+}
 
 size_t MappingSizeOf(const DataModule* m) {
   const ViewEntry* e = FindByView(m);
@@ -313,8 +352,10 @@ bool ValidName(const char* name) { return name && *name && std::strlen(name) <= 
 
 // Creates and publishes a module mapping; init completes the header before
 // anyone can see it.
+// replace: what stands under the name was refused; it is replaced when it
+// is a module of ours that another user cut short.
 DataModule* CreateMapping(const char* name, uint32_t sizeField, uint32_t dataSize, uint32_t eventOffset,
-                          uint32_t notifyOffset) {
+                          uint32_t notifyOffset, bool replace = false) {
   const uint64_t total = uint64_t{sizeField} + kDMSizeBias;
   if (total > 0xFFFFFFFFu) return plat::Fail(plat::kErrInvalidParameter), DM_OpenFailed();
   plat::ShmMapping mapping;
@@ -329,8 +370,10 @@ DataModule* CreateMapping(const char* name, uint32_t sizeField, uint32_t dataSiz
     h->eventOffset = eventOffset;
     h->notifyOffset = notifyOffset;
   };
-  if (plat::Shm_CreateNew(DM_MappingName(name), static_cast<size_t>(total), init, &mapping) != 0)
-    return DM_OpenFailed();
+  const int rc = replace ? plat::Shm_ReplaceRefused(DM_MappingName(name), static_cast<size_t>(total), init,
+                                                     kDMHeaderSize, ModuleExtent, &mapping)
+                         : plat::Shm_CreateNew(DM_MappingName(name), static_cast<size_t>(total), init, &mapping);
+  if (rc != 0) return DM_OpenFailed();
   auto* view = static_cast<DataModule*>(mapping.base);
   AddView(name, view, mapping.size);
   return view;
@@ -358,18 +401,13 @@ DataModule* DM_Open(const char* name) {
   // open a module together get the same view, the one whose mutex handle
   // the table keeps (a second view would have none and could not be locked).
   std::lock_guard<std::recursive_mutex> lock(g_viewsMutex);
-  if (ViewEntry* e = FindByName(name)) return e->view.load(std::memory_order_relaxed);
+  if (ViewEntry* e = FindByName(name)) {
+    DataModule* view = e->view.load(std::memory_order_relaxed);
+    if (!plat::Shm_IsCut(view)) return view;
+    DropEntry(e);  // cut short: the module under the name now may be a new one
+  }
   plat::ShmMapping mapping;
-  // Mapped as far as the header's size field says, and only when the object
-  // really holds that much: the shm folder is every user's, so what lies
-  // under the name may be anything.
-  auto check = [](const void* header, size_t fileSize) -> size_t {
-    uint32_t sizeField;
-    std::memcpy(&sizeField, static_cast<const char*>(header) + offsetof(DataModuleHeader, size), sizeof sizeField);
-    const uint64_t total = uint64_t{sizeField} + kDMSizeBias;
-    return total >= kDMHeaderSize && total <= fileSize ? static_cast<size_t>(total) : 0;
-  };
-  if (plat::Shm_OpenChecked(DM_MappingName(name), kDMHeaderSize, check, &mapping) != 0) {
+  if (plat::Shm_OpenChecked(DM_MappingName(name), kDMHeaderSize, ModuleExtent, &mapping) != 0) {
     if (plat::GetLastError() == plat::kErrFileNotFound) BadModule();
     return DM_OpenFailed();
   }
@@ -390,9 +428,19 @@ DataModule* DM_CreateMapping(const char* name, uint32_t sizeField) {
 DataModule* DM_Create(const char* name, uint32_t dataSize) {
   if (!ValidName(name)) return BadModule(), nullptr;
   std::lock_guard<std::recursive_mutex> lock(g_viewsMutex);  // as DM_Open
+  // A module mapped here whose file was cut short or replaced since is not
+  // the module under the name: the creator looks again.
+  if (ViewEntry* e = FindByName(name);
+      e && !plat::Shm_IsCurrent(DM_MappingName(name), e->view.load(std::memory_order_relaxed)))
+    DropEntry(e);
   DataModule* existing = DM_Open(name);
   if (DM_IsView(existing)) return existing;
-  if (errno != 0) return nullptr;
+  // 5 (13 when empty): something is refused under the name; a module of
+  // ours that another user cut short is made anew in its place, anything
+  // else stays refused.
+  const bool refused =
+      errno == static_cast<int>(plat::kErrAccessDenied) || errno == static_cast<int>(plat::kErrInvalidData);
+  if (errno != 0 && !refused) return nullptr;
   const std::string mutexName = std::string("Global\\") + DM_MutexName(name);
   std::unique_ptr<plat::NamedMutex> mutex = plat::NamedMutex::Create(mutexName);
   if (!mutex) return nullptr;
@@ -402,7 +450,7 @@ DataModule* DM_Create(const char* name, uint32_t dataSize) {
   if (sizeField + kDMSizeBias > 0xFFFFFFFFu) return plat::Fail(plat::kErrInvalidParameter), nullptr;
   const uint32_t eventOffset = static_cast<uint32_t>(kDMHeaderSize + rounded);
   DataModule* view = CreateMapping(name, static_cast<uint32_t>(sizeField), dataSize, eventOffset,
-                                   eventOffset + kDMEventTableSize);
+                                   eventOffset + kDMEventTableSize, refused);
   if (!DM_IsView(view)) {
     // Another process published the module first: use its module.
     if (plat::GetLastError() == plat::kErrAlreadyExists) {
@@ -461,7 +509,7 @@ inline int AcquireMutex(DataModule* m, plat::NamedMutex** taken) {
 }  // namespace
 
 int DM_AcquireMutex(DataModule* m) {
-  if (!Usable(m)) return BadModule();
+  if (!Sound(m)) return Unsound(m);
   plat::NamedMutex* mutex = nullptr;
   return AcquireMutex(m, &mutex);
 }
@@ -596,8 +644,8 @@ inline void Taken(DataModule* m, plat::NamedMutex* mutex, bool abandoned) {
 }  // namespace
 
 int DM_Lock(DataModule* m) {
-  if (!Usable(m)) [[unlikely]]
-    return BadModule();
+  if (!Sound(m)) [[unlikely]]
+    return Unsound(m);
   plat::NamedMutex* mutex = ViewMutex(m);
   if (!mutex) [[unlikely]]
     return LockSlowly(m, nullptr, 0);
@@ -834,13 +882,13 @@ plat::NamedMutex* DM_GetViewMutex(DataModule* view) {
 }
 
 int DM_GetTables(const DataModule* m, DMTables* out) {
-  if (!Usable(m) || !out) return BadModule();
+  if (!Sound(m) || !out) return BadModule();
   *out = Resolve(m);
   return 0;
 }
 
 uint32_t DM_DataBound(const DataModule* m) {
-  if (!Usable(m)) return 0;
+  if (!Sound(m)) return 0;
   return Resolve(m).dataBound;
 }
 

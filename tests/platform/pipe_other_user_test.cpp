@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/error.h"
@@ -75,6 +77,76 @@ TEST_F(PipeOtherUser, HostFolderMadeFirstByAnotherUserIsRefused) {
             }),
             0);
   plat::PipeDestroy(fd, "\\\\.\\pipe\\svc");
+}
+
+// Nobody serves the central server's pipe name while the service's server
+// is down: the service's client takes no answer from it (5), and the
+// service's server takes the name back; clients then reach the service.
+TEST_F(PipeOtherUser, ServerOfAnotherUserUnderTheServicePipeNameIsNotTaken) {
+  constexpr const char* kName = "\\\\.\\pipe\\coordinatrix";
+  const std::string ready = base + "/ready";
+  ASSERT_EQ(mkdir(ready.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(ready.c_str(), 0777), 0);
+  const pid_t squatter = testsupport::ForkChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0)
+      return 90;
+    const int fd = plat::PipeCreate(kName);
+    if (fd < 0) return 2;
+    if (mkdir((ready + "/up").c_str(), 0777) != 0) return 3;
+    for (;;) {
+      const int client = plat::PipeAccept(fd, 60000);
+      if (client < 0) return 4;
+      std::string request;
+      plat::PipeReadMessage(client, &request, 1000);
+      plat::PipeWriteMessage(client, "0,EVIL-SERVER", 13, 1000);
+      plat::PipeClose(client);
+    }
+  });
+  // Ended and reaped whatever way the test ends.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) testsupport::WaitChild(pid, 10000);
+    }
+  } reaper{squatter};
+  int ended = -1;  // nobody's server, should it fail
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        if (waitpid(squatter, &ended, WNOHANG) == squatter) return true;
+        return access((ready + "/up").c_str(), F_OK) == 0;
+      },
+      60000));
+  ASSERT_EQ(ended, -1) << "nobody's server ended with status " << ended;
+
+  EXPECT_EQ(plat::PipeOpen(kName), -1);
+  EXPECT_EQ(plat::GetLastError(), 5u);
+
+  const int server = plat::PipeCreate(kName);
+  ASSERT_GE(server, 0) << plat::GetLastError();
+  auto answerOne = [server] {
+    const int client = plat::PipeAccept(server, 20000);
+    if (client < 0) return;
+    std::string request;
+    plat::PipeReadMessage(client, &request, 20000);
+    plat::PipeWriteMessage(client, "1,service", 9, 20000);
+    plat::PipeClose(client);
+  };
+  auto ask = [kName] {
+    const int c = plat::PipeOpen(kName);
+    if (c < 0) return std::string("open failed");
+    char reply[64];
+    const long n = plat::PipeTransact(c, "DS", 2, reply, sizeof reply, 20000);
+    plat::PipeClose(c);
+    return n < 0 ? std::string("transact failed") : std::string(reply, static_cast<size_t>(n));
+  };
+  std::thread first(answerOne);
+  EXPECT_EQ(ask(), "1,service");
+  first.join();
+  // Nobody's clients reach the service's server as before.
+  std::thread second(answerOne);
+  EXPECT_EQ(AsNobody([&] { return ask() == "1,service" ? 0 : 1; }), 0);
+  second.join();
+  plat::PipeDestroy(server, kName);
 }
 
 }  // namespace

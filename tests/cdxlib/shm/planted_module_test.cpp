@@ -16,6 +16,7 @@
 #include "platform/named_mutex.h"
 #include "platform/root.h"
 #include "platform/shm.h"
+#include "support/child.h"
 #include "support/other_user.h"
 
 namespace {
@@ -114,6 +115,137 @@ TEST_F(PlantedModule, ModulesOfAnotherUserAreCheckedAgainstTheirSize) {
   ASSERT_TRUE(DM_IsView(m));
   const char text[] = "shared";
   EXPECT_EQ(DM_Write(m, text, sizeof text, 0), 0);
+}
+
+// A module of ours cut short by nobody under a process that uses it: the
+// touch of the part cut off does not end the process, the module then
+// fails every lock (errno 0, no data bound), and the creator's next
+// DM_Create makes it anew in place of the cut file.
+TEST_F(PlantedModule, ModuleCutShortUnderAUserCostsAnErrorNotTheProcess) {
+  const uint32_t dataSize = 3 * 4096;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t user = testsupport::ForkChild([&] {
+    DataModule* m = DM_Create("dm_cut", dataSize);
+    if (!DM_IsView(m)) return 1;
+    char one = 1;
+    if (write(ready[1], &one, 1) != 1) return 2;
+    uint8_t* data = reinterpret_cast<uint8_t*>(m) + kDMHeaderSize;
+    const uint32_t far = dataSize - 8;
+    for (uint64_t i = 0;; ++i) {
+      if (DM_Write(m, &i, sizeof i, far) != 0) break;
+      data[far - 1] = static_cast<uint8_t>(i);  // a touch without the lock, as scanners make
+    }
+    // The cut zeroed the header's data size (67) or a touch found the
+    // module cut (0).
+    if (errno != 0 && errno != 67) return 3;
+    data[far - 1] = 1;
+    return DM_Lock(m) == -1 && errno == 0 && DM_DataBound(m) == 0 ? 0 : 4;
+  });
+  char one = 0;
+  ASSERT_EQ(read(ready[0], &one, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  const std::string path = ModulePath(root, "dm_cut");
+  ASSERT_EQ(AsNobody([&] { return truncate(path.c_str(), 100) == 0 ? 0 : 1; }), 0);
+  EXPECT_EQ(testsupport::WaitChild(user, 20000), 0);
+
+  errno = 0;
+  EXPECT_FALSE(DM_IsView(DM_Open("dm_cut")));
+  EXPECT_EQ(errno, 5);
+  DataModule* anew = DM_Create("dm_cut", dataSize);
+  ASSERT_TRUE(DM_IsView(anew));
+  EXPECT_EQ(DM_DataBound(anew), dataSize);
+  const uint64_t v = 42;
+  EXPECT_EQ(DM_Write(anew, &v, sizeof v, dataSize - 8), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_GE(static_cast<uint64_t>(st.st_size), uint64_t{dataSize} + kDMHeaderSize);
+}
+
+// The mutex file of a module cut to nothing by nobody under a process that
+// locks the module again and again: the process lives on.
+TEST_F(PlantedModule, MutexCutShortUnderAUserDoesNotEndTheProcess) {
+  const std::string cut = base + "/cut";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t user = testsupport::ForkChild([&] {
+    DataModule* m = DM_Create("dm_mutcut", 64);
+    if (!DM_IsView(m)) return 1;
+    char one = 1;
+    if (write(ready[1], &one, 1) != 1) return 2;
+    for (int after = 0; after < 100;) {
+      if (DM_Lock(m) == 0) DM_Unlock(m);
+      if (access(cut.c_str(), F_OK) == 0) ++after;
+    }
+    return 0;
+  });
+  char one = 0;
+  ASSERT_EQ(read(ready[0], &one, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  const std::string path = MutexPath(root, "dm_mutcut");
+  ASSERT_EQ(AsNobody([&] { return truncate(path.c_str(), 0) == 0 ? 0 : 1; }), 0);
+  ASSERT_EQ(mkdir(cut.c_str(), 0700), 0);
+  EXPECT_EQ(testsupport::WaitChild(user, 20000), 0);
+}
+
+// Another user's module cut short stays theirs: the creator of the same
+// name does not take it over.
+TEST_F(PlantedModule, CutModuleOfAnotherUserIsNotMadeAnew) {
+  ASSERT_EQ(AsNobody([&] {
+              if (!DM_IsView(DM_Create("dm_theirs", 4 * 4096))) return 1;
+              return truncate(ModulePath(root, "dm_theirs").c_str(), 100) == 0 ? 0 : 2;
+            }),
+            0);
+  errno = 0;
+  EXPECT_EQ(DM_Create("dm_theirs", 4 * 4096), nullptr);
+  EXPECT_EQ(errno, 5);
+  struct stat st;
+  ASSERT_EQ(stat(ModulePath(root, "dm_theirs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testsupport::kNobody);
+  EXPECT_EQ(st.st_size, 100);
+}
+
+// A second name that nobody links to a live module of ours (it is every
+// user's file) does not keep a later process from opening the module; a
+// second name of a file of ours that not every user may write (no object)
+// is still refused.
+TEST_F(PlantedModule, SecondNameOnlyOnFilesEveryUserMayWrite) {
+  ASSERT_EQ(testsupport::WaitChild(testsupport::ForkChild([] { return DM_IsView(DM_Create("dm_linked", 64)) ? 0 : 1; }),
+                                   20000),
+            0);
+  ASSERT_EQ(AsNobody([&] {
+              return link(ModulePath(root, "dm_linked").c_str(), (root + "/shm/another-name").c_str()) == 0 ? 0 : 1;
+            }),
+            0);
+  DataModule* m = DM_Open("dm_linked");
+  ASSERT_TRUE(DM_IsView(m));
+  EXPECT_EQ(DM_Write(m, "x", 1, 0), 0);
+
+  // A sound module's bytes in a file of the superuser, mode 0644, given a
+  // module's name as a second one.
+  DataModuleHeader h{};
+  h.magic = kDMMagic;
+  h.size = 64 + 544;
+  h.nameOffset = 76;
+  h.constant108 = 108;
+  std::snprintf(h.name, sizeof h.name, "dm_victim");
+  h.dataSize = 64;
+  h.eventOffset = 128 + 64;
+  h.notifyOffset = 128 + 64 + 140;
+  std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+  bytes.resize(64 + 544 + 108, '\0');
+  const std::string victim = base + "/victim";
+  const int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  ASSERT_EQ(link(victim.c_str(), ModulePath(root, "dm_victim").c_str()), 0);
+  errno = 0;
+  EXPECT_FALSE(DM_IsView(DM_Open("dm_victim")));
+  EXPECT_EQ(errno, 5);
+  EXPECT_EQ(Content(victim), bytes);
 }
 
 }  // namespace
