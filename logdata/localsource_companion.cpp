@@ -39,7 +39,9 @@ void Debug(const char* format, const char* text) {
 
 }  // namespace
 
-int CLocalLogSource::FindRecordByTime(CLogStore* store, LogHeader* h, int count, const TimeStamp& t, TimeStamp* found) {
+namespace localsource_detail {
+
+int FindRecordByTime(CLogStore* store, LogHeader* h, int count, const TimeStamp& t, TimeStamp* found) {
   std::vector<uint8_t> rec(h->recordLength);
   auto stampAt = [&](int i, TimeStamp* out) {
     if (store->ReadLog(i, h, rec.data(), static_cast<int>(h->recordLength), 0, nullptr, nullptr, 0, 0) != 0)
@@ -73,6 +75,8 @@ int CLocalLogSource::FindRecordByTime(CLogStore* store, LogHeader* h, int count,
   *found = bestStamp;
   return best;
 }
+
+}  // namespace localsource_detail
 
 int CLocalLogSource::LoadCompanion() {
   int64_t now = plat::MonotonicMs();

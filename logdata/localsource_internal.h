@@ -55,6 +55,10 @@ struct ListToken {
 };
 std::vector<ListToken> ParseChannelList(const char* list);
 
+// The record of a log at t, else the last one before it (the first when all
+// are later), with its stamp; -1 when a record cannot be read.
+int FindRecordByTime(CLogStore* store, LogHeader* h, int count, const TimeStamp& t, TimeStamp* found);
+
 // The companion data of one log of the location, as "IS" to "8S" read it.
 struct LogSection {
   std::string location;
@@ -125,9 +129,6 @@ class CLocalLogSource {
 
   // The companion data (localsource_companion.cpp).
   int LoadCompanion();
-  // The record at t, else the last one before it (the first when all are
-  // later), with its stamp; -1 when a record cannot be read.
-  int FindRecordByTime(CLogStore* store, LogHeader* h, int count, const TimeStamp& t, TimeStamp* found);
 
   // Replies: each writes its reply into out.
   void ReplyProcessorCount(std::string* out);                                        // "QP"
@@ -138,7 +139,7 @@ class CLocalLogSource {
   void ReplyCompanion(const std::string& code, const char* args, std::string* out);  // "IS", "NS", "5S", "6S"
   void ReplyShared(const std::string& code, const char* args, std::string* out);     // "RS" ... "MS"
   // "7S" and "8S": records (or rows of listed channels) and texts of a
-  // window into the caller's buffers.
+  // window into the caller's buffers, in the steps of localsource_export.cpp.
   void ReplyExport(bool rows, const char* args, std::string* out);
   // Gathers the web HMI channel list once; adds the channels of a "7S"/"8S"
   // list that the log holds (true when one was added).
