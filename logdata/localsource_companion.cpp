@@ -142,7 +142,6 @@ int CLocalLogSource::LoadCompanion() {
 }
 
 void CLocalLogSource::ReplyCompanion(const std::string& code, const char* args, std::string* out) {
-  auto fail = [&](uint32_t e) { *out = Fmt("-1,%u", e); };
   if (code == "IS") {
     *out = Fmt("1,%u", static_cast<unsigned>(sections_.size()));
     return;
@@ -154,50 +153,58 @@ void CLocalLogSource::ReplyCompanion(const std::string& code, const char* args, 
                static_cast<int>(std::min<long long>(total, INT32_MAX)));
     return;
   }
-  if (code == "5S") {
-    int hasFrom = 0, hasTo = 0;
-    unsigned from = 0, to = 0;
-    if (sscanf(args ? args : "", "%d,%u,%d,%u", &hasFrom, &from, &hasTo, &to) != 4)
-      return fail(plat::kErrInvalidParameter);
-    uint32_t earliest = 0, latest = 0, records = 0, texts = 0;
-    int overlapping = 0;
-    for (const LogSection& s : sections_) {
-      uint32_t a = static_cast<uint32_t>(s.first.seconds), b = static_cast<uint32_t>(s.last.seconds);
-      if (s.records == 0 || (hasFrom && b < from) || (hasTo && a > to)) continue;
-      if (!overlapping || a < earliest) earliest = a;
-      if (!overlapping || b + 1 > latest) latest = b + 1;
-      ++overlapping;
-      // Records inside the window, found by time.
-      CLogStore* store = CreateLogStore(s.location.c_str());
-      LogHeader h{};
-      if (store && store->Open(ServerOfLog(s.location), s.location.c_str(), kGenericRead) == 0 &&
-          store->ReadHeader(&h) == 0) {
-        int n = store->GetNoLogs(&h);
-        // The first record at or after the start, the last at or before the end.
-        int lo = 0, hi = n - 1;
-        if (hasFrom && from > a) {
-          TimeStamp t{static_cast<int32_t>(from), 0, 0}, at{};
-          lo = FindRecordByTime(store, &h, n, t, &at);
-          if (lo >= 0 && Time_Compare(at, t) < 0) ++lo;
-        }
-        if (hasTo && to < b) {
-          TimeStamp t{static_cast<int32_t>(to), 0, 0}, at{};
-          hi = FindRecordByTime(store, &h, n, t, &at);
-          if (hi >= 0 && Time_Compare(at, t) > 0) hi = -1;
-        }
-        if (lo >= 0 && hi >= lo) records += static_cast<uint32_t>(hi - lo + 1);
+  if (code == "5S")
+    ReplyWindowCounts(args, out);
+  else
+    ReplyCompanionText(args, out);
+}
+
+void CLocalLogSource::ReplyWindowCounts(const char* args, std::string* out) {
+  auto fail = [&](uint32_t e) { *out = Fmt("-1,%u", e); };
+  int hasFrom = 0, hasTo = 0;
+  unsigned from = 0, to = 0;
+  if (sscanf(args ? args : "", "%d,%u,%d,%u", &hasFrom, &from, &hasTo, &to) != 4)
+    return fail(plat::kErrInvalidParameter);
+  uint32_t earliest = 0, latest = 0, records = 0, texts = 0;
+  int overlapping = 0;
+  for (const LogSection& s : sections_) {
+    uint32_t a = static_cast<uint32_t>(s.first.seconds), b = static_cast<uint32_t>(s.last.seconds);
+    if (s.records == 0 || (hasFrom && b < from) || (hasTo && a > to)) continue;
+    if (!overlapping || a < earliest) earliest = a;
+    if (!overlapping || b + 1 > latest) latest = b + 1;
+    ++overlapping;
+    // Records inside the window, found by time.
+    CLogStore* store = CreateLogStore(s.location.c_str());
+    LogHeader h{};
+    if (store && store->Open(ServerOfLog(s.location), s.location.c_str(), kGenericRead) == 0 &&
+        store->ReadHeader(&h) == 0) {
+      int n = store->GetNoLogs(&h);
+      // The first record at or after the start, the last at or before the end.
+      int lo = 0, hi = n - 1;
+      if (hasFrom && from > a) {
+        TimeStamp t{static_cast<int32_t>(from), 0, 0}, at{};
+        lo = FindRecordByTime(store, &h, n, t, &at);
+        if (lo >= 0 && Time_Compare(at, t) < 0) ++lo;
       }
-      if (store) {
-        store->Close();
-        store->Destroy(1);
+      if (hasTo && to < b) {
+        TimeStamp t{static_cast<int32_t>(to), 0, 0}, at{};
+        hi = FindRecordByTime(store, &h, n, t, &at);
+        if (hi >= 0 && Time_Compare(at, t) > 0) hi = -1;
       }
-      texts += static_cast<uint32_t>(CountTextLines(s.text.c_str()));
+      if (lo >= 0 && hi >= lo) records += static_cast<uint32_t>(hi - lo + 1);
     }
-    if (texts) ++texts;
-    *out = Fmt("1,%u,%u,%u,%u,%d", earliest, latest, records, texts, overlapping);
-    return;
+    if (store) {
+      store->Close();
+      store->Destroy(1);
+    }
+    texts += static_cast<uint32_t>(CountTextLines(s.text.c_str()));
   }
-  // "6S": a text section of the logs into the caller's buffer.
+  if (texts) ++texts;
+  *out = Fmt("1,%u,%u,%u,%u,%d", earliest, latest, records, texts, overlapping);
+}
+
+void CLocalLogSource::ReplyCompanionText(const char* args, std::string* out) {
+  auto fail = [&](uint32_t e) { *out = Fmt("-1,%u", e); };
   const char* a = args ? args : "";
   const char* comma = strchr(a, ',');
   if (!comma || comma - a > kMaxToken) {

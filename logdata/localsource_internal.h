@@ -137,7 +137,11 @@ class CLocalLogSource {
   bool ReplyChannels(const char* list, bool values, std::string* out);               // "CV", "RV"
   void ReplyTags(const char* list, std::string* out);                                // "TC"
   void ReplyCompanion(const std::string& code, const char* args, std::string* out);  // "IS", "NS", "5S", "6S"
-  void ReplyShared(const std::string& code, const char* args, std::string* out);     // "RS" ... "MS"
+  // "5S": the window's logs, records and text lines; "6S": a text section
+  // of the logs into the caller's buffer.
+  void ReplyWindowCounts(const char* args, std::string* out);
+  void ReplyCompanionText(const char* args, std::string* out);
+  void ReplyShared(const std::string& code, const char* args, std::string* out);  // "RS" ... "MS"
   // "7S" and "8S": records (or rows of listed channels) and texts of a
   // window into the caller's buffers, in the steps of localsource_export.cpp.
   void ReplyExport(bool rows, const char* args, std::string* out);
