@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +35,7 @@
 #include "tools/df1sim/df1sim.h"
 #include "tools/qddemo/demolog.h"
 #include "tools/qddemo/scenario.h"
+#include "tools/toolutil/clocktext.h"
 #include "cdxlib/client/srvclient.h"
 
 namespace {
@@ -65,16 +65,6 @@ bool PutSz(const char* key, const std::string& name, const std::string& value) {
   return ok;
 }
 
-std::string Clock() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  localtime_r(&ts.tv_sec, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
-  return buf;
-}
-
 // The status words of the screen are those of `cdxipc values`.
 std::string StatusWords(uint32_t s, bool digital) { return valuetable::StatusWords(s, digital); }
 
@@ -88,7 +78,7 @@ std::string AlarmLine(const cdxsim::AlarmBytes& a, const std::vector<ChannelConf
   char buf[200];
   char value[32] = "no value";
   if (valueBits != 0x7FFFFFFFu) std::snprintf(value, sizeof value, "%.1f", Get<float>(a.data(), 12));
-  std::snprintf(buf, sizeof buf, "%s  %-10s %.2s%d %-8s %s%s  value %s  priority %u", Clock().c_str(),
+  std::snprintf(buf, sizeof buf, "%s  %-10s %.2s%d %-8s %s%s  value %s  priority %u", toolutil::ClockText().c_str(),
                 cdxsim::AlarmKindName(flags), reinterpret_cast<const char*>(a.data()), number, tag,
                 (flags & 0x10) ? "high" : "low", (channel & 0x8000) ? " (bad)" : "", value, (flags >> 7) & 0xFF);
   return buf;
@@ -288,7 +278,7 @@ int RunDemo(const std::string& root, int seconds, bool log) {
   int commandsBefore = plc.GetStats().commands;
   for (int scan = 0; !g_stop && plat::MonotonicMs() < end; ++scan) {
     std::string step = qddemo::Step(plc, scan);
-    if (!step.empty()) recent.push_back(Clock() + "  " + step);
+    if (!step.empty()) recent.push_back(toolutil::ClockText() + "  " + step);
     size_t seen = sim.WatchCodes().size();
     sim.Watch("dm_QA");
     sim.Send(pid, 300);
@@ -301,8 +291,9 @@ int RunDemo(const std::string& root, int seconds, bool log) {
       if (Get<uint32_t>(data, 20 + 4 * (node == 0 ? 0 : 8)) & 0x20) ++failures;
     std::string text = sim.StatusText("qd_demo1");
     char line[200];
-    std::snprintf(line, sizeof line, "%s  scan %-4d blocks %d  commands %d  failures %d  %s", Clock().c_str(), scan + 1,
-                  qddemo::kBlocks, commands - commandsBefore, failures, text.c_str());
+    std::snprintf(line, sizeof line, "%s  scan %-4d blocks %d  commands %d  failures %d  %s",
+                  toolutil::ClockText().c_str(), scan + 1, qddemo::kBlocks, commands - commandsBefore, failures,
+                  text.c_str());
     commandsBefore = commands;
     if (log) {
       std::string readBack;
@@ -310,7 +301,7 @@ int RunDemo(const std::string& root, int seconds, bool log) {
         readBack = "log: the record of this scan could not be written";
       else
         demoLog.ReadBack(&readBack);
-      recent.push_back(Clock() + "  " + readBack);
+      recent.push_back(toolutil::ClockText() + "  " + readBack);
     }
     std::vector<cdxsim::AlarmBytes> alarms = sim.Alarms();
     for (; alarmsSeen < alarms.size(); ++alarmsSeen) recent.push_back(AlarmLine(alarms[alarmsSeen], channels));
