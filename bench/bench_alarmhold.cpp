@@ -64,21 +64,9 @@ using qdbench::Bcd;
 using qdbench::OctalDigits;
 using qdbench::PutSz;
 
-void BM_ValuesHoldWithSlowAlarmReader(benchmark::State& state) {
-  Sig_InstallHandler(OnCode);
-  const std::string root = plat::Root() + "/alarmhold";
-  const std::string dev = root + "/config/h1";
-  std::filesystem::create_directories(dev);
-  std::filesystem::create_directories(root + "/saved");
-  setenv("CDX_CURRENT_CONFIG", (root + "/config").c_str(), 1);
-  setenv("CDX_SAVED_VALUES", (root + "/saved").c_str(), 1);
-
-  df1sim::Simulator plc;
-  if (plc.Start(root + "/ttyPLC") != 0) return state.SkipWithError("df1sim did not start");
-  plc.SetBaud(115200);
-  PutSz("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports", "COM1:", "115200,n,8,1");
-  PutSz("SOFTWARE\\Quillomatic\\SerialPorts", "COM1", plc.PortPath());
-
+// The device's channels: 1,000 analog inputs on node 1, words 0..999, each
+// with a high alarm at 500.
+std::vector<ChannelConfig> AlarmChannels() {
   std::vector<ChannelConfig> ch(kChannels);
   for (int i = 0; i < kChannels; ++i) {
     ChannelConfig& c = ch[size_t(i)];
@@ -94,6 +82,11 @@ void BM_ValuesHoldWithSlowAlarmReader(benchmark::State& state) {
     uint16_t w = uint16_t(OctalDigits(i));
     std::memcpy(raw + 190, &w, 2);
   }
+  return ch;
+}
+
+// The device's configuration files in dev: COM1, a scan a second.
+void SaveDevice(const std::string& dev, const std::vector<ChannelConfig>& ch) {
   DeviceConfig dc;
   std::memset(&dc, 0, sizeof dc);
   dc.ScanRate = 1000;
@@ -101,6 +94,67 @@ void BM_ValuesHoldWithSlowAlarmReader(benchmark::State& state) {
   uint8_t enable = 1;
   Cfg_SaveDeviceEx(nullptr, dev.c_str(), &dc, sizeof dc, nullptr, 0, nullptr, &enable, nullptr, nullptr, nullptr);
   Cfg_SaveChannels(nullptr, dev.c_str(), kKindAI, ch.data(), 0, kChannels, nullptr, 0, nullptr);
+}
+
+// Calls ready() every 5 ms until it is true (true) or ms have passed (false).
+template <class Ready>
+bool WaitFor(int64_t ms, Ready ready) {
+  const int64_t until = plat::MonotonicMs() + ms;
+  while (!ready()) {
+    if (plat::MonotonicMs() > until) return false;
+    plat::SleepMs(5);
+  }
+  return true;
+}
+
+// Keeps the alarm reader running (mode 0), stopped for the whole run (1),
+// or stopped most of the time (2) until stop, and lets it run on then.
+std::thread ThrottleReader(pid_t reader, int mode, const std::atomic<bool>& stop) {
+  if (mode == 1) ::kill(reader, SIGSTOP);
+  return std::thread([reader, mode, &stop] {
+    while (!stop && mode == 2) {
+      ::kill(reader, SIGSTOP);
+      plat::SleepMs(20);
+      ::kill(reader, SIGCONT);
+      plat::SleepMs(2);
+    }
+    while (!stop) plat::SleepMs(5);
+    ::kill(reader, SIGCONT);
+  });
+}
+
+// The probe: takes and releases the module's lock over and over until stop,
+// keeping the longest wait for it in *maxWaitUs.
+std::thread ProbeLock(DataModule* module, const std::atomic<bool>& stop, std::atomic<int64_t>* maxWaitUs) {
+  return std::thread([module, &stop, maxWaitUs] {
+    while (!stop) {
+      const int64_t t0 = plat::MonotonicUs();
+      DM_Lock(module);
+      const int64_t waited = plat::MonotonicUs() - t0;
+      DM_Unlock(module);
+      int64_t seen = maxWaitUs->load();
+      while (waited > seen && !maxWaitUs->compare_exchange_weak(seen, waited)) {
+      }
+      std::this_thread::yield();
+    }
+  });
+}
+
+void BM_ValuesHoldWithSlowAlarmReader(benchmark::State& state) {
+  Sig_InstallHandler(OnCode);
+  const std::string root = plat::Root() + "/alarmhold";
+  const std::string dev = root + "/config/h1";
+  std::filesystem::create_directories(dev);
+  std::filesystem::create_directories(root + "/saved");
+  setenv("CDX_CURRENT_CONFIG", (root + "/config").c_str(), 1);
+  setenv("CDX_SAVED_VALUES", (root + "/saved").c_str(), 1);
+
+  df1sim::Simulator plc;
+  if (plc.Start(root + "/ttyPLC") != 0) return state.SkipWithError("df1sim did not start");
+  plc.SetBaud(115200);
+  PutSz("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports", "COM1:", "115200,n,8,1");
+  PutSz("SOFTWARE\\Quillomatic\\SerialPorts", "COM1", plc.PortPath());
+  SaveDevice(dev, AlarmChannels());
   auto image = [&](int v) {
     for (int i = 0; i < kChannels; ++i) plc.SetWord(1, 2 * i, Bcd(v));
   };
@@ -115,24 +169,16 @@ void BM_ValuesHoldWithSlowAlarmReader(benchmark::State& state) {
   cdxsim::Sim sim(d);
   if (sim.Create() != 0) return state.SkipWithError("cdxsim could not create the modules");
   const pid_t reader = sim.StartProgram({CDX_BIN_DIR "/cdxipc", "listen", "xalarms"});
-  int64_t until = plat::MonotonicMs() + 30000;
-  for (;;) {
+  const bool readerUp = WaitFor(30000, [] {
     SigMailslot h = Sig_OpenMailslot("xalarms");
-    if (h != kSigNoMailslot) {
-      Sig_CloseMailslot(h);
-      break;
-    }
-    if (plat::MonotonicMs() > until) return state.SkipWithError("the alarm reader did not come up");
-    plat::SleepMs(5);
-  }
+    if (h == kSigNoMailslot) return false;
+    Sig_CloseMailslot(h);
+    return true;
+  });
+  if (!readerUp) return state.SkipWithError("the alarm reader did not come up");
   const pid_t scanner = sim.StartDevice(1, CDX_BIN_DIR "/qd_poll");
-  until = plat::MonotonicMs() + 60000;
-  for (;;) {
-    const uint8_t* r = sim.DeviceRecordPtr(1);
-    if (qdbench::ScannerIsUp(r)) break;
-    if (plat::MonotonicMs() > until) return state.SkipWithError("qd_poll did not come up");
-    plat::SleepMs(5);
-  }
+  if (!WaitFor(60000, [&] { return qdbench::ScannerIsUp(sim.DeviceRecordPtr(1)); }))
+    return state.SkipWithError("qd_poll did not come up");
   DataModule* values = DM_Open("dm_QH");
 
   // The alarm reader: running (0, the anchor), stopped for the whole run
@@ -140,31 +186,10 @@ void BM_ValuesHoldWithSlowAlarmReader(benchmark::State& state) {
   const int mode = int(state.range(0));
   state.SetLabel(mode == 0 ? "alarm reader running" : mode == 1 ? "alarm reader stopped" : "alarm reader throttled");
   std::atomic<bool> stop{false};
-  if (mode == 1) ::kill(reader, SIGSTOP);
-  std::thread throttle([&] {
-    while (!stop && mode == 2) {
-      ::kill(reader, SIGSTOP);
-      plat::SleepMs(20);
-      ::kill(reader, SIGCONT);
-      plat::SleepMs(2);
-    }
-    while (!stop) plat::SleepMs(5);
-    ::kill(reader, SIGCONT);
-  });
+  std::thread throttle = ThrottleReader(reader, mode, stop);
   // The probe: the longest wait for the values module's lock.
   std::atomic<int64_t> maxWaitUs{0};
-  std::thread probe([&] {
-    while (!stop) {
-      const int64_t t0 = plat::MonotonicUs();
-      DM_Lock(values);
-      const int64_t waited = plat::MonotonicUs() - t0;
-      DM_Unlock(values);
-      int64_t seen = maxWaitUs.load();
-      while (waited > seen && !maxWaitUs.compare_exchange_weak(seen, waited)) {
-      }
-      std::this_thread::yield();
-    }
-  });
+  std::thread probe = ProbeLock(values, stop, &maxWaitUs);
 
   std::vector<double> holds;
   int64_t scanUsTotal = 0;

@@ -7,7 +7,7 @@
 // tree is not guarded against threads; its owner serialises access.
 //
 // Nodes are allocated under the tree's tag (its name) through typed
-// memory; a null tag keeps them on the plain heap (typed memory's own trees).
+// memory; a null tag keeps them on the plain heap.
 #pragma once
 
 #include <cstddef>

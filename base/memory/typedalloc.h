@@ -1,6 +1,7 @@
 // The allocation calls of typed memory (see typedmem.h), apart so that the
-// containers typed memory keeps its block index in (the tree) allocate
-// through them without including the whole of typed memory.
+// containers (the tree) allocate through them without including the whole of
+// typed memory. Typed memory keeps its own block index in the standard
+// library's maps, so it uses none of these containers in turn.
 #pragma once
 
 #include <cstddef>

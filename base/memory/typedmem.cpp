@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <new>
+#include <string>
 
 #include "base/memory/basecheck.h"
-#include "base/memory/tree.h"
 
 namespace {
 
@@ -29,22 +32,20 @@ struct BlockRecord {
   TagRecord* tag;
 };
 
+// The index of tracked blocks by start address, and the tags by text in
+// strcmp order. They are the standard library's trees, not the structured
+// tree of tree.h: that tree allocates its nodes through typed memory, so
+// typed memory keeping its own index in one would make the two modules use
+// each other. The maps are made once and never destroyed, so that a block
+// freed by a destructor at exit still finds them.
+using BlockMap = std::map<const unsigned char*, BlockRecord>;
+using TagMap = std::map<std::string, TagRecord, std::less<>>;  // looked up by a plain text
+
 std::atomic<bool> g_tracking{false};
 std::atomic<bool> g_used{false};
 pthread_mutex_t g_mutex;
-Tree* g_blocks = nullptr;
-Tree* g_tags = nullptr;
-std::size_t g_node_size = 0;
-
-int CompareBlocks(void*, const void* a, const void* b) {
-  auto x = static_cast<const BlockRecord*>(a)->start;
-  auto y = static_cast<const BlockRecord*>(b)->start;
-  return x < y ? -1 : x > y ? 1 : 0;
-}
-
-int CompareTags(void*, const void* a, const void* b) {
-  return strcmp(static_cast<const TagRecord*>(a)->type, static_cast<const TagRecord*>(b)->type);
-}
+BlockMap* g_blocks = nullptr;
+TagMap* g_tags = nullptr;
 
 class MutexLock {
  public:
@@ -73,19 +74,28 @@ bool GuardHolds(const unsigned char* at) {
   return words[0] == kGuard && words[1] == kGuard;
 }
 
-bool EnsureTrees() {
+bool EnsureIndex() {
   if (g_blocks != nullptr) return true;
-  g_blocks = Tree_Create(nullptr, nullptr, CompareBlocks, nullptr, nullptr, nullptr);
-  if (g_blocks == nullptr) return false;
-  g_tags = Tree_Create(nullptr, nullptr, CompareTags, nullptr, nullptr, nullptr);
-  if (g_tags == nullptr) {
-    int e = errno;
-    Tree_Destroy(&g_blocks);
-    errno = e;
+  g_blocks = new (std::nothrow) BlockMap;
+  if (g_blocks == nullptr) {
+    errno = ENOMEM;
     return false;
   }
-  g_node_size = Tree_NodeSize();
+  g_tags = new (std::nothrow) TagMap;
+  if (g_tags == nullptr) {
+    delete g_blocks;
+    g_blocks = nullptr;
+    errno = ENOMEM;
+    return false;
+  }
   return true;
+}
+
+// The tracked block that starts at start, or null.
+BlockRecord* FindBlock(const unsigned char* start) {
+  if (g_blocks == nullptr) return nullptr;
+  auto it = g_blocks->find(start);
+  return it != g_blocks->end() ? &it->second : nullptr;
 }
 
 [[noreturn]] void Misuse() {
@@ -96,8 +106,7 @@ bool EnsureTrees() {
 // Finds and checks the tracked block behind a caller's pointer; reports
 // misuse and stops the process.
 BlockRecord* CheckBlock(const char* op, const char* tag, void* ptr) {
-  BlockRecord key{static_cast<unsigned char*>(ptr) - kGuardBytes, 0, nullptr};
-  auto* rec = g_blocks != nullptr ? static_cast<BlockRecord*>(Tree_Get(g_blocks, &key)) : nullptr;
+  BlockRecord* rec = FindBlock(static_cast<unsigned char*>(ptr) - kGuardBytes);
   if (rec == nullptr) {
     fprintf(stderr, "%s() of unallocated block: ptr=%p type=\"%s\"\n", op, ptr, tag);
     Misuse();
@@ -124,44 +133,25 @@ void* TrackedAlloc(const char* tag, std::size_t size) {
     return nullptr;
   }
   MutexLock lock;
-  if (!EnsureTrees()) return nullptr;
-  auto* rec = static_cast<BlockRecord*>(malloc(sizeof(BlockRecord)));
-  if (rec == nullptr) return nullptr;
+  if (!EnsureIndex()) return nullptr;
   auto* start = static_cast<unsigned char*>(malloc(size + 2 * kGuardBytes));
-  if (start == nullptr) {
-    int e = errno;
-    free(rec);
-    errno = e;
-    return nullptr;
-  }
+  if (start == nullptr) return nullptr;
   TagRecord key = TagKey(tag);
-  auto* trec = static_cast<TagRecord*>(Tree_Get(g_tags, &key));
+  TagMap::iterator tag_at = g_tags->find(key.type);
   bool new_tag = false;
-  if (trec == nullptr) {
-    trec = static_cast<TagRecord*>(malloc(sizeof(TagRecord)));
-    if (trec != nullptr) *trec = key;
-    if (trec == nullptr || Tree_Put(g_tags, trec) < 0) {
-      int e = errno;
-      free(trec);
-      free(start);
-      free(rec);
-      errno = e;
-      return nullptr;
+  try {
+    if (tag_at == g_tags->end()) {
+      tag_at = g_tags->emplace(key.type, key).first;
+      new_tag = true;
     }
-    new_tag = true;
-  }
-  *rec = BlockRecord{start, size, trec};
-  if (Tree_Put(g_blocks, rec) < 0) {
-    int e = errno;
-    if (new_tag) {
-      Tree_Remove(g_tags, trec);
-      free(trec);
-    }
+    g_blocks->emplace(start, BlockRecord{start, size, &tag_at->second});
+  } catch (const std::bad_alloc&) {
+    if (new_tag) g_tags->erase(tag_at);
     free(start);
-    free(rec);
-    errno = e;
+    errno = ENOMEM;
     return nullptr;
   }
+  TagRecord* trec = &tag_at->second;
   trec->count++;
   trec->total += static_cast<uint32_t>(size);
   WriteGuards(start, size);
@@ -175,26 +165,20 @@ void* TrackedResize(const char* tag, void* ptr, std::size_t size) {
   }
   MutexLock lock;
   BlockRecord* rec = CheckBlock("REALLOC", tag, ptr);
-  // The spare node makes re-keying a moved block unable to fail.
-  void* spare = malloc(g_node_size);
-  if (spare == nullptr) return nullptr;
   auto* start = static_cast<unsigned char*>(realloc(rec->start, size + 2 * kGuardBytes));
-  if (start == nullptr) {
-    int e = errno;
-    free(spare);
-    errno = e;
-    return nullptr;
-  }
+  if (start == nullptr) return nullptr;
   TagRecord* trec = rec->tag;
   trec->count--;
   trec->total -= static_cast<uint32_t>(rec->size);
   rec->size = size;
   if (start != rec->start) {
-    Tree_Remove(g_blocks, rec);
-    rec->start = start;
-    BASE_ASSERT(Tree_PutWithNode(g_blocks, rec, spare) == 0, "re-insert of a moved block");
-  } else {
-    free(spare);
+    // The block's own index node moves to the new key: re-keying
+    // allocates nothing, so it cannot fail once the block has moved.
+    BlockMap::node_type node = g_blocks->extract(rec->start);
+    node.key() = start;
+    node.mapped().start = start;
+    rec = &node.mapped();
+    BASE_ASSERT(g_blocks->insert(std::move(node)).inserted, "re-insert of a moved block");
   }
   trec->count++;
   trec->total += static_cast<uint32_t>(size);
@@ -208,14 +192,13 @@ void TrackedFree(const char* tag, void* ptr) {
   TagRecord* trec = rec->tag;
   trec->count--;
   trec->total -= static_cast<uint32_t>(rec->size);
+  unsigned char* start = rec->start;
   if (trec->count == 0) {
     BASE_ASSERT(trec->total == 0, "tag total == 0");
-    Tree_Remove(g_tags, trec);
-    free(trec);
+    g_tags->erase(g_tags->find(trec->type));
   }
-  Tree_Remove(g_blocks, rec);
-  free(rec->start);
-  free(rec);
+  g_blocks->erase(start);
+  free(start);
 }
 
 bool Tracked(const char* tag) {
@@ -332,8 +315,7 @@ int TypedMem_GetBlockType(const void* ptr, char* type) {
     return -1;
   }
   MutexLock lock;
-  BlockRecord key{const_cast<unsigned char*>(static_cast<const unsigned char*>(ptr)) - kGuardBytes, 0, nullptr};
-  auto* rec = g_blocks != nullptr ? static_cast<BlockRecord*>(Tree_Get(g_blocks, &key)) : nullptr;
+  const BlockRecord* rec = FindBlock(static_cast<const unsigned char*>(ptr) - kGuardBytes);
   if (rec == nullptr) {
     errno = ENOENT;
     return -1;
@@ -352,28 +334,19 @@ int TypedMem_GetUsage(TypedMemUsage* out) {
   MutexLock lock;
   // The list itself is a tracked block: allocate it before the walk (its
   // tag record may be new) and fill it from a fresh count afterwards.
-  std::size_t room = (g_tags != nullptr ? Tree_Size(g_tags) : 0) + 1;
+  std::size_t room = (g_tags != nullptr ? g_tags->size() : 0) + 1;
   auto* entries =
       static_cast<TypedMemUsageEntry*>(TypedMem_Calloc("typed_mem_stats", room, sizeof(TypedMemUsageEntry)));
   if (entries == nullptr) return -1;
-  BASE_ASSERT(Tree_Size(g_tags) <= room, "usage list room");
-  struct Fill {
-    TypedMemUsageEntry* entries;
-    uint32_t n;
-  } fill{entries, 0};
-  Tree_Walk(
-      g_tags,
-      [](void* ctx, void* item) {
-        auto* f = static_cast<Fill*>(ctx);
-        auto* t = static_cast<TagRecord*>(item);
-        TypedMemUsageEntry& e = f->entries[f->n++];
-        memcpy(e.type, t->type, sizeof e.type);
-        e.allocs = t->count;
-        e.bytes = t->total;
-        return 0;
-      },
-      &fill);
-  out->count = fill.n;
+  BASE_ASSERT(g_tags->size() <= room, "usage list room");
+  uint32_t n = 0;
+  for (const auto& [text, t] : *g_tags) {
+    TypedMemUsageEntry& e = entries[n++];
+    memcpy(e.type, t.type, sizeof e.type);
+    e.allocs = t.count;
+    e.bytes = t.total;
+  }
+  out->count = n;
   out->entries = entries;
   return 0;
 }
@@ -386,26 +359,17 @@ void TypedMem_DumpUsage(FILE* stream) {
   MutexLock lock;
   fprintf(stream, "   %-28s %10s %10s\n", "Type", "Count", "Total");
   fprintf(stream, "   %-28s %10s %10s\n", "----", "-----", "-----");
-  struct Sums {
-    FILE* out;
-    unsigned long count;
-    unsigned long total;
-  } sums{stream, 0, 0};
+  unsigned long count = 0;
+  unsigned long total = 0;
   if (g_tags != nullptr) {
-    Tree_Walk(
-        g_tags,
-        [](void* ctx, void* item) {
-          auto* s = static_cast<Sums*>(ctx);
-          auto* t = static_cast<TagRecord*>(item);
-          fprintf(s->out, "   %-28s %10u %10lu\n", t->type, t->count, static_cast<unsigned long>(t->total));
-          s->count += t->count;
-          s->total += t->total;
-          return 0;
-        },
-        &sums);
+    for (const auto& [text, t] : *g_tags) {
+      fprintf(stream, "   %-28s %10u %10lu\n", t.type, t.count, static_cast<unsigned long>(t.total));
+      count += t.count;
+      total += t.total;
+    }
   }
   fprintf(stream, "   %-28s %10s %10s\n", "", "-----", "-----");
-  fprintf(stream, "   %-28s %10lu %10lu\n", "Totals", sums.count, sums.total);
+  fprintf(stream, "   %-28s %10lu %10lu\n", "Totals", count, total);
 }
 
 int Stream_FormatAlloc(char** out, const char* format, va_list args) {

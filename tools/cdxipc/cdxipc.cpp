@@ -2,7 +2,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "platform/sync.h"
 #include "tools/cdxipc/ipcdump.h"
 #include "tools/cdxipc/valuetable.h"
+#include "tools/toolutil/clocktext.h"
 
 namespace {
 
@@ -136,16 +136,6 @@ int OnCode(int code) {
   return 0;
 }
 
-std::string Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  localtime_r(&ts.tv_sec, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
-  return buf;
-}
-
 int Values(const std::string& name, bool watch, long long count) {
   std::vector<std::string> prefixes;
   int device = 0;
@@ -181,7 +171,7 @@ int Values(const std::string& name, bool watch, long long count) {
       Sig_RemoveHandler();
       return 1;
     }
-    std::printf("--- %s\n%s", Now().c_str(), valuetable::Render(device, prefixes).c_str());
+    std::printf("--- %s\n%s", toolutil::ClockText().c_str(), valuetable::Render(device, prefixes).c_str());
     std::fflush(stdout);
     if (count > 0 && shown + 1 >= count) break;
     while (!g_stop && g_notified.load() == seen) Sig_Wait(500);

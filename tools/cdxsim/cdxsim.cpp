@@ -286,6 +286,125 @@ bool PointFitsModule(const Description& d, const DeviceSpec& device, const Point
   return true;
 }
 
+// A `driver` statement.
+DriverSpec ParseDriver(LineParser& p) {
+  DriverSpec s;
+  // Kept as given: it is also the name of the program's directory and the
+  // start of its file name, and file names are case-sensitive here.
+  s.name = p.Text("name", "", 8, true);
+  s.print = p.Text("print", s.name, 24);
+  s.prefix = p.Prefix("prefix");
+  s.type = static_cast<int>(p.Number("type", 0, 0, 255));
+  s.configured = p.Number("configured", 1, 0, 1) != 0;
+  s.valueRecords = p.Number("valrec", 0, 0, 1) != 0;
+  s.pid = static_cast<int32_t>(p.Number("pid", 0, 0, 0x7FFFFFFF));
+  s.listen = p.Number("listen", 1, 0, 1) != 0;
+  return s;
+}
+
+// A `device` statement.
+DeviceSpec ParseDevice(LineParser& p) {
+  DeviceSpec s;
+  s.type = p.Text("type", "", 8, true);
+  s.number = static_cast<int>(p.Number("number", 0, 1, 65535, true));
+  s.name = p.Text("name", "", 11, true);
+  s.process = p.Text("process", s.name, 24);
+  static const char* kPaths[5] = {"ai", "di", "ao", "do", "ci"};
+  for (int k = 0; k < 5; ++k) s.paths[k] = p.Prefix(kPaths[k]);
+  s.diag = p.Prefix("diag");
+  s.scanRate = static_cast<uint32_t>(p.Number("scanrate", 1000, 1, 86400000));
+  s.port = p.Text("port", "", 6);
+  s.node = static_cast<int>(p.Number("node", 1, 0, 255));
+  s.retries = static_cast<int>(p.Number("retries", 3, 0, 255));
+  return s;
+}
+
+// A `module` statement.
+ModuleSpec ParseModule(LineParser& p) {
+  ModuleSpec s;
+  s.prefix = p.Prefix("prefix", true);
+  s.channels = static_cast<int>(p.Number("channels", 0, 0, 65535, true));
+  s.valueKind = static_cast<int>(p.Number("kind", 8, 4, 8));
+  if (s.valueKind != 4 && s.valueKind != 8) p.Fail("kind must be 4 or 8");
+  s.records = p.Number("records", 0, 0, 1) != 0;
+  return s;
+}
+
+// A `channel` statement.
+ChannelSpec ParseChannel(LineParser& p) {
+  ChannelSpec s;
+  s.prefix = p.Prefix("prefix", true);
+  s.number = static_cast<int>(p.Number("number", 0, 1, 65535, true));
+  s.type = static_cast<int>(p.Number("type", 3, 0, 255));
+  s.enable = p.Number("enable", 1, 0, 1) != 0;
+  s.desc = p.Text("desc", "", 32);
+  s.tag = p.Text("tag", "", 15);
+  s.high = p.Text("high", "", 32);
+  s.alarm = p.Number("alarm", 0, 0, 1) != 0;
+  return s;
+}
+
+// A `logger` statement.
+LoggerSpec ParseLogger(LineParser& p) {
+  LoggerSpec s;
+  s.name = p.Text("name", "", 134, true);
+  s.type = p.Text("type", "stand", 8);
+  s.enabled = p.Number("enabled", 1, 0, 1) != 0;
+  std::string triggers = p.Text("triggers", "", 4096);
+  std::istringstream list(triggers);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    size_t colon = item.find(':');
+    long ch = 0;
+    if (colon != 2 || !ToInt(item.substr(3), 1, 65535, &ch)) {
+      p.Fail("bad trigger '" + item + "' (want XX:channel)");
+      break;
+    }
+    s.triggers.emplace_back(Upper(item.substr(0, 2)), static_cast<int>(ch));
+  }
+  return s;
+}
+
+// The checks across statements: channels and triggers name declared
+// modules, points name described devices and fit their modules, and no
+// point is given twice.
+bool CrossCheck(const Description& d, std::string* error) {
+  for (const auto& c : d.channels) {
+    const ModuleSpec* m = FindModule(d, c.prefix);
+    if (!m || c.number > m->channels) {
+      *error = "channel " + c.prefix + ":" + std::to_string(c.number) + " lies in no declared module";
+      return false;
+    }
+  }
+  for (size_t i = 0; i < d.points.size(); ++i) {
+    const PointSpec& pt = d.points[i];
+    for (size_t k = 0; k < i; ++k) {
+      if (d.points[k].device == pt.device && d.points[k].number == pt.number) {
+        *error = "point " + std::to_string(pt.number) + " of device " + std::to_string(pt.device) + " given twice";
+        return false;
+      }
+    }
+    const DeviceSpec* device = nullptr;
+    for (const auto& dev : d.devices)
+      if (dev.number == pt.device) device = &dev;
+    if (!device) {
+      *error = "point " + std::to_string(pt.number) + " names no described device " + std::to_string(pt.device);
+      return false;
+    }
+    if (!PointFitsModule(d, *device, pt, error)) return false;
+  }
+  for (const auto& l : d.loggers) {
+    for (const auto& [prefix, ch] : l.triggers) {
+      const ModuleSpec* m = FindModule(d, prefix);
+      if (!m || ch > m->channels) {
+        *error = "trigger " + prefix + ":" + std::to_string(ch) + " lies in no declared module";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Description ----------------------------------------------------------------------
@@ -331,111 +450,24 @@ bool Description::Parse(const std::string& text, Description* out, std::string* 
       if (layout != "full" && layout != "compact") p.Fail("layout must be full or compact");
       d.compactErrors = layout == "compact";
     } else if (keyword == "driver") {
-      DriverSpec s;
-      // Kept as given: it is also the name of the program's directory and the
-      // start of its file name, and file names are case-sensitive here.
-      s.name = p.Text("name", "", 8, true);
-      s.print = p.Text("print", s.name, 24);
-      s.prefix = p.Prefix("prefix");
-      s.type = static_cast<int>(p.Number("type", 0, 0, 255));
-      s.configured = p.Number("configured", 1, 0, 1) != 0;
-      s.valueRecords = p.Number("valrec", 0, 0, 1) != 0;
-      s.pid = static_cast<int32_t>(p.Number("pid", 0, 0, 0x7FFFFFFF));
-      s.listen = p.Number("listen", 1, 0, 1) != 0;
-      d.drivers.push_back(s);
+      d.drivers.push_back(ParseDriver(p));
     } else if (keyword == "device") {
-      DeviceSpec s;
-      s.type = p.Text("type", "", 8, true);
-      s.number = static_cast<int>(p.Number("number", 0, 1, 65535, true));
-      s.name = p.Text("name", "", 11, true);
-      s.process = p.Text("process", s.name, 24);
-      static const char* kPaths[5] = {"ai", "di", "ao", "do", "ci"};
-      for (int k = 0; k < 5; ++k) s.paths[k] = p.Prefix(kPaths[k]);
-      s.diag = p.Prefix("diag");
-      s.scanRate = static_cast<uint32_t>(p.Number("scanrate", 1000, 1, 86400000));
-      s.port = p.Text("port", "", 6);
-      s.node = static_cast<int>(p.Number("node", 1, 0, 255));
-      s.retries = static_cast<int>(p.Number("retries", 3, 0, 255));
-      d.devices.push_back(s);
+      d.devices.push_back(ParseDevice(p));
     } else if (keyword == "module") {
-      ModuleSpec s;
-      s.prefix = p.Prefix("prefix", true);
-      s.channels = static_cast<int>(p.Number("channels", 0, 0, 65535, true));
-      s.valueKind = static_cast<int>(p.Number("kind", 8, 4, 8));
-      if (s.valueKind != 4 && s.valueKind != 8) p.Fail("kind must be 4 or 8");
-      s.records = p.Number("records", 0, 0, 1) != 0;
-      d.modules.push_back(s);
+      d.modules.push_back(ParseModule(p));
     } else if (keyword == "channel") {
-      ChannelSpec s;
-      s.prefix = p.Prefix("prefix", true);
-      s.number = static_cast<int>(p.Number("number", 0, 1, 65535, true));
-      s.type = static_cast<int>(p.Number("type", 3, 0, 255));
-      s.enable = p.Number("enable", 1, 0, 1) != 0;
-      s.desc = p.Text("desc", "", 32);
-      s.tag = p.Text("tag", "", 15);
-      s.high = p.Text("high", "", 32);
-      s.alarm = p.Number("alarm", 0, 0, 1) != 0;
-      d.channels.push_back(s);
+      d.channels.push_back(ParseChannel(p));
     } else if (keyword == "point") {
       d.points.push_back(ParsePoint(p));
     } else if (keyword == "logger") {
-      LoggerSpec s;
-      s.name = p.Text("name", "", 134, true);
-      s.type = p.Text("type", "stand", 8);
-      s.enabled = p.Number("enabled", 1, 0, 1) != 0;
-      std::string triggers = p.Text("triggers", "", 4096);
-      std::istringstream list(triggers);
-      std::string item;
-      while (std::getline(list, item, ',')) {
-        size_t colon = item.find(':');
-        long ch = 0;
-        if (colon != 2 || !ToInt(item.substr(3), 1, 65535, &ch)) {
-          p.Fail("bad trigger '" + item + "' (want XX:channel)");
-          break;
-        }
-        s.triggers.emplace_back(Upper(item.substr(0, 2)), static_cast<int>(ch));
-      }
-      d.loggers.push_back(s);
+      d.loggers.push_back(ParseLogger(p));
     } else {
       *error = "line " + std::to_string(number) + ": unknown statement '" + keyword + "'";
       return false;
     }
     if (!p.Done()) return false;
   }
-  // Cross-checks: channels and triggers name declared modules.
-  for (const auto& c : d.channels) {
-    const ModuleSpec* m = FindModule(d, c.prefix);
-    if (!m || c.number > m->channels) {
-      *error = "channel " + c.prefix + ":" + std::to_string(c.number) + " lies in no declared module";
-      return false;
-    }
-  }
-  for (size_t i = 0; i < d.points.size(); ++i) {
-    const PointSpec& pt = d.points[i];
-    for (size_t k = 0; k < i; ++k) {
-      if (d.points[k].device == pt.device && d.points[k].number == pt.number) {
-        *error = "point " + std::to_string(pt.number) + " of device " + std::to_string(pt.device) + " given twice";
-        return false;
-      }
-    }
-    const DeviceSpec* device = nullptr;
-    for (const auto& dev : d.devices)
-      if (dev.number == pt.device) device = &dev;
-    if (!device) {
-      *error = "point " + std::to_string(pt.number) + " names no described device " + std::to_string(pt.device);
-      return false;
-    }
-    if (!PointFitsModule(d, *device, pt, error)) return false;
-  }
-  for (const auto& l : d.loggers) {
-    for (const auto& [prefix, ch] : l.triggers) {
-      const ModuleSpec* m = FindModule(d, prefix);
-      if (!m || ch > m->channels) {
-        *error = "trigger " + prefix + ":" + std::to_string(ch) + " lies in no declared module";
-        return false;
-      }
-    }
-  }
+  if (!CrossCheck(d, error)) return false;
   *out = std::move(d);
   return true;
 }

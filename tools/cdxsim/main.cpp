@@ -146,25 +146,30 @@ bool ReadNumber(const char* text, long min, long max, long* out) {
   return true;
 }
 
-}  // namespace
+// The command line.
+struct Options {
+  std::string descPath, program;
+  int device = -1;
+  long scans = 0;
+  bool replace = false, reconfigure = false;
+};
 
-int main(int argc, char** argv) {
+// Reads the command line into *o: -1 to go on, else the exit code (the
+// usage printed).
+int ParseArguments(int argc, char** argv, Options* o) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     Usage();
     return argc < 2 ? 2 : 0;
   }
-  std::string descPath = argv[1], program;
-  int device = -1;
-  long scans = 0;
-  bool replace = false, reconfigure = false;
+  o->descPath = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--replace") {
-      replace = true;
+      o->replace = true;
       continue;
     }
     if (a == "--reconfigure") {
-      reconfigure = true;
+      o->reconfigure = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -173,78 +178,66 @@ int main(int argc, char** argv) {
     }
     long n = 0;
     if (a == "--device" && ReadNumber(argv[i + 1], 1, 65535, &n)) {
-      device = static_cast<int>(n);
+      o->device = static_cast<int>(n);
       ++i;
     } else if (a == "--scans" && ReadNumber(argv[i + 1], 0, 0x7FFFFFFF, &n)) {
-      scans = n;
+      o->scans = n;
       ++i;
     } else if (a == "--program") {
-      program = argv[++i];
+      o->program = argv[++i];
     } else {
       Usage();
       return 2;
     }
   }
+  return -1;
+}
 
-  cdxsim::Description desc;
-  std::string error;
-  if (!cdxsim::Description::Load(descPath, &desc, &error)) {
-    std::fprintf(stderr, "cdxsim: %s\n", error.c_str());
-    return 2;
+// --reconfigure: the running scanners keep their modules; they take the new
+// files on 302 (a device record's channel files are read again when they
+// changed). Returns the exit code.
+int Reconfigure(cdxsim::Sim& sim, const cdxsim::Description& desc, const std::vector<std::pair<int, int32_t>>& live) {
+  if (sim.WriteConfigFiles() != 0) {
+    std::fprintf(stderr, "cdxsim: cannot write the configuration files: %s\n",
+                 plat::ErrorWords(static_cast<uint32_t>(errno)).c_str());
+    return 1;
   }
-  cdxsim::Sim sim(desc);
-  sim.ApplyEnvironment();
-  if (!reconfigure && !PrepareModuleSizes(sim, replace)) return 1;
-  const auto live = sim.LiveDevices();
-  if (reconfigure) {
-    // The running scanners keep their modules; they take the new files on
-    // 302 (a device record's channel files are read again when they changed).
-    if (sim.WriteConfigFiles() != 0) {
-      std::fprintf(stderr, "cdxsim: cannot write the configuration files: %s\n",
+  int rc = 0;
+  for (const auto& [number, pid] : live) {
+    if (sim.Send(pid, 302) == 0) {
+      std::printf("device %d: files written, 302 sent to pid %d\n", number, static_cast<int>(pid));
+    } else {
+      std::fprintf(stderr, "cdxsim: device %d: cannot signal pid %d: %s\n", number, static_cast<int>(pid),
                    plat::ErrorWords(static_cast<uint32_t>(errno)).c_str());
-      return 1;
+      rc = 1;
     }
-    int rc = 0;
-    for (const auto& [number, pid] : live) {
-      if (sim.Send(pid, 302) == 0) {
-        std::printf("device %d: files written, 302 sent to pid %d\n", number, static_cast<int>(pid));
-      } else {
-        std::fprintf(stderr, "cdxsim: device %d: cannot signal pid %d: %s\n", number, static_cast<int>(pid),
-                     plat::ErrorWords(static_cast<uint32_t>(errno)).c_str());
-        rc = 1;
-      }
-    }
-    for (const auto& d : desc.devices) {
-      bool running = false;
-      for (const auto& l : live) running = running || l.first == d.number;
-      if (!running) std::printf("device %d: files written (no scanner running)\n", d.number);
-    }
-    return rc;
   }
-  if (!live.empty() && !replace) {
-    for (const auto& [number, pid] : live)
-      std::fprintf(stderr, "cdxsim: device %d is running (scanner pid %d): its modules are in use\n", number,
-                   static_cast<int>(pid));
-    std::fprintf(stderr,
-                 "cdxsim: nothing created. To change a running device's channels use --reconfigure (writes\n"
-                 "  the files and sends 302); stop it first (cdxipc send PID 31), or give --replace to\n"
-                 "  create its modules anew (its record, status and values start from zero)\n");
-    return 1;
+  for (const auto& d : desc.devices) {
+    bool running = false;
+    for (const auto& l : live) running = running || l.first == d.number;
+    if (!running) std::printf("device %d: files written (no scanner running)\n", d.number);
   }
-  if (sim.Create() != 0) {
-    const int err = errno;
-    std::fprintf(stderr, "cdxsim: cannot create the modules: %s\n", plat::ErrorWords(static_cast<uint32_t>(err)).c_str());
-    return 1;
-  }
-  if (program.empty()) program = desc.program;
-  if (program.empty()) {
-    std::printf("modules created\n");
-    return 0;
-  }
+  return rc;
+}
+
+// Says which devices are running and how to go on.
+void RefuseLiveDevices(const std::vector<std::pair<int, int32_t>>& live) {
+  for (const auto& [number, pid] : live)
+    std::fprintf(stderr, "cdxsim: device %d is running (scanner pid %d): its modules are in use\n", number,
+                 static_cast<int>(pid));
+  std::fprintf(stderr,
+               "cdxsim: nothing created. To change a running device's channels use --reconfigure (writes\n"
+               "  the files and sends 302); stop it first (cdxipc send PID 31), or give --replace to\n"
+               "  create its modules anew (its record, status and values start from zero)\n");
+}
+
+// The device to start: number `device`, or the description's first when it
+// is negative. Null (with the reason printed) when there is none.
+const cdxsim::DeviceSpec* ChooseDevice(const cdxsim::Description& desc, int device) {
   if (device < 0) {
     if (desc.devices.empty()) {
       std::fprintf(stderr, "cdxsim: the description has no device\n");
-      return 2;
+      return nullptr;
     }
     device = desc.devices[0].number;
   }
@@ -252,33 +245,25 @@ int main(int argc, char** argv) {
   for (const auto& d : desc.devices) {
     if (d.number == device) spec = &d;
   }
-  if (!spec) {
-    std::fprintf(stderr, "cdxsim: no device %d in the description\n", device);
-    return 2;
-  }
+  if (!spec) std::fprintf(stderr, "cdxsim: no device %d in the description\n", device);
+  return spec;
+}
 
-  InstallStopSignals();
-  pid_t pid = sim.StartDevice(device, program);
-  if (pid < 0) {
-    std::fprintf(stderr, "cdxsim: cannot start %s: %s\n", program.c_str(),
-                 plat::ErrorWords(static_cast<uint32_t>(errno)).c_str());
-    return 1;
-  }
-  std::printf("started %s %d as pid %d\n", program.c_str(), device, static_cast<int>(pid));
-  std::fflush(stdout);
-  // As the central server does, scan requests start once the program is up:
-  // its device record marked running under its own pid (it has its signal
-  // receiver by then). A request sent before would find no receiver.
+// As the central server does, scan requests start once the program is up:
+// its device record marked running under its own pid (it has its signal
+// receiver by then). A request sent before would find no receiver. -1 once
+// it is up, else the exit code (the program ended, or was stopped).
+int WaitUntilUp(cdxsim::Sim& sim, const cdxsim::DeviceSpec& spec, const std::string& program, pid_t pid) {
   const int64_t upLimit = plat::MonotonicMs() + 60000;
   for (;;) {
     std::vector<uint8_t> bytes;
     DeviceRecord record{};
-    const bool read = sim.ReadDevice(device, &bytes) && bytes.size() >= sizeof record;
+    const bool read = sim.ReadDevice(spec.number, &bytes) && bytes.size() >= sizeof record;
     if (read) std::memcpy(&record, bytes.data(), sizeof record);
-    if (read && record.Running != 0 && record.ScannerPid == static_cast<uint32_t>(pid)) break;
+    if (read && record.Running != 0 && record.ScannerPid == static_cast<uint32_t>(pid)) return -1;
     int rc = sim.WaitExit(pid, 0);
     if (rc >= 0) {
-      PrintEarlyEnd(sim, *spec, program, rc);
+      PrintEarlyEnd(sim, spec, program, rc);
       return rc != 0 ? rc : 1;
     }
     if (g_stop || plat::MonotonicMs() >= upLimit) {
@@ -289,29 +274,45 @@ int main(int argc, char** argv) {
     }
     plat::SleepMs(5);
   }
+}
 
-  size_t alarms = 0, derived = 0, codes = 0;
-  std::string lastText;
-  // Prints whatever arrived since the last report.
-  auto report = [&] {
-    auto all = sim.Alarms();
-    for (; alarms < all.size(); ++alarms) PrintAlarm(all[alarms]);
-    auto notices = sim.DerivedNotices();
-    for (; derived < notices.size(); ++derived) std::printf("derived: %s\n", notices[derived].c_str());
-    auto logged = sim.LoggerCodes();
-    for (; codes < logged.size(); ++codes) std::printf("logger %d: code %u\n", logged[codes].logger, logged[codes].code);
-    std::string text = sim.StatusText(spec->process);
-    if (text != lastText) {
-      std::printf("status %s: \"%s\"\n", spec->process.c_str(), text.c_str());
-      lastText = text;
+// Prints whatever the peers received, and the device's status text when it
+// changed, since the last report.
+class Reporter {
+ public:
+  Reporter(const cdxsim::Sim& sim, const cdxsim::DeviceSpec& spec) : sim_(sim), spec_(spec) {}
+
+  void Report() {
+    auto all = sim_.Alarms();
+    for (; alarms_ < all.size(); ++alarms_) PrintAlarm(all[alarms_]);
+    auto notices = sim_.DerivedNotices();
+    for (; derived_ < notices.size(); ++derived_) std::printf("derived: %s\n", notices[derived_].c_str());
+    auto logged = sim_.LoggerCodes();
+    for (; codes_ < logged.size(); ++codes_)
+      std::printf("logger %d: code %u\n", logged[codes_].logger, logged[codes_].code);
+    std::string text = sim_.StatusText(spec_.process);
+    if (text != lastText_) {
+      std::printf("status %s: \"%s\"\n", spec_.process.c_str(), text.c_str());
+      lastText_ = text;
     }
     std::fflush(stdout);
-  };
-  // One scan period before each request (the first gives the program time
-  // to come up) and one after the last, so that its answer is printed too.
+  }
+
+ private:
+  const cdxsim::Sim& sim_;
+  const cdxsim::DeviceSpec& spec_;
+  size_t alarms_ = 0, derived_ = 0, codes_ = 0;
+  std::string lastText_;
+};
+
+// Sends the scan requests (scans of them, 0: until stopped), then 31.
+// One scan period before each request (the first gives the program time
+// to come up) and one after the last, so that its answer is printed too.
+int RunScans(cdxsim::Sim& sim, const cdxsim::DeviceSpec& spec, pid_t pid, long scans) {
+  Reporter reporter(sim, spec);
   for (long n = 0; !g_stop; ++n) {
-    plat::SleepMs(static_cast<int>(spec->scanRate));
-    report();
+    plat::SleepMs(static_cast<int>(spec.scanRate));
+    reporter.Report();
     int rc = sim.WaitExit(pid, 0);
     if (rc >= 0) {
       std::printf("program ended with %d\n", rc);
@@ -322,7 +323,55 @@ int main(int argc, char** argv) {
   }
   sim.Send(pid, 31);
   int rc = sim.WaitExit(pid, 10000);
-  report();
+  reporter.Report();
   std::printf("program ended with %d\n", rc);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (int rc = ParseArguments(argc, argv, &opt); rc >= 0) return rc;
+
+  cdxsim::Description desc;
+  std::string error;
+  if (!cdxsim::Description::Load(opt.descPath, &desc, &error)) {
+    std::fprintf(stderr, "cdxsim: %s\n", error.c_str());
+    return 2;
+  }
+  cdxsim::Sim sim(desc);
+  sim.ApplyEnvironment();
+  if (!opt.reconfigure && !PrepareModuleSizes(sim, opt.replace)) return 1;
+  const auto live = sim.LiveDevices();
+  if (opt.reconfigure) return Reconfigure(sim, desc, live);
+  if (!live.empty() && !opt.replace) {
+    RefuseLiveDevices(live);
+    return 1;
+  }
+  if (sim.Create() != 0) {
+    const int err = errno;
+    std::fprintf(stderr, "cdxsim: cannot create the modules: %s\n",
+                 plat::ErrorWords(static_cast<uint32_t>(err)).c_str());
+    return 1;
+  }
+  std::string program = opt.program.empty() ? desc.program : opt.program;
+  if (program.empty()) {
+    std::printf("modules created\n");
+    return 0;
+  }
+  const cdxsim::DeviceSpec* spec = ChooseDevice(desc, opt.device);
+  if (!spec) return 2;
+
+  InstallStopSignals();
+  pid_t pid = sim.StartDevice(spec->number, program);
+  if (pid < 0) {
+    std::fprintf(stderr, "cdxsim: cannot start %s: %s\n", program.c_str(),
+                 plat::ErrorWords(static_cast<uint32_t>(errno)).c_str());
+    return 1;
+  }
+  std::printf("started %s %d as pid %d\n", program.c_str(), spec->number, static_cast<int>(pid));
+  std::fflush(stdout);
+  if (int rc = WaitUntilUp(sim, *spec, program, pid); rc >= 0) return rc;
+  return RunScans(sim, *spec, pid, opt.scans);
 }

@@ -118,12 +118,16 @@ bool HandleLines(df1sim::Simulator& sim, Conn& c, int outFd) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line.
+struct Options {
   std::string link, control, script, logFile;
   std::vector<std::pair<int, std::string>> images;
   int baud = 0;
+};
+
+// Reads the command line into *o: -1 to go on, else the exit code (the
+// usage or the fault printed).
+int ParseArguments(int argc, char** argv, Options* o) {
   if (argc < 2) {
     Usage();
     return 2;
@@ -138,7 +142,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--link") {
-      link = next();
+      o->link = next();
     } else if (a == "--baud") {
       long v = 0;
       const std::string text = next();
@@ -146,13 +150,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "df1sim: --baud %s: not a baud rate (0 for no pacing)\n", text.c_str());
         return 2;
       }
-      baud = static_cast<int>(v);
+      o->baud = static_cast<int>(v);
     } else if (a == "--control") {
-      control = next();
+      o->control = next();
     } else if (a == "--script") {
-      script = next();
+      o->script = next();
     } else if (a == "--log") {
-      logFile = next();
+      o->logFile = next();
     } else if (a == "--image") {
       const std::string v = next();
       const size_t eq = v.find('=');
@@ -161,7 +165,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "df1sim: --image %s: expected NODE=FILE\n", v.c_str());
         return 2;
       }
-      images.emplace_back(static_cast<int>(node), v.substr(eq + 1));
+      o->images.emplace_back(static_cast<int>(node), v.substr(eq + 1));
     } else if (a == "--help" || a == "-h") {
       Usage(stdout);
       return 0;
@@ -170,126 +174,180 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  std::signal(SIGPIPE, SIG_IGN);
+  return -1;
+}
 
-  if (!CheckLinkPath(link)) return 1;
-  df1sim::Simulator sim;
-  if (sim.Start(link) != 0) {
-    if (link.empty())
+// Opens the pseudo-terminal (and its link), and sets up the controllers:
+// the pacing, the table images and the commands of the script. false (with
+// the fault printed) when any of it fails.
+bool StartSimulator(df1sim::Simulator& sim, const Options& opt) {
+  if (!CheckLinkPath(opt.link)) return false;
+  if (sim.Start(opt.link) != 0) {
+    if (opt.link.empty())
       std::fprintf(stderr, "df1sim: cannot create the pseudo-terminal: %s\n", Words(errno).c_str());
     else
-      std::fprintf(stderr, "df1sim: cannot create the pseudo-terminal and its link %s: %s\n", link.c_str(),
+      std::fprintf(stderr, "df1sim: cannot create the pseudo-terminal and its link %s: %s\n", opt.link.c_str(),
                    Words(errno).c_str());
-    return 1;
+    return false;
   }
-  sim.SetBaud(baud);
-  for (const auto& [node, file] : images) {
+  sim.SetBaud(opt.baud);
+  for (const auto& [node, file] : opt.images) {
     if (sim.LoadImage(node, file) != 0) {
       std::fprintf(stderr, "df1sim: cannot read %s\n", file.c_str());
-      return 1;
+      return false;
     }
   }
-  if (!script.empty()) {
-    std::ifstream in(script);
+  if (!opt.script.empty()) {
+    std::ifstream in(opt.script);
     if (!in) {
-      std::fprintf(stderr, "df1sim: cannot read %s\n", script.c_str());
-      return 1;
+      std::fprintf(stderr, "df1sim: cannot read %s\n", opt.script.c_str());
+      return false;
     }
     for (std::string line; std::getline(in, line);) {
       const std::string answer = sim.Command(line);
       if (answer.rfind("error", 0) == 0) std::fprintf(stderr, "df1sim: %s: %s\n", line.c_str(), answer.c_str());
     }
   }
-  int listenFd = -1;
-  if (!control.empty()) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (control.size() >= sizeof addr.sun_path) {
-      std::fprintf(stderr, "df1sim: control socket path too long\n");
-      return 1;
-    }
-    std::memcpy(addr.sun_path, control.c_str(), control.size() + 1);
-    ::unlink(control.c_str());
-    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd, 8) != 0) {
-      std::fprintf(stderr, "df1sim: cannot listen on %s: %s\n", control.c_str(), Words(errno).c_str());
-      return 1;
+  return true;
+}
+
+// The listening control socket at path: its descriptor, or -1 (with the
+// fault printed).
+int ListenOnControl(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "df1sim: control socket path too long\n");
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    std::fprintf(stderr, "df1sim: cannot listen on %s: %s\n", path.c_str(), Words(errno).c_str());
+    return -1;
+  }
+  return fd;
+}
+
+// Takes the commands from standard input and the control socket's clients
+// until "quit", a signal, or (without a control socket) the end of standard
+// input; appends the simulator's new log lines to the log file as they come.
+class CommandLoop {
+ public:
+  CommandLoop(df1sim::Simulator& sim, int listenFd, std::string logFile)
+      : sim_(sim), listenFd_(listenFd), logFile_(std::move(logFile)) {}
+  ~CommandLoop() {
+    for (const auto& c : clients_) ::close(c.fd);
+  }
+  CommandLoop(const CommandLoop&) = delete;
+  CommandLoop& operator=(const CommandLoop&) = delete;
+
+  void Run() {
+    while (!g_stop) {
+      std::vector<pollfd> fds;
+      if (stdinOpen_) fds.push_back({0, POLLIN, 0});
+      if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
+      for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 200);
+      size_t k = 0;
+      if (stdinOpen_) ReadInput(fds[k++]);
+      if (listenFd_ >= 0) Accept(fds[k++]);
+      ReadClients(fds, k);
+      AppendLog();
     }
   }
-  std::printf("df1sim: port %s\n", sim.PortPath().c_str());
-  std::fflush(stdout);
 
-  Conn input{0, ""};
-  bool stdinOpen = true;
-  std::vector<Conn> clients;
-  size_t logged = 0;
-  while (!g_stop) {
-    std::vector<pollfd> fds;
-    if (stdinOpen) fds.push_back({0, POLLIN, 0});
-    if (listenFd >= 0) fds.push_back({listenFd, POLLIN, 0});
-    for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
-    ::poll(fds.data(), fds.size(), 200);
-    size_t k = 0;
-    char buf[4096];
-    if (stdinOpen) {
-      if (fds[k].revents & (POLLIN | POLLHUP)) {
-        const ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-          // a signal: the loop test decides
-        } else if (n <= 0) {
-          // The end of the commands: without a control socket nobody can
-          // tell df1sim anything more, so it ends as on "quit".
-          stdinOpen = false;
-          if (listenFd < 0) g_stop = true;
-        } else {
-          input.pending.append(buf, static_cast<size_t>(n));
-          HandleLines(sim, input, 1);
-        }
-      }
-      ++k;
+ private:
+  void ReadInput(const pollfd& p) {
+    if (!(p.revents & (POLLIN | POLLHUP))) return;
+    const ssize_t n = ::read(0, buf_, sizeof buf_);
+    if (n < 0 && errno == EINTR) {
+      // a signal: the loop test decides
+    } else if (n <= 0) {
+      // The end of the commands: without a control socket nobody can
+      // tell df1sim anything more, so it ends as on "quit".
+      stdinOpen_ = false;
+      if (listenFd_ < 0) g_stop = true;
+    } else {
+      input_.pending.append(buf_, static_cast<size_t>(n));
+      HandleLines(sim_, input_, 1);
     }
-    if (listenFd >= 0) {
-      if (fds[k].revents & POLLIN) {
-        const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) clients.push_back({c, ""});
-      }
-      ++k;
-    }
-    for (size_t i = 0; i < clients.size() && k < fds.size(); ++k) {
+  }
+
+  void Accept(const pollfd& p) {
+    if (!(p.revents & POLLIN)) return;
+    const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) clients_.push_back({c, ""});
+  }
+
+  // The clients, whose entries start at fds[k]; a client that ended or
+  // whose answer could not be written is closed.
+  void ReadClients(const std::vector<pollfd>& fds, size_t k) {
+    for (size_t i = 0; i < clients_.size() && k < fds.size(); ++k) {
       bool keep = true;
       if (fds[k].revents & (POLLIN | POLLHUP)) {
-        const ssize_t n = ::read(clients[i].fd, buf, sizeof buf);
+        const ssize_t n = ::read(clients_[i].fd, buf_, sizeof buf_);
         if (n <= 0) {
           keep = false;
         } else {
-          clients[i].pending.append(buf, static_cast<size_t>(n));
-          keep = HandleLines(sim, clients[i], clients[i].fd);
+          clients_[i].pending.append(buf_, static_cast<size_t>(n));
+          keep = HandleLines(sim_, clients_[i], clients_[i].fd);
         }
       }
       if (!keep) {
-        ::close(clients[i].fd);
-        clients.erase(clients.begin() + static_cast<long>(i));
+        ::close(clients_[i].fd);
+        clients_.erase(clients_.begin() + static_cast<long>(i));
       } else {
         ++i;
       }
     }
-    if (!logFile.empty()) {
-      const auto log = sim.Log();
-      if (log.size() < logged) logged = 0;
-      if (log.size() > logged) {
-        std::ofstream out(logFile, std::ios::app);
-        for (size_t i = logged; i < log.size(); ++i) out << log[i] << "\n";
-        logged = log.size();
-      }
+  }
+
+  void AppendLog() {
+    if (logFile_.empty()) return;
+    const auto log = sim_.Log();
+    if (log.size() < logged_) logged_ = 0;
+    if (log.size() > logged_) {
+      std::ofstream out(logFile_, std::ios::app);
+      for (size_t i = logged_; i < log.size(); ++i) out << log[i] << "\n";
+      logged_ = log.size();
     }
   }
-  for (const auto& c : clients) ::close(c.fd);
+
+  df1sim::Simulator& sim_;
+  const int listenFd_;
+  const std::string logFile_;
+  Conn input_{0, ""};
+  bool stdinOpen_ = true;
+  std::vector<Conn> clients_;
+  size_t logged_ = 0;
+  char buf_[4096];
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (int rc = ParseArguments(argc, argv, &opt); rc >= 0) return rc;
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  df1sim::Simulator sim;
+  if (!StartSimulator(sim, opt)) return 1;
+  int listenFd = -1;
+  if (!opt.control.empty()) {
+    listenFd = ListenOnControl(opt.control);
+    if (listenFd < 0) return 1;
+  }
+  std::printf("df1sim: port %s\n", sim.PortPath().c_str());
+  std::fflush(stdout);
+
+  CommandLoop(sim, listenFd, opt.logFile).Run();
   if (listenFd >= 0) {
     ::close(listenFd);
-    ::unlink(control.c_str());
+    ::unlink(opt.control.c_str());
   }
   sim.Stop();
   return 0;

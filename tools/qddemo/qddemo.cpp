@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +35,7 @@
 #include "tools/df1sim/df1sim.h"
 #include "tools/qddemo/demolog.h"
 #include "tools/qddemo/scenario.h"
+#include "tools/toolutil/clocktext.h"
 #include "cdxlib/client/srvclient.h"
 
 namespace {
@@ -65,16 +65,6 @@ bool PutSz(const char* key, const std::string& name, const std::string& value) {
   return ok;
 }
 
-std::string Clock() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  localtime_r(&ts.tv_sec, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
-  return buf;
-}
-
 // The status words of the screen are those of `cdxipc values`.
 std::string StatusWords(uint32_t s, bool digital) { return valuetable::StatusWords(s, digital); }
 
@@ -88,7 +78,7 @@ std::string AlarmLine(const cdxsim::AlarmBytes& a, const std::vector<ChannelConf
   char buf[200];
   char value[32] = "no value";
   if (valueBits != 0x7FFFFFFFu) std::snprintf(value, sizeof value, "%.1f", Get<float>(a.data(), 12));
-  std::snprintf(buf, sizeof buf, "%s  %-10s %.2s%d %-8s %s%s  value %s  priority %u", Clock().c_str(),
+  std::snprintf(buf, sizeof buf, "%s  %-10s %.2s%d %-8s %s%s  value %s  priority %u", toolutil::ClockText().c_str(),
                 cdxsim::AlarmKindName(flags), reinterpret_cast<const char*>(a.data()), number, tag,
                 (flags & 0x10) ? "high" : "low", (channel & 0x8000) ? " (bad)" : "", value, (flags >> 7) & 0xFF);
   return buf;
@@ -198,28 +188,200 @@ void InstallStopSignals() {
   for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(signo, OnSignal);
 }
 
-// The demo in its instance: the controllers, the device and its scanner,
-// the scans until the time is up or a stop signal came, and the scanner's
-// stop. Its exit code.
-int RunDemo(const std::string& root, int seconds, bool log) {
-  int rc = 0;
+// The instance's folders and the environment that points the library to
+// them. Returns the device's configuration folder.
+std::string PrepareInstance(const std::string& root) {
   setenv("CDXPLAT_ROOT", root.c_str(), 1);
   const std::string configDir = root + "/config", deviceDir = configDir + "/demo1", savedDir = root + "/saved";
   std::filesystem::create_directories(deviceDir);
   std::filesystem::create_directories(savedDir);
   setenv("CDX_CURRENT_CONFIG", configDir.c_str(), 1);
   setenv("CDX_SAVED_VALUES", savedDir.c_str(), 1);
+  return deviceDir;
+}
 
-  df1sim::Simulator plc;
-  if (plc.Start(root + "/ttyPLC") != 0) {
+// The controllers on a pseudo-terminal at 19200 baud, registered as COM1.
+// false (with the fault printed) when the terminal cannot be made.
+bool StartControllers(const std::string& root, df1sim::Simulator* plc) {
+  if (plc->Start(root + "/ttyPLC") != 0) {
     std::fprintf(stderr, "qddemo: cannot create the controllers' pseudo-terminal: %s\n",
                  plat::ErrorWords(plat::FromErrno(errno)).c_str());
+    return false;
+  }
+  plc->SetBaud(19200);
+  qddemo::LoadImage(*plc);
+  PutSz("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports", "COM1:", "19200,n,8,1");
+  PutSz("SOFTWARE\\Quillomatic\\SerialPorts", "COM1", plc->PortPath());
+  return true;
+}
+
+// The system tables and the device's modules. false (with the fault
+// printed) when they cannot be made.
+bool CreateModules(cdxsim::Sim& sim) {
+  if (sim.Create() != 0) {
+    std::fprintf(stderr, "qddemo: cannot create the data modules (%s)\n", plat::ErrorWords(errno).c_str());
+    return false;
+  }
+  // Row 0 of the event module: HILEVEL is an event channel.
+  if (uint8_t* event = sim.ModuleData("dm_QA_event")) event[0] |= 0x80 >> 4;
+  return true;
+}
+
+// Starts qd_poll (beside this program) for device 1: its pid, or -1 (with
+// the fault printed).
+pid_t StartScanner(cdxsim::Sim& sim) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string program = n > 0 ? (std::filesystem::path(std::string(self, size_t(n))).parent_path() / "qd_poll").string()
+                              : std::string("qd_poll");
+  pid_t pid = sim.StartDevice(1, program);
+  if (pid <= 0) {
+    std::fprintf(stderr, "qddemo: cannot start %s (%s)\n", program.c_str(), plat::ErrorWords(errno).c_str());
+    return -1;
+  }
+  return pid;
+}
+
+// Waits for the scanner's first scan (its device record ready). false
+// (with the status printed, and the scanner killed) when it did not come.
+bool WaitForFirstScan(cdxsim::Sim& sim) {
+  int64_t startDeadline = plat::MonotonicMs() + 15000;
+  for (;;) {
+    const uint8_t* r = sim.DeviceRecordPtr(1);
+    DeviceRecord device;
+    if (r) std::memcpy(&device, r, sizeof device);
+    if (r && device.Running == 1 && device.ConfigLoaded == 1 && device.Busy == 0 && device.NextScan.seconds != 0)
+      return true;
+    if (plat::MonotonicMs() > startDeadline || g_stop) {
+      std::fprintf(stderr, "qddemo: the scanner did not come up; status \"%s\"\n", sim.StatusText("qd_demo1").c_str());
+      sim.KillAll();
+      return false;
+    }
+    plat::SleepMs(10);
+  }
+}
+
+// The scans: one scan request every scan period until the time is up or a
+// stop signal came, each followed by the screen (or the lines) of what it
+// brought. With a log, each scan's values are logged and read back.
+class ScanLoop {
+ public:
+  ScanLoop(df1sim::Simulator& plc, cdxsim::Sim& sim, pid_t pid, const std::vector<ChannelConfig>& channels,
+           qddemo::DemoLog* log)
+      : plc_(plc), sim_(sim), pid_(pid), channels_(channels), log_(log) {}
+
+  void Run(int seconds) {
+    const bool tty = isatty(STDOUT_FILENO);
+    const int64_t end = seconds > 0 ? plat::MonotonicMs() + int64_t(seconds) * 1000 : INT64_MAX;
+    int64_t next = plat::MonotonicMs();
+    commandsBefore_ = plc_.GetStats().commands;
+    for (int scan = 0; !g_stop && plat::MonotonicMs() < end; ++scan) {
+      std::string step = qddemo::Step(plc_, scan);
+      if (!step.empty()) recent_.push_back(toolutil::ClockText() + "  " + step);
+      const uint8_t* data = Scan();
+      const std::string line = ScanLine(scan, data);
+      if (log_) LogScan(data);
+      std::vector<cdxsim::AlarmBytes> alarms = sim_.Alarms();
+      for (; alarmsSeen_ < alarms.size(); ++alarmsSeen_) recent_.push_back(AlarmLine(alarms[alarmsSeen_], channels_));
+
+      if (tty)
+        DrawScreen(int(pid_), channels_, data, line.c_str(), recent_);
+      else
+        PrintLines(scan, channels_, data, line.c_str(), &recent_, &shownStatus_);
+      std::fflush(stdout);
+      next += qddemo::kScanRateMs;
+      WaitUntil(next);
+    }
+  }
+
+ private:
+  // Sends one scan request and waits for the scanner's notice: the values
+  // module's data.
+  const uint8_t* Scan() {
+    size_t seen = sim_.WatchCodes().size();
+    sim_.Watch("dm_QA");
+    sim_.Send(pid_, 300);
+    sim_.WaitWatchCodes(seen + 1, 5000);
+    return sim_.ModuleData("dm_QA");
+  }
+
+  // The scan's line: its number, the controllers' commands since the last
+  // scan, the blocks that failed and the scanner's status text.
+  std::string ScanLine(int scan, const uint8_t* data) {
+    int commands = plc_.GetStats().commands;
+    int failures = 0;
+    for (int node = 0; node < qddemo::kBlocks; ++node)
+      if (Get<uint32_t>(data, 20 + 4 * (node == 0 ? 0 : 8)) & 0x20) ++failures;
+    std::string text = sim_.StatusText("qd_demo1");
+    char line[200];
+    std::snprintf(line, sizeof line, "%s  scan %-4d blocks %d  commands %d  failures %d  %s",
+                  toolutil::ClockText().c_str(), scan + 1, qddemo::kBlocks, commands - commandsBefore_, failures,
+                  text.c_str());
+    commandsBefore_ = commands;
+    return line;
+  }
+
+  void LogScan(const uint8_t* data) {
+    std::string readBack;
+    if (log_->Append(data) != 0)
+      readBack = "log: the record of this scan could not be written";
+    else
+      log_->ReadBack(&readBack);
+    recent_.push_back(toolutil::ClockText() + "  " + readBack);
+  }
+
+  static void WaitUntil(int64_t next) {
+    int64_t wait = next - plat::MonotonicMs();
+    while (wait > 0 && !g_stop) {
+      plat::SleepMs(int(wait > 50 ? 50 : wait));
+      wait = next - plat::MonotonicMs();
+    }
+  }
+
+  df1sim::Simulator& plc_;
+  cdxsim::Sim& sim_;
+  const pid_t pid_;
+  const std::vector<ChannelConfig>& channels_;
+  qddemo::DemoLog* const log_;
+  size_t alarmsSeen_ = 0;
+  std::vector<std::string> recent_;    // what scrolls below the table
+  std::vector<uint32_t> shownStatus_;  // the status words of the last table printed
+  int commandsBefore_ = 0;
+};
+
+// The log's summary, and the log closed: 0, or 1 when a record read back
+// did not match.
+int CloseLog(qddemo::DemoLog& demoLog) {
+  std::printf("qddemo: processors of the log: %s\n", demoLog.Processors().c_str());
+  std::printf("qddemo: %d records logged, %d read back, %d mismatches\n", demoLog.written(), demoLog.readBack(),
+              demoLog.mismatches());
+  const int rc = demoLog.mismatches() != 0 ? 1 : 0;
+  Srv_CloseAll();
+  demoLog.Close();
+  return rc;
+}
+
+// Sends the scanner its stop (code 31) and waits for its end: 0 when it
+// ended with code 0 in time, else 1.
+int StopScanner(cdxsim::Sim& sim, pid_t pid) {
+  std::printf("qddemo: stopping the scanner (code 31)\n");
+  sim.Send(pid, 31);
+  int exitCode = sim.WaitExit(pid, 10000);
+  if (exitCode < 0) {
+    std::fprintf(stderr, "qddemo: the scanner did not end in time\n");
     return 1;
   }
-  plc.SetBaud(19200);
-  qddemo::LoadImage(plc);
-  PutSz("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports", "COM1:", "19200,n,8,1");
-  PutSz("SOFTWARE\\Quillomatic\\SerialPorts", "COM1", plc.PortPath());
+  std::printf("qddemo: qd_poll ended with code %d\n", exitCode);
+  return exitCode != 0 ? 1 : 0;
+}
+
+// The demo in its instance: the controllers, the device and its scanner,
+// the scans until the time is up or a stop signal came, and the scanner's
+// stop. Its exit code.
+int RunDemo(const std::string& root, int seconds, bool log) {
+  const std::string deviceDir = PrepareInstance(root);
+  df1sim::Simulator plc;
+  if (!StartControllers(root, &plc)) return 1;
 
   std::vector<ChannelConfig> channels = qddemo::Channels();
   if (WriteConfiguration(deviceDir, channels) != 0) {
@@ -234,40 +396,13 @@ int RunDemo(const std::string& root, int seconds, bool log) {
     return 1;
   }
   cdxsim::Sim sim(d);
-  if (sim.Create() != 0) {
-    std::fprintf(stderr, "qddemo: cannot create the data modules (%s)\n", plat::ErrorWords(errno).c_str());
-    return 1;
-  }
-  // Row 0 of the event module: HILEVEL is an event channel.
-  if (uint8_t* event = sim.ModuleData("dm_QA_event")) event[0] |= 0x80 >> 4;
-
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string program = n > 0 ? (std::filesystem::path(std::string(self, size_t(n))).parent_path() / "qd_poll").string()
-                              : std::string("qd_poll");
-  pid_t pid = sim.StartDevice(1, program);
-  if (pid <= 0) {
-    std::fprintf(stderr, "qddemo: cannot start %s (%s)\n", program.c_str(), plat::ErrorWords(errno).c_str());
-    return 1;
-  }
+  if (!CreateModules(sim)) return 1;
+  const pid_t pid = StartScanner(sim);
+  if (pid < 0) return 1;
   std::printf(
       "qddemo: instance %s\nqddemo: df1sim on %s at 19200 baud, qd_poll pid %d for device demo1 (%d channels)\n",
       root.c_str(), plc.SlavePath().c_str(), int(pid), qddemo::kChannels);
-
-  // Wait for the scanner's first scan (its device record ready).
-  int64_t startDeadline = plat::MonotonicMs() + 15000;
-  for (;;) {
-    const uint8_t* r = sim.DeviceRecordPtr(1);
-    DeviceRecord device;
-    if (r) std::memcpy(&device, r, sizeof device);
-    if (r && device.Running == 1 && device.ConfigLoaded == 1 && device.Busy == 0 && device.NextScan.seconds != 0) break;
-    if (plat::MonotonicMs() > startDeadline || g_stop) {
-      std::fprintf(stderr, "qddemo: the scanner did not come up; status \"%s\"\n", sim.StatusText("qd_demo1").c_str());
-      sim.KillAll();
-      return 1;
-    }
-    plat::SleepMs(10);
-  }
+  if (!WaitForFirstScan(sim)) return 1;
 
   qddemo::DemoLog demoLog;
   if (log) {
@@ -279,73 +414,10 @@ int RunDemo(const std::string& root, int seconds, bool log) {
     std::printf("qddemo: logging each scan into %s\n", demoLog.directory().c_str());
   }
 
-  const bool tty = isatty(STDOUT_FILENO);
-  const int64_t end = seconds > 0 ? plat::MonotonicMs() + int64_t(seconds) * 1000 : INT64_MAX;
-  size_t alarmsSeen = 0;
-  std::vector<std::string> recent;    // what scrolls below the table
-  std::vector<uint32_t> shownStatus;  // the status words of the last table printed
-  int64_t next = plat::MonotonicMs();
-  int commandsBefore = plc.GetStats().commands;
-  for (int scan = 0; !g_stop && plat::MonotonicMs() < end; ++scan) {
-    std::string step = qddemo::Step(plc, scan);
-    if (!step.empty()) recent.push_back(Clock() + "  " + step);
-    size_t seen = sim.WatchCodes().size();
-    sim.Watch("dm_QA");
-    sim.Send(pid, 300);
-    sim.WaitWatchCodes(seen + 1, 5000);
+  ScanLoop(plc, sim, pid, channels, log ? &demoLog : nullptr).Run(seconds);
 
-    const uint8_t* data = sim.ModuleData("dm_QA");
-    int commands = plc.GetStats().commands;
-    int failures = 0;
-    for (int node = 0; node < qddemo::kBlocks; ++node)
-      if (Get<uint32_t>(data, 20 + 4 * (node == 0 ? 0 : 8)) & 0x20) ++failures;
-    std::string text = sim.StatusText("qd_demo1");
-    char line[200];
-    std::snprintf(line, sizeof line, "%s  scan %-4d blocks %d  commands %d  failures %d  %s", Clock().c_str(), scan + 1,
-                  qddemo::kBlocks, commands - commandsBefore, failures, text.c_str());
-    commandsBefore = commands;
-    if (log) {
-      std::string readBack;
-      if (demoLog.Append(data) != 0)
-        readBack = "log: the record of this scan could not be written";
-      else
-        demoLog.ReadBack(&readBack);
-      recent.push_back(Clock() + "  " + readBack);
-    }
-    std::vector<cdxsim::AlarmBytes> alarms = sim.Alarms();
-    for (; alarmsSeen < alarms.size(); ++alarmsSeen) recent.push_back(AlarmLine(alarms[alarmsSeen], channels));
-
-    if (tty)
-      DrawScreen(int(pid), channels, data, line, recent);
-    else
-      PrintLines(scan, channels, data, line, &recent, &shownStatus);
-    std::fflush(stdout);
-    next += qddemo::kScanRateMs;
-    int64_t wait = next - plat::MonotonicMs();
-    while (wait > 0 && !g_stop) {
-      plat::SleepMs(int(wait > 50 ? 50 : wait));
-      wait = next - plat::MonotonicMs();
-    }
-  }
-
-  if (log) {
-    std::printf("qddemo: processors of the log: %s\n", demoLog.Processors().c_str());
-    std::printf("qddemo: %d records logged, %d read back, %d mismatches\n", demoLog.written(), demoLog.readBack(),
-                demoLog.mismatches());
-    if (demoLog.mismatches() != 0) rc = 1;
-    Srv_CloseAll();
-    demoLog.Close();
-  }
-  std::printf("qddemo: stopping the scanner (code 31)\n");
-  sim.Send(pid, 31);
-  int exitCode = sim.WaitExit(pid, 10000);
-  if (exitCode < 0) {
-    std::fprintf(stderr, "qddemo: the scanner did not end in time\n");
-    rc = 1;
-  } else {
-    std::printf("qddemo: qd_poll ended with code %d\n", exitCode);
-    if (exitCode != 0) rc = 1;
-  }
+  int rc = log ? CloseLog(demoLog) : 0;
+  if (StopScanner(sim, pid) != 0) rc = 1;
   sim.KillAll();
   plc.Stop();
   return rc;

@@ -248,13 +248,17 @@ struct PdfOutput {
   }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line.
+struct Options {
   std::string server, name, deviceDir, output, paper = "a4";
   bool portrait = false;
   long demo = -1;
   long onlyPath = -1, first = 0, last = 0, number = 1;
+};
+
+// Reads the command line into *o, the output made absolute: -1 to go on,
+// else the exit code (the usage or the fault printed).
+int ParseArguments(int argc, char** argv, Options* o) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -264,94 +268,115 @@ int main(int argc, char** argv) {
       return Usage();
     };
     const char* v = nullptr;
-    if (a == "--server" && (v = value())) server = v;
-    else if (a == "--name" && (v = value())) name = v;
+    if (a == "--server" && (v = value()))
+      o->server = v;
+    else if (a == "--name" && (v = value()))
+      o->name = v;
     else if (a == "--number") {
-      if (!ReadNumber(value(), 1, 65535, &number)) return bad("--number (1..65535)");
-    } else if (a == "--paper" && (v = value())) paper = v;
-    else if (a == "--portrait") portrait = true;
+      if (!ReadNumber(value(), 1, 65535, &o->number)) return bad("--number (1..65535)");
+    } else if (a == "--paper" && (v = value()))
+      o->paper = v;
+    else if (a == "--portrait")
+      o->portrait = true;
     else if (a == "--demo") {
-      if (!ReadNumber(value(), 1, 65535, &demo)) return bad("--demo (1..65535 channels)");
+      if (!ReadNumber(value(), 1, 65535, &o->demo)) return bad("--demo (1..65535 channels)");
     } else if (a == "--path") {
-      if (!ReadNumber(value(), 0, kHostPathCount - 1, &onlyPath)) return bad("--path (0..4)");
+      if (!ReadNumber(value(), 0, kHostPathCount - 1, &o->onlyPath)) return bad("--path (0..4)");
     } else if (a == "--first") {
-      if (!ReadNumber(value(), 0, 65535, &first)) return bad("--first");
+      if (!ReadNumber(value(), 0, 65535, &o->first)) return bad("--first");
     } else if (a == "--last") {
-      if (!ReadNumber(value(), 0, 65535, &last)) return bad("--last");
+      if (!ReadNumber(value(), 0, 65535, &o->last)) return bad("--last");
     } else if (!a.empty() && a[0] == '-') return Usage();
     else positional.push_back(a);
   }
-  if ((demo >= 0 ? 1u : 2u) != positional.size() || (paper != "a4" && paper != "letter")) return Usage();
-  g_deviceNumber = static_cast<unsigned short>(number);
-  output = positional.back();
-  if (demo < 0) deviceDir = positional[0];
+  if ((o->demo >= 0 ? 1u : 2u) != positional.size() || (o->paper != "a4" && o->paper != "letter")) return Usage();
+  o->output = positional.back();
+  if (o->demo < 0) o->deviceDir = positional[0];
   // A relative output name is taken from where qdprint was started, before
   // the print changes into the device directory.
   char cwd[PATH_MAX];
-  if (output.empty() || output.back() == '/') return Usage();
-  if (output[0] != '/') {
+  if (o->output.empty() || o->output.back() == '/') return Usage();
+  if (o->output[0] != '/') {
     if (!getcwd(cwd, sizeof cwd)) {
       fprintf(stderr, "qdprint: cannot read the current folder: %s\n",
               plat::ErrorWords(plat::FromErrno(errno)).c_str());
       return 1;
     }
-    output = std::string(cwd) + "/" + output;
+    o->output = std::string(cwd) + "/" + o->output;
   }
+  return -1;
+}
+
+// What the print is given: the host's record, the device and its saving
+// settings, and (for the made-up device) the channels of each path.
+struct PrintInput {
   Host host;
   DeviceConfig device = {};
   uint8_t enable = 1, saveOutputs = 0, saveByTag = 0;
   uint32_t saveRate = 0;
   std::vector<ChannelConfig> demoChannels[2];
   ChannelConfig* pathChannels[kHostPathCount] = {};
-  if (demo >= 0) {
-    host.Set(name.empty() ? "demo" : name, "demo");
-    for (int i = 1; i <= demo; ++i) {
-      demoChannels[0].push_back(DemoAnalog(i));
-      demoChannels[1].push_back(DemoDigital(i));
-    }
-    for (int p = 0; p < 2; ++p) {
-      host.Path(p, static_cast<uint16_t>(demo));
-      pathChannels[p] = demoChannels[p].data();
-    }
-    device.ScanRate = 2500;
-    device.Comm.Node = 1;
-    saveOutputs = 1;
-    saveByTag = 1;
-    saveRate = 90500;
-  } else {
-    if (!CheckDeviceDir(deviceDir)) return 1;
-    if (Cfg_LoadDeviceEx(deviceDir.c_str(), &device, sizeof device, nullptr, 0, nullptr, &enable, nullptr, nullptr,
-                         nullptr) != 0) {
-      fprintf(stderr, "qdprint: cannot read the device configuration in %s: %s\n", deviceDir.c_str(),
-              LoadFailure(static_cast<uint32_t>(errno)).c_str());
-      return 1;
-    }
-    // A device without "saveconfig" saves no outputs.
-    if (Cfg_LoadDeviceEx(deviceDir.c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr, &saveOutputs, &saveByTag,
-                         &saveRate) != 0)
-      saveOutputs = saveByTag = 0, saveRate = 0;
-    const std::string base = BaseName(deviceDir);
-    host.Set(name.empty() ? base : name, base);
-    for (int p = 0; p < kHostPathCount; ++p) {
-      const int64_t size = Fs_GetFileSize((deviceDir + "/" + Chan_KindName(p)).c_str());
-      if (size < static_cast<int64_t>(kChannelFileHeaderSize)) continue;
-      const int64_t count = (size - static_cast<int64_t>(kChannelFileHeaderSize)) / kChannelRecordSize;
-      host.Path(p, static_cast<uint16_t>(std::min<int64_t>(count, 65535)));
-    }
-    // The library loads the channels from the current directory, as the
-    // host has it when it prints.
-    if (chdir(deviceDir.c_str()) != 0) {
-      fprintf(stderr, "qdprint: cannot enter %s: %s\n", deviceDir.c_str(),
-              plat::ErrorWords(plat::FromErrno(errno)).c_str());
-      return 1;
-    }
-  }
+};
 
-  double width = paper == "a4" ? 842 : 792, height = paper == "a4" ? 595 : 612;
-  if (portrait) std::swap(width, height);
+// The made-up device of --demo N.
+void MakeDemoDevice(const Options& opt, PrintInput* in) {
+  in->host.Set(opt.name.empty() ? "demo" : opt.name, "demo");
+  for (int i = 1; i <= opt.demo; ++i) {
+    in->demoChannels[0].push_back(DemoAnalog(i));
+    in->demoChannels[1].push_back(DemoDigital(i));
+  }
+  for (int p = 0; p < 2; ++p) {
+    in->host.Path(p, static_cast<uint16_t>(opt.demo));
+    in->pathChannels[p] = in->demoChannels[p].data();
+  }
+  in->device.ScanRate = 2500;
+  in->device.Comm.Node = 1;
+  in->saveOutputs = 1;
+  in->saveByTag = 1;
+  in->saveRate = 90500;
+}
+
+// The device of DEVICE_DIR, and the current directory changed into it.
+// false (with the fault printed) when it cannot be read.
+bool LoadDeviceDir(const Options& opt, PrintInput* in) {
+  const std::string& deviceDir = opt.deviceDir;
+  if (!CheckDeviceDir(deviceDir)) return false;
+  if (Cfg_LoadDeviceEx(deviceDir.c_str(), &in->device, sizeof in->device, nullptr, 0, nullptr, &in->enable, nullptr,
+                       nullptr, nullptr) != 0) {
+    fprintf(stderr, "qdprint: cannot read the device configuration in %s: %s\n", deviceDir.c_str(),
+            LoadFailure(static_cast<uint32_t>(errno)).c_str());
+    return false;
+  }
+  // A device without "saveconfig" saves no outputs.
+  if (Cfg_LoadDeviceEx(deviceDir.c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr, &in->saveOutputs, &in->saveByTag,
+                       &in->saveRate) != 0)
+    in->saveOutputs = in->saveByTag = 0, in->saveRate = 0;
+  const std::string base = BaseName(deviceDir);
+  in->host.Set(opt.name.empty() ? base : opt.name, base);
+  for (int p = 0; p < kHostPathCount; ++p) {
+    const int64_t size = Fs_GetFileSize((deviceDir + "/" + Chan_KindName(p)).c_str());
+    if (size < static_cast<int64_t>(kChannelFileHeaderSize)) continue;
+    const int64_t count = (size - static_cast<int64_t>(kChannelFileHeaderSize)) / kChannelRecordSize;
+    in->host.Path(p, static_cast<uint16_t>(std::min<int64_t>(count, 65535)));
+  }
+  // The library loads the channels from the current directory, as the
+  // host has it when it prints.
+  if (chdir(deviceDir.c_str()) != 0) {
+    fprintf(stderr, "qdprint: cannot enter %s: %s\n", deviceDir.c_str(),
+            plat::ErrorWords(plat::FromErrno(errno)).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Prints through libqd_setup.so into the PDF: the exit code.
+int PrintToPdf(const Options& opt, PrintInput& in) {
+  double width = opt.paper == "a4" ? 842 : 792, height = opt.paper == "a4" ? 595 : 612;
+  if (opt.portrait) std::swap(width, height);
   PdfOutput out;
-  if (!out.Open(output)) {
-    fprintf(stderr, "qdprint: cannot write %s: %s\n", output.c_str(), plat::ErrorWords(plat::FromErrno(errno)).c_str());
+  if (!out.Open(opt.output)) {
+    fprintf(stderr, "qdprint: cannot write %s: %s\n", opt.output.c_str(),
+            plat::ErrorWords(plat::FromErrno(errno)).c_str());
     return 1;
   }
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(PdfOutput::Write, &out, width, height);
@@ -372,11 +397,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   int rc;
-  if (onlyPath >= 0) {
-    rc = printPath(cr, server.c_str(), host.record, onlyPath, first, last, &device, pathChannels[onlyPath]);
+  if (opt.onlyPath >= 0) {
+    rc = printPath(cr, opt.server.c_str(), in.host.record, opt.onlyPath, opt.first, opt.last, &in.device,
+                   in.pathChannels[opt.onlyPath]);
   } else {
-    rc = printAll(cr, server.c_str(), host.record, enable, saveOutputs, saveByTag, static_cast<int>(saveRate), &device,
-                  demo >= 0 ? pathChannels : nullptr);
+    rc = printAll(cr, opt.server.c_str(), in.host.record, in.enable, in.saveOutputs, in.saveByTag,
+                  static_cast<int>(in.saveRate), &in.device, opt.demo >= 0 ? in.pathChannels : nullptr);
   }
   const int err = errno;
   cairo_destroy(cr);
@@ -390,13 +416,29 @@ int main(int argc, char** argv) {
   }
   if (status != CAIRO_STATUS_SUCCESS) {
     out.Discard();
-    fprintf(stderr, "qdprint: cannot write %s: %s\n", output.c_str(), cairo_status_to_string(status));
+    fprintf(stderr, "qdprint: cannot write %s: %s\n", opt.output.c_str(), cairo_status_to_string(status));
     return 1;
   }
   if (!out.Commit()) {
-    fprintf(stderr, "qdprint: cannot write %s: %s\n", output.c_str(), plat::ErrorWords(plat::FromErrno(errno)).c_str());
+    fprintf(stderr, "qdprint: cannot write %s: %s\n", opt.output.c_str(),
+            plat::ErrorWords(plat::FromErrno(errno)).c_str());
     return 1;
   }
-  printf("qdprint: %s written\n", output.c_str());
+  printf("qdprint: %s written\n", opt.output.c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (int rc = ParseArguments(argc, argv, &opt); rc >= 0) return rc;
+  g_deviceNumber = static_cast<unsigned short>(opt.number);
+  PrintInput in;
+  if (opt.demo >= 0) {
+    MakeDemoDevice(opt, &in);
+  } else if (!LoadDeviceDir(opt, &in)) {
+    return 1;
+  }
+  return PrintToPdf(opt, in);
 }
