@@ -35,16 +35,6 @@ std::string TrimRight(std::string s) {
   return s;
 }
 
-// The first blank-delimited word.
-std::string FirstWord(const std::string& s, size_t max) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  size_t e = s.find(' ', b);
-  std::string w = s.substr(b, e == std::string::npos ? std::string::npos : e - b);
-  if (w.size() > max) w.resize(max);
-  return w;
-}
-
 // The first two characters that are not blanks.
 void TwoChars(const std::string& s, char out[2]) {
   out[0] = out[1] = 0;
@@ -216,7 +206,7 @@ int CLogDbStore::OpenConnection(const char* connection) {
   ado::Variant v;
   if (query_.Open(sql.c_str(), ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdUnknown) == 0 &&
       query_.GetFieldValue(0, &v) == 0 && !v.IsNull()) {
-    std::string word = FirstWord(TextOf(v), kMaxName - 1);
+    std::string word = LogDb_FirstWord(TextOf(v), kMaxName - 1);
     if (!word.empty()) {
       Copy(tablePrefix_, sizeof tablePrefix_, word.c_str());
       return 0;
