@@ -118,6 +118,8 @@ class CLogDbStore : public CLogStore {
                    int top, int descending);
   int DecodeRow(CLogITDbDataAcc& acc, LogHeader* header, uint8_t* record, int bytes, int recordLength,
                 int extraCount, int timesOnly);
+  // The number of DATA rows (those `where` names, " WHERE ..." or ""), or -1.
+  int CountDataRows(const char* where);
   int ReadSection(int which, char* buffer, int* size, int32_t from, int32_t to);
   int WriteRowText(int32_t seconds, const char* column, const ado::Variant& value, bool tarviException);
   int TouchTextTime();

@@ -189,9 +189,9 @@ int CLogDbStore::SelectRecords(const TimeStamp* from, const TimeStamp* to, LogHe
   return n;
 }
 
-int CLogDbStore::GetNoLogs(LogHeader*) {
+int CLogDbStore::CountDataRows(const char* where) {
   readPosition_ = -1;
-  std::string sql = "SELECT COUNT(*) FROM " + std::string(tablePrefix_) + "DATA";
+  std::string sql = "SELECT COUNT(*) FROM " + std::string(tablePrefix_) + "DATA" + where;
   ado::Variant v;
   if (query_.Open(sql.c_str(), ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdUnknown) != 0 ||
       query_.GetFieldValue(0, &v) != 0) {
@@ -202,16 +202,9 @@ int CLogDbStore::GetNoLogs(LogHeader*) {
   return NumberOf(v, &x) ? int(x) : -1;
 }
 
+int CLogDbStore::GetNoLogs(LogHeader*) { return CountDataRows(""); }
+
 int CLogDbStore::CountValidRecords(LogHeader* header) {
   if (!header || !header->significantChange) return 0;
-  readPosition_ = -1;
-  std::string sql = "SELECT COUNT(*) FROM " + std::string(tablePrefix_) + "DATA WHERE LL >= 1";
-  ado::Variant v;
-  if (query_.Open(sql.c_str(), ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdUnknown) != 0 ||
-      query_.GetFieldValue(0, &v) != 0) {
-    SetError(query_.GetLastErrorText(), "CAN'T COUNT DATA ROWS");
-    return -1;
-  }
-  double x = 0;
-  return NumberOf(v, &x) ? int(x) : -1;
+  return CountDataRows(" WHERE LL >= 1");
 }
