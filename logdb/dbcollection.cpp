@@ -42,15 +42,6 @@ std::string TextOf(const ado::Variant& v) {
   }
 }
 
-std::string FirstWord(const std::string& s, size_t max) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  size_t e = s.find(' ', b);
-  std::string w = s.substr(b, e == std::string::npos ? std::string::npos : e - b);
-  if (w.size() > max) w.resize(max);
-  return w;
-}
-
 bool IsDirectory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -545,7 +536,8 @@ int CLogDbCollection::FindFirst(int* nameSize) {
         }
         if (completed == 0) e.stop.seconds = 0;
       }
-      if (rows_.GetFieldValue(4, &v) == 0) Copy(e.tablePrefix, sizeof e.tablePrefix, FirstWord(TextOf(v), 255).c_str());
+      if (rows_.GetFieldValue(4, &v) == 0)
+        Copy(e.tablePrefix, sizeof e.tablePrefix, LogDb_FirstWord(TextOf(v), 255).c_str());
       runs_.push_back(e);
       if (rows_.MoveNext() != 0) break;
     }

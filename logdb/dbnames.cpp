@@ -30,6 +30,15 @@ std::string LogDb_QuoteText(const char* text, bool backslashEscapes) {
   return out;
 }
 
+std::string LogDb_FirstWord(const std::string& text, size_t max) {
+  size_t b = text.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  size_t e = text.find(' ', b);
+  std::string w = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  if (w.size() > max) w.resize(max);
+  return w;
+}
+
 bool LogDb_BackslashEscapes(const char* connection) {
   ado::ConnectionString cs(connection ? connection : "");
   const std::string provider = cdxtext::Upper(cs.Get({"Provider"}));

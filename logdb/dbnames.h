@@ -1,5 +1,6 @@
 // The SQL names and quoted texts of the database kinds: a channel's column
-// name, plain SQL names, quoting, and whether the server escapes with '\'.
+// name, plain SQL names, a run's table prefix, quoting, and whether the
+// server escapes with '\'.
 #pragma once
 #include <string>
 
@@ -28,6 +29,9 @@ void LogDb_MakeSqlName(std::string* name);
 // Doubles the single quotes (and, for MariaDB, the backslashes) of a text
 // put between single quotes.
 std::string LogDb_QuoteText(const char* text, bool backslashEscapes);
+// The first blank-delimited word of a text (a run's table prefix as the
+// LOGGERS table holds it), cut to `max` characters.
+std::string LogDb_FirstWord(const std::string& text, size_t max);
 // True when the connection string reaches MariaDB, where '\' escapes inside
 // quoted texts.
 bool LogDb_BackslashEscapes(const char* connection);

@@ -14,8 +14,16 @@
 // Appending: the records of one AppendRecords call go into the database
 // together (one transaction): a call that fails leaves none of its records.
 // After a failure the store reconnects once and writes the call again.
+//
+// The sources, by request: dbstore.cpp (opening and closing, dates and time
+// conditions, the helpers of dbstore_internal.h), dbstore_header.cpp (the
+// header and channel records read back), dbstore_create.cpp (a new run's
+// rows), dbstore_append.cpp (records appended and rewritten),
+// dbstore_read.cpp (records read and counted), dbstore_text.cpp (the text
+// sections).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,8 +108,7 @@ class CLogDbStore : public CLogStore {
   std::string TimeCondition(const TimeStamp* from, const TimeStamp* to, int style) const;
   // Opens a statement built for each date-literal style in turn (first to
   // `last`); the style that opens is kept. 0, or -1 when none opens.
-  template <class Build>
-  int OpenWithStyles(CLogITDbDataAcc& acc, Build build, long lock, int last);
+  int OpenWithStyles(CLogITDbDataAcc& acc, const std::function<std::string(int style)>& build, long lock, int last);
   int WriteRecordFields(CLogITDbDataAcc& acc, const LogHeader* header, const uint8_t* record, int bytes);
   int WriteChannelFields(CLogITDbDataAcc& acc, const LogHeader* header, const uint8_t* record, int bytes,
                          int column);
@@ -111,6 +118,8 @@ class CLogDbStore : public CLogStore {
                    int top, int descending);
   int DecodeRow(CLogITDbDataAcc& acc, LogHeader* header, uint8_t* record, int bytes, int recordLength,
                 int extraCount, int timesOnly);
+  // The number of DATA rows (those `where` names, " WHERE ..." or ""), or -1.
+  int CountDataRows(const char* where);
   int ReadSection(int which, char* buffer, int* size, int32_t from, int32_t to);
   int WriteRowText(int32_t seconds, const char* column, const ado::Variant& value, bool tarviException);
   int TouchTextTime();

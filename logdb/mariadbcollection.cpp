@@ -51,6 +51,30 @@ struct Registrar {
   Registrar() { RegisterMariaDbLogKind(); }
 } g_registrar;
 
+// The DATA table's columns after TX: LL and LV with significant change,
+// then ", <name> <type> NULL" for each channel. False, with the name in
+// *duplicate, when two columns would have one name.
+bool DataColumns(const LogHeader& h, const std::vector<std::vector<ChannelConfig>>& recs,
+                 const std::string& digitalType, std::string* columns, std::string* duplicate) {
+  std::set<std::string> names = {"DT", "MS", "TX", "TP"};
+  if (h.significantChange) {
+    *columns = ",LL integer, LV float NULL";
+    names.insert({"LL", "LV"});
+  }
+  return mdb::ForEachChannelColumn(h, recs, [&](int, int, const ChannelConfig& c, const std::string& name) {
+    // Column names are compared whole and without case, as the server
+    // compares them.
+    std::string upper = name;
+    for (char& ch : upper) ch = char(toupper(static_cast<unsigned char>(ch)));
+    if (!names.insert(upper).second) {
+      *duplicate = name;
+      return false;
+    }
+    *columns += ", " + name + " " + (Chan_IsDigital(c.Type) ? digitalType : std::string("REAL")) + " NULL";
+    return true;
+  });
+}
+
 }  // namespace
 
 CLogCollection* CreateMariaDbLogCollection() { return new (std::nothrow) CLogDbMySQLCollection(); }
@@ -331,27 +355,8 @@ CLogStore* CLogDbMySQLCollection::CreateLog(const int32_t* start, int barePrefix
   int got = mdb::GatherChannels(*header, channels, server, &recs);
   if (got == -1) return fail("CAN'T FIND CHANNELS", "");
   if (got == -2) return fail("CAN'T CREATE DATA TABLE", "CAN'T GET CHANNEL CONFIGURATION");
-  std::string columns;
-  std::set<std::string> names = {"DT", "MS", "TX", "TP"};
-  if (header->significantChange) {
-    columns = ",LL integer, LV float NULL";
-    names.insert({"LL", "LV"});
-  }
-  int blocks = header->blockCount > kLogMaxBlocks ? kLogMaxBlocks : header->blockCount;
-  for (int b = 0; b < blocks; ++b) {
-    const LogBlockDescriptor& d = header->blocks[b];
-    int n = LogBlockChannels(d);
-    for (int k = 0; k < n; ++k) {
-      const ChannelConfig& c = recs[size_t(b)][size_t(k)];
-      std::string name = mdb::ChannelColumnName(*header, b, d.firstChannel + k, c);
-      // Column names are compared whole and without case, as the server
-      // compares them.
-      std::string upper = name;
-      for (char& ch : upper) ch = char(toupper(static_cast<unsigned char>(ch)));
-      if (!names.insert(upper).second) return fail("DUPLICATE COLUMN " + name, "");
-      columns += ", " + name + " " + (Chan_IsDigital(c.Type) ? digitalType : std::string("REAL")) + " NULL";
-    }
-  }
+  std::string columns, duplicate;
+  if (!DataColumns(*header, recs, digitalType, &columns, &duplicate)) return fail("DUPLICATE COLUMN " + duplicate, "");
 
   // 3. DATA, and TEXT when the run has a text.
   std::string data = "CREATE TABLE " + prefix + "DATA (DT datetime, MS float, TX varchar(255) NULL" + columns +
@@ -364,6 +369,7 @@ CLogStore* CLogDbMySQLCollection::CreateLog(const int32_t* start, int barePrefix
   // 4. The store writes the run's rows and is then open for appending.
   auto* store = new (std::nothrow) CLogDbMySQLStore();
   if (!store) return fail("CAN'T ALLOCATE MEMORY", "");
+  int blocks = header->blockCount > kLogMaxBlocks ? kLogMaxBlocks : header->blockCount;
   std::vector<ChannelConfig*> ptrs(static_cast<size_t>(blocks));
   for (int b = 0; b < blocks; ++b) ptrs[size_t(b)] = recs[size_t(b)].data();
   if (store->CreateRun(location_.c_str(), prefix.c_str(), loggerName_.c_str(), sequence, header, text, server,

@@ -352,6 +352,20 @@ std::string ChannelColumnName(const LogHeader& h, int block, int channel, const 
   return tag;
 }
 
+bool ForEachChannelColumn(const LogHeader& h, const std::vector<std::vector<ChannelConfig>>& recs,
+                          const ChannelVisit& visit) {
+  int blocks = h.blockCount > kLogMaxBlocks ? kLogMaxBlocks : h.blockCount;
+  for (int b = 0; b < blocks; ++b) {
+    const LogBlockDescriptor& d = h.blocks[b];
+    int n = LogBlockChannels(d);
+    for (int k = 0; k < n; ++k) {
+      const ChannelConfig& c = recs[size_t(b)][size_t(k)];
+      if (!visit(b, d.firstChannel + k, c, ChannelColumnName(h, b, d.firstChannel + k, c))) return false;
+    }
+  }
+  return true;
+}
+
 int GatherChannels(const LogHeader& h, ChannelConfig** given, const char* server,
                    std::vector<std::vector<ChannelConfig>>* out) {
   int blocks = h.blockCount > kLogMaxBlocks ? kLogMaxBlocks : h.blockCount;

@@ -18,6 +18,7 @@
 #include <mysql.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,14 +155,21 @@ class Statement {
 // state texts.
 std::string DigitalColumnType(bool* asText);
 
-// The DATA column name of a channel: "%1.2s%d" of the block's prefix and the
-// channel number, or with tag columns the channel's tag made an SQL name
-// (and "%1.2s%d" again for a reserved name).
 // A table prefix or column name the server takes unquoted: SanitizeSqlName,
 // and every other character a name cannot hold ("." "/" "'" "%" ...) made
 // "_".
 void MakeSqlName(std::string* name);
+// The DATA column name of a channel: "%1.2s%d" of the block's prefix and the
+// channel number, or with tag columns the channel's tag made an SQL name
+// (and "%1.2s%d" again for a reserved name).
 std::string ChannelColumnName(const LogHeader& h, int block, int channel, const ChannelConfig& c);
+// Visits every channel of a run's blocks in the order of its DATA columns,
+// with its block, channel number, record (recs as GatherChannels gives
+// them) and column name. Stops, returning false, at the first visit that
+// returns false.
+using ChannelVisit = std::function<bool(int block, int channel, const ChannelConfig& c, const std::string& column)>;
+bool ForEachChannelColumn(const LogHeader& h, const std::vector<std::vector<ChannelConfig>>& recs,
+                          const ChannelVisit& visit);
 
 // The channel records of every block of a header, each as
 // Log_BlockChannelConfigs gives them: the caller's per-block arrays; else

@@ -70,6 +70,42 @@ void Put(uint8_t* out, int bytes, size_t at, T value) {
   if (at + sizeof(T) <= size_t(bytes)) memcpy(out + at, &value, sizeof(T));
 }
 
+// Adds a channel's row to the run's CHANNELS table through the prepared
+// insert `ch`; false with the server's text in *error.
+bool AddChannelRow(mdb::Statement* ch, const LogBlockDescriptor& d, int32_t block, int channel, const ChannelConfig& c,
+                   const std::string& column, std::string* error) {
+  int32_t number = channel, type = c.Type, lagFlag = d.lagFlag ? 1 : 0;
+  bool enabled = Chan_TestFlag(c, kAiEnable), digital = Chan_IsDigital(c.Type);
+  std::string prefix = cdxtext::FixedText(d.prefix, 2), source = Trimmed(d.sourceName, sizeof d.sourceName);
+  std::string tag = Chan_GetTag(c), desc = Chan_GetDescription(c), units = Chan_GetUnits(c);
+  std::string low = cdxtext::FixedText(c.digital.LowStateText, kChannelTextLen);
+  std::string high = cdxtext::FixedText(c.digital.HighStateText, kChannelTextLen);
+  float minimum = c.analog.MinimumUnits, maximum = c.analog.MaximumUnits;
+  unsigned long len[8] = {(unsigned long)prefix.size(), (unsigned long)source.size(), (unsigned long)tag.size(),
+                          (unsigned long)desc.size(),   (unsigned long)units.size(),  (unsigned long)low.size(),
+                          (unsigned long)high.size(),   (unsigned long)column.size()};
+  for (size_t i = 0; i < 14; ++i) ch->SetNull(i);
+  ch->SetInt(0, &block);
+  ch->SetText(1, prefix.data(), &len[0]);
+  ch->SetInt(2, &number);
+  ch->SetText(3, source.data(), &len[1]);
+  ch->SetText(4, tag.data(), &len[2]);
+  ch->SetText(5, desc.data(), &len[3]);
+  if (enabled) ch->SetInt(6, &type);
+  if (enabled && !digital) {
+    ch->SetText(7, units.data(), &len[4]);
+    ch->SetFloat(8, &minimum);
+    ch->SetFloat(9, &maximum);
+  }
+  if (enabled && digital) {
+    ch->SetText(10, low.data(), &len[5]);
+    ch->SetText(11, high.data(), &len[6]);
+  }
+  ch->SetText(12, column.data(), &len[7]);
+  ch->SetInt(13, &lagFlag);
+  return ch->Execute(error) == 0;
+}
+
 }  // namespace
 
 CLogStore* CreateMariaDbLogStore() { return new (std::nothrow) CLogDbMySQLStore(); }
@@ -870,46 +906,11 @@ int CLogDbMySQLStore::CreateRun(const char* location, const char* tablePrefix, c
   mdb::Statement ch;
   if (!ch.Prepare(conn_, "INSERT INTO " + pfx + "CHANNELS VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)", &error))
     return fail("CAN'T ADD TO CHANNELS TABLE", error);
-  int blocks = header->blockCount > kLogMaxBlocks ? kLogMaxBlocks : header->blockCount;
-  for (int b = 0; b < blocks; ++b) {
-    const LogBlockDescriptor& d = header->blocks[b];
-    int n = LogBlockChannels(d);
-    for (int k = 0; k < n; ++k) {
-      const ChannelConfig& c = recs[size_t(b)][size_t(k)];
-      int32_t block = b, number = d.firstChannel + k, type = c.Type, lagFlag = d.lagFlag ? 1 : 0;
-      bool enabled = Chan_TestFlag(c, kAiEnable), digital = Chan_IsDigital(c.Type);
-      std::string prefix = cdxtext::FixedText(d.prefix, 2), source = Trimmed(d.sourceName, sizeof d.sourceName);
-      std::string tag = Chan_GetTag(c), desc = Chan_GetDescription(c), units = Chan_GetUnits(c);
-      std::string low = cdxtext::FixedText(c.digital.LowStateText, kChannelTextLen);
-      std::string high = cdxtext::FixedText(c.digital.HighStateText, kChannelTextLen);
-      std::string column = mdb::ChannelColumnName(*header, b, number, c);
-      float minimum = c.analog.MinimumUnits, maximum = c.analog.MaximumUnits;
-      unsigned long len[8] = {(unsigned long)prefix.size(), (unsigned long)source.size(),
-                              (unsigned long)tag.size(),    (unsigned long)desc.size(),
-                              (unsigned long)units.size(),  (unsigned long)low.size(),
-                              (unsigned long)high.size(),   (unsigned long)column.size()};
-      for (size_t i = 0; i < 14; ++i) ch.SetNull(i);
-      ch.SetInt(0, &block);
-      ch.SetText(1, prefix.data(), &len[0]);
-      ch.SetInt(2, &number);
-      ch.SetText(3, source.data(), &len[1]);
-      ch.SetText(4, tag.data(), &len[2]);
-      ch.SetText(5, desc.data(), &len[3]);
-      if (enabled) ch.SetInt(6, &type);
-      if (enabled && !digital) {
-        ch.SetText(7, units.data(), &len[4]);
-        ch.SetFloat(8, &minimum);
-        ch.SetFloat(9, &maximum);
-      }
-      if (enabled && digital) {
-        ch.SetText(10, low.data(), &len[5]);
-        ch.SetText(11, high.data(), &len[6]);
-      }
-      ch.SetText(12, column.data(), &len[7]);
-      ch.SetInt(13, &lagFlag);
-      if (ch.Execute(&error) != 0) return fail("CAN'T ADD TO CHANNELS TABLE", error);
-    }
-  }
+  bool added = mdb::ForEachChannelColumn(*header, recs,
+                                         [&](int b, int channel, const ChannelConfig& c, const std::string& column) {
+                                           return AddChannelRow(&ch, header->blocks[b], b, channel, c, column, &error);
+                                         });
+  if (!added) return fail("CAN'T ADD TO CHANNELS TABLE", error);
   if (mdb::Execute(conn_, "COMMIT") != 0) return fail("CAN'T ADD TO CHANNELS TABLE", mysql_error(conn_));
   location_ = location;
   prefix_ = pfx;

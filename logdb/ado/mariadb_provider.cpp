@@ -58,7 +58,7 @@ class MariaDbProvider final : public Provider {
                             unsigned(std::atoi(port.c_str())), socket.empty() ? nullptr : socket.c_str(), 0))
       FailAndClose();
     if (create && !database.empty()) {
-      std::string sql = "CREATE DATABASE `" + database + "`";
+      std::string sql = "CREATE DATABASE " + QuoteName(database, '`');
       if (mysql_real_query(db_, sql.data(), (unsigned long)sql.size()) || mysql_select_db(db_, database.c_str()))
         FailAndClose();
     }
@@ -111,7 +111,7 @@ class MariaDbProvider final : public Provider {
                     const std::vector<Variant>& values) override {
     std::string table = handle.substr(0, handle.find('\n'));
     std::string sql = "INSERT INTO " + table + " (";
-    for (size_t i = 0; i < names.size(); ++i) sql += (i ? ", `" : "`") + names[i] + "`";
+    for (size_t i = 0; i < names.size(); ++i) sql += (i ? ", " : "") + QuoteName(names[i], '`');
     sql += ") VALUES (";
     for (size_t i = 0; i < values.size(); ++i) sql += (i ? ", " : "") + Literal(values[i]);
     sql += ")";
@@ -126,7 +126,7 @@ class MariaDbProvider final : public Provider {
     size_t nl = handle.find('\n');
     std::string sql = "UPDATE " + handle.substr(0, nl) + " SET ";
     for (size_t i = 0; i < changed.size(); ++i)
-      sql += (i ? ", `" : "`") + names[changed[i]] + "` = " + Literal(values[changed[i]]);
+      sql += (i ? ", " : "") + QuoteName(names[changed[i]], '`') + " = " + Literal(values[changed[i]]);
     sql += Where(names, original, nl == std::string::npos ? "" : handle.substr(nl + 1)) + " LIMIT 1";
     Query(sql);
   }
@@ -142,25 +142,10 @@ class MariaDbProvider final : public Provider {
   void Commit() override { Query("COMMIT"); }
   void Rollback() override { Query("ROLLBACK"); }
 
-  std::vector<std::string> Tables() override {
-    ResultSet r = Run("SHOW TABLES", {}, false);
-    std::vector<std::string> out;
-    for (auto& row : r.rows) out.push_back(row[0].s);
-    return out;
-  }
+  std::vector<std::string> Tables() override { return FirstColumnOf("SHOW TABLES"); }
 
   void CreateTable(const std::string& name, const std::vector<ColumnDef>& columns) override {
-    std::string sql = "CREATE TABLE " + name + " (";
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const ColumnDef& c = columns[i];
-      sql += (i ? ", `" : "`") + c.name + "` ";
-      if (c.autoIncrement)
-        sql += "INTEGER AUTO_INCREMENT PRIMARY KEY";
-      else
-        sql += c.type + (c.size > 0 ? "(" + std::to_string(c.size) + ")" : "");
-    }
-    sql += ")";
-    Query(sql);
+    Query(CreateTableSql(name, columns, '`', "INTEGER AUTO_INCREMENT PRIMARY KEY"));
   }
 
  private:
@@ -270,7 +255,7 @@ class MariaDbProvider final : public Provider {
     std::string w = condition.empty() ? "" : " WHERE (" + condition + ")";
     for (size_t i = 0; i < names.size(); ++i) {
       if (original[i].vt == VT_R4 || original[i].vt == VT_R8) continue;
-      w += (w.empty() ? " WHERE `" : " AND `") + names[i] + "` <=> " + Literal(original[i]);
+      w += (w.empty() ? " WHERE " : " AND ") + QuoteName(names[i], '`') + " <=> " + Literal(original[i]);
     }
     return w;
   }

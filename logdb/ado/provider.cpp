@@ -195,6 +195,29 @@ void ResultSet::Materialize() {
   for (size_t i = 0; i < source->Count(); ++i) rows.push_back(source->Fetch(i));
 }
 
+std::string QuoteName(const std::string& name, char quote) {
+  std::string q(1, quote);
+  for (char c : name) {
+    if (c == quote) q += quote;
+    q += c;
+  }
+  return q + quote;
+}
+
+std::string CreateTableSql(const std::string& table, const std::vector<ColumnDef>& columns, char quote,
+                           const std::string& autoNumber) {
+  std::string sql = "CREATE TABLE " + table + " (";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const ColumnDef& c = columns[i];
+    sql += (i ? ", " : "") + QuoteName(c.name, quote) + " ";
+    if (c.autoIncrement)
+      sql += autoNumber;
+    else
+      sql += c.type + (c.size > 0 ? "(" + std::to_string(c.size) + ")" : "");
+  }
+  return sql + ")";
+}
+
 // ---- connection strings --------------------------------------------------
 
 ConnectionString::ConnectionString(const std::string& text) : text_(text) {
@@ -269,6 +292,14 @@ class RowByRowInsert final : public Provider::PreparedInsert {
 std::unique_ptr<Provider::PreparedInsert> Provider::PrepareInsert(const std::string& table,
                                                                   const std::vector<std::string>& names) {
   return std::make_unique<RowByRowInsert>(this, table, names);
+}
+
+std::vector<std::string> Provider::FirstColumnOf(const std::string& sql) {
+  ResultSet r = Run(sql, {}, false);
+  r.Materialize();
+  std::vector<std::string> out;
+  for (auto& row : r.rows) out.push_back(row.empty() ? std::string() : row[0].s);
+  return out;
 }
 
 }  // namespace ado

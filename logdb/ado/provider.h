@@ -146,6 +146,16 @@ struct ColumnDef {
   bool autoIncrement = false;
 };
 
+// A name (of a column, a database) between `quote` characters, each quote
+// inside doubled as SQL does: QuoteName("a\"b", '"') gives "a""b".
+std::string QuoteName(const std::string& name, char quote);
+// "CREATE TABLE <table> (<column> <type>, ...)": each column's name quoted
+// by QuoteName, its type with its size, and `autoNumber` for the type of
+// the AutoIncrement column. The table name stays the caller's SQL name, as
+// the statements that use the table later name it.
+std::string CreateTableSql(const std::string& table, const std::vector<ColumnDef>& columns, char quote,
+                           const std::string& autoNumber);
+
 // One open session with a database.
 class Provider {
  public:
@@ -182,6 +192,11 @@ class Provider {
   virtual void Begin() { Run("BEGIN TRANSACTION", {}, false); }
   virtual void Commit() { Run("COMMIT TRANSACTION", {}, false); }
   virtual void Rollback() { Run("ROLLBACK TRANSACTION", {}, false); }
+
+ protected:
+  // The first column of every row a statement gives as texts (the names a
+  // catalog query lists).
+  std::vector<std::string> FirstColumnOf(const std::string& sql);
 
  private:
   static uint64_t NewSerial();

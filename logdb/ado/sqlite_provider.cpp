@@ -492,33 +492,15 @@ class SqliteProvider final : public Provider {
   }
 
   std::vector<std::string> Tables() override {
-    ResultSet r = Run("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", {}, false);
-    r.Materialize();
-    std::vector<std::string> out;
-    for (auto& row : r.rows) out.push_back(row[0].s);
-    return out;
+    return FirstColumnOf("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   }
 
   void CreateTable(const std::string& name, const std::vector<ColumnDef>& columns) override {
-    std::string sql = "CREATE TABLE " + name + " (";
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const ColumnDef& c = columns[i];
-      sql += (i ? ", " : "") + Quote(c.name) + " ";
-      if (c.autoIncrement)
-        sql += "INTEGER PRIMARY KEY AUTOINCREMENT";
-      else
-        sql += c.type + (c.size > 0 ? "(" + std::to_string(c.size) + ")" : "");
-    }
-    sql += ")";
-    RunPrepared(Cp1252ToUtf8(sql), {});
+    RunPrepared(Cp1252ToUtf8(CreateTableSql(name, columns, '"', "INTEGER PRIMARY KEY AUTOINCREMENT")), {});
   }
 
  private:
-  static std::string Quote(const std::string& name) {
-    std::string q = "\"";
-    for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-  }
+  static std::string Quote(const std::string& name) { return QuoteName(name, '"'); }
 
   void Exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 

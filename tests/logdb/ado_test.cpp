@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "logdb/ado/ado.h"
 #include "support/mariadb_server.h"
@@ -191,6 +192,52 @@ TEST_P(AdoEngineTest, CatalogListsAndMakesTables) {
   EXPECT_EQ(rs.GetField(0).AsInt(), 1);
   rs.MoveNext();
   EXPECT_EQ(rs.GetField(0).AsInt(), 2);
+}
+
+// Names holding the engines' quote characters. A column so named is made,
+// added to, changed, matched and read back under its own name; a table
+// name is the caller's SQL name (the later statements name the table by
+// it), so one holding a quote is refused with an error and makes nothing.
+TEST_P(AdoEngineTest, NamesWithQuoteCharactersRoundTripOrAreRefused) {
+  const std::vector<std::string> odd = {"Back`tick", "Dou\"ble", "Both`\"``\"\""};
+  ado::Catalog cat;
+  cat.SetActiveConnection(conn_);
+  std::vector<ado::ColumnDef> columns = {{"ID", "integer", 0, true}};
+  for (const auto& name : odd) columns.push_back({name, "varchar", 20, false});
+  cat.AppendTable("Odd", columns);
+  ado::Recordset rs;
+  rs.Open("Odd", &c_, ado::adOpenStatic, ado::adLockOptimistic, ado::adCmdTable);
+  for (int row = 0; row < 2; ++row) {
+    rs.AddNew();
+    for (size_t i = 0; i < odd.size(); ++i) rs.SetField(odd[i], Variant::Text(std::to_string(row) + odd[i]));
+  }
+  rs.Update();
+  rs.Close();
+  // A positional change and a delete find their rows through the names.
+  rs.Open("SELECT * FROM Odd ORDER BY ID", &c_, ado::adOpenStatic, ado::adLockOptimistic, ado::adCmdText);
+  ASSERT_EQ(rs.RecordCount(), 2);
+  rs.SetField(odd[2], Variant::Text("changed"));
+  rs.Update();
+  rs.MoveNext();
+  rs.Delete();
+  rs.Close();
+  rs.Open("SELECT * FROM Odd", &c_, ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdText);
+  ASSERT_EQ(rs.RecordCount(), 1);
+  EXPECT_EQ(rs.GetField(odd[0]).AsText(), "0" + odd[0]);
+  EXPECT_EQ(rs.GetField(odd[1]).AsText(), "0" + odd[1]);
+  EXPECT_EQ(rs.GetField(odd[2]).AsText(), "changed");
+  rs.Close();
+
+  const long before = cat.TableCount();
+  for (const std::string table : {"Ta`ble", "Ta\"ble"}) {
+    try {
+      cat.AppendTable(table, {{"ID", "integer", 0, true}});
+      ADD_FAILURE() << table << " was made";
+    } catch (const ado::ComError& e) {
+      EXPECT_FALSE(e.description.empty()) << table;
+    }
+    EXPECT_EQ(cat.TableCount(), before) << table;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AdoEngineTest, ::testing::Values(Engine::kSqlite, Engine::kMariaDb),
