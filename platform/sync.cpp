@@ -82,8 +82,8 @@ void Event::Reset() {
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!set_) return;
   set_ = false;
+  if (drainDue_) return;
   // A wait the last set released may not have seen the descriptor yet.
   if (OlderWaitsLocked())
     drainDue_ = true;
@@ -91,13 +91,26 @@ void Event::Reset() {
     DrainLocked();
 }
 
+bool Event::SetThroughFdLocked(bool readable) {
+  if (set_ || drainDue_ || !readable) return false;
+  // What the poll saw may have been a reset's drain still due: the
+  // descriptor is looked at again, now that no drain is.
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return false;
+  set_ = true;
+  ++generation_;
+  return true;
+}
+
 bool Event::IsSet() const {
   if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
   if (manual_) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return set_;
+    if (set_) return true;
+    if (drainDue_) return false;
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);  // set through its descriptor
   }
-  pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
@@ -136,7 +149,7 @@ void Event::EndWait(uint64_t token) {
 bool Event::AcquireInWait(uint64_t token, int revents) {
   if (!manual_) return AcquireAfterPoll(revents);
   std::lock_guard<std::mutex> lock(mutex_);
-  return ReleasedLocked(token);
+  return ReleasedLocked(token) || SetThroughFdLocked((revents & POLLIN) != 0);
 }
 
 Alarm::Alarm() {

@@ -85,6 +85,8 @@ class Waitable {
 // generation, a wait remembers the generation it began in, and a reset
 // leaves the descriptor readable until the waits of older generations have
 // ended (the waits of the new one then look again and go on waiting).
+// Writing 1 to the descriptor of a manual-reset event (all a signal handler
+// may do) sets it as Set() does.
 class Event final : public Waitable {
  public:
   Event(bool manualReset, bool initiallySet);
@@ -107,6 +109,10 @@ class Event final : public Waitable {
 
  private:
   bool ReleasedLocked(uint64_t token) const { return set_ || token < generation_; }
+  // A manual-reset event may also be set by a write to its descriptor (a
+  // signal handler can do no more): a readable descriptor that no set or
+  // pending reset explains is taken as a set. True when it was.
+  bool SetThroughFdLocked(bool readable);
   bool OlderWaitsLocked() const;
   void DrainLocked();
 

@@ -395,22 +395,31 @@ TEST(Mailslots, ARestartedReaderGetsWhatIsStillQueued) {
     std::memcpy(msg.data(), &i, sizeof i);
     ASSERT_EQ(writer->Write(msg.data(), msg.size()), static_cast<int>(msg.size())) << i;
   }
-  const size_t queued = plat::QueuedMailslotMessages();
-  ASSERT_GT(queued, 0u);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   EXPECT_EQ(testsupport::WaitChild(first, 10000), 128 + SIGKILL);
-  // Nobody reads now: the queue waits, and writes fail.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return writer->Write(msg.data(), 4) < 0; }, 10000));
+  // Nobody reads now: writes fail, and the queue waits. (What the killed
+  // reader's socket held went with it.)
+  // Writes until the writer has found that out go on in the numbering.
+  int total = count;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::memcpy(msg.data(), &total, sizeof total);
+        if (writer->Write(msg.data(), msg.size()) < 0) return true;
+        ++total;
+        return false;
+      },
+      10000));
   EXPECT_EQ(plat::GetLastError(), 2u);
-  EXPECT_EQ(plat::QueuedMailslotMessages(), queued);
+  const size_t queued = plat::QueuedMailslotMessages();
+  ASSERT_GT(queued, 0u);
   // The new reader takes exactly the messages that were still queued: the
   // last `queued` ones, each once, in order.
-  const int from = count - static_cast<int>(queued);
+  const int from = total - static_cast<int>(queued);
   pid_t second = testsupport::ForkChild([&] {
     auto reader = MailslotReader::Create(path, 0);
     if (!reader) return 10;
     std::vector<char> buf(64 * 1024);
-    for (int expect = from; expect < count; ++expect) {
+    for (int expect = from; expect < total; ++expect) {
       if (reader->Read(buf.data(), buf.size(), 20000) != 1000) return 11;
       int32_t seq;
       std::memcpy(&seq, buf.data(), sizeof seq);
