@@ -1,5 +1,6 @@
 #include "platform/mailslot.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -265,21 +266,33 @@ struct Destination {
   std::string name;
   sockaddr_un addr{};
   socklen_t addrLen = 0;
-  int sock = -1;
+  int sock = -1;          // connected socket, or -1 (reader gone, or closed while idle)
   std::deque<std::vector<char>> queue;
   size_t bytes = 0;       // queued bytes, with kQueueOverhead per message
   uint64_t dropped = 0;   // dropped since the last report
-  bool gone = false;      // the reader has gone: writes fail with 2
+  bool gone = false;      // the reader has gone: writes fail with 2 until it is back
+  int64_t goneSinceUs = 0;   // when the reader went, with messages queued for it
+  int64_t lastTakenUs = 0;   // when the reader last took a queued message (or the queue began)
+  int64_t lastUsedUs = 0;    // when a writer last opened or wrote it
 };
 
-// Per destination, the most a stopped reader may leave queued; past it the
-// oldest messages go. A message is counted with its bookkeeping.
-constexpr size_t kQueueLimit = 8u << 20;
+// Per destination, the most a reader that takes nothing may leave queued;
+// past it, once the reader has taken nothing for kStallMs, the oldest
+// messages go. A reader that takes messages loses none. A message is
+// counted with its bookkeeping.
 constexpr size_t kQueueOverhead = 64;
+constexpr size_t kQueueLimit = 8u << 20;
+constexpr int kStallMs = 10000;
+size_t g_queueLimit = kQueueLimit;
+int64_t g_stallUs = int64_t{kStallMs} * 1000;
 // At a normal exit, queued messages get this long to go out.
 constexpr int kExitFlushMs = 2000;
 // The sender thread looks again at least this often, even without news.
 constexpr int kSenderPollMs = 100;
+// Connected sockets kept for destinations no writer holds and nothing is
+// queued for, so that signalling the same process again costs no connect;
+// past these the least recently used are closed.
+constexpr size_t kIdleSockets = 16;
 
 enum class SendResult { kSent, kFull, kGone };
 
@@ -319,6 +332,8 @@ int ConnectTo(const Destination& d) {
   return sock;
 }
 
+uint32_t ConnectError(int err) { return err == ECONNREFUSED || err == ENOENT ? kErrFileNotFound : FromErrno(err); }
+
 class Sender {
  public:
   static Sender& Get() {
@@ -330,33 +345,38 @@ class Sender {
   // The destination of name, connected; null with the system error set.
   std::shared_ptr<Destination> Open(const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);
+    const int64_t now = MonotonicUs();
     auto it = dests_.find(name);
-    if (it != dests_.end() && !it->second->gone) {
-      Destination& known = *it->second;
-      // Connecting the shared socket again is one call: it tells whether the
-      // reader is still there, and follows one made again under the name.
-      // With messages queued the sender thread finds that out itself.
-      if (!known.queue.empty()) return it->second;
-      if (TrustedReader(known.addr) &&
-          ::connect(known.sock, reinterpret_cast<const sockaddr*>(&known.addr), known.addrLen) == 0)
-        return it->second;
-      ::close(known.sock);
-      known.sock = -1;
-      known.gone = true;  // its other writers fail with 2 until it is back
-    }
     std::shared_ptr<Destination> d;
     if (it != dests_.end()) {
       d = it->second;
+      d->lastUsedUs = now;
+      // With messages queued the sender thread follows the reader itself,
+      // to one made again under the name as well.
+      if (!d->queue.empty()) {
+        if (!d->gone) return d;
+        if (Reconnect(*d)) return d;
+        return Fail(kErrFileNotFound), nullptr;
+      }
+      // Connecting the shared socket again is one call: it tells whether the
+      // reader is still there, and follows one made again under the name.
+      if (d->sock >= 0 && TrustedReader(d->addr) &&
+          ::connect(d->sock, reinterpret_cast<const sockaddr*>(&d->addr), d->addrLen) == 0) {
+        d->gone = false;
+        return d;
+      }
+      if (d->sock >= 0) ::close(d->sock);
+      d->sock = -1;
+      d->gone = true;  // its other writers fail with 2 until it is back
     } else {
       d = std::make_shared<Destination>();
       d->name = name;
       d->addrLen = MakeAddress(name, &d->addr);
+      d->lastUsedUs = now;
     }
+    PruneIdle(d.get());
     int sock = ConnectTo(*d);
-    if (sock < 0) {
-      int err = -sock;
-      return Fail(err == ECONNREFUSED || err == ENOENT ? kErrFileNotFound : FromErrno(err)), nullptr;
-    }
+    if (sock < 0) return Fail(ConnectError(-sock)), nullptr;
     d->sock = sock;
     d->gone = false;
     dests_[name] = d;
@@ -385,6 +405,20 @@ class Sender {
     return queued_;
   }
 
+  size_t OpenSockets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (auto& [name, dp] : dests_)
+      if (dp->sock >= 0) ++n;
+    return n;
+  }
+
+  void SetLimits(size_t bytes, int stallMs) {
+    std::lock_guard<std::mutex> lock(mu_);
+    g_queueLimit = bytes ? bytes : kQueueLimit;
+    g_stallUs = int64_t{stallMs > 0 ? stallMs : kStallMs} * 1000;
+  }
+
  private:
   Sender() {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -392,17 +426,63 @@ class Sender {
     ::pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); }, [] { Get().InChild(); });
   }
 
+  // Connects a destination whose reader had gone; true when a reader is
+  // there again under the name.
+  bool Reconnect(Destination& d) {
+    if (d.sock >= 0) ::close(d.sock);
+    d.sock = ConnectTo(d);
+    if (d.sock < 0) {
+      d.sock = -1;
+      return false;
+    }
+    d.gone = false;
+    d.goneSinceUs = 0;
+    d.lastTakenUs = MonotonicUs();
+    return true;
+  }
+
+  // Keeps the descriptors of this process bounded: destinations that no
+  // writer holds and that have nothing queued or to report are forgotten
+  // when their reader has gone, and closed past the kIdleSockets most
+  // recently used. keep is the one being opened.
+  void PruneIdle(const Destination* keep) {
+    std::vector<std::map<std::string, std::shared_ptr<Destination>>::iterator> idle;
+    for (auto it = dests_.begin(); it != dests_.end();) {
+      Destination& d = *it->second;
+      const bool unused = &d != keep && it->second.use_count() == 1 && d.queue.empty() && d.dropped == 0;
+      if (unused && d.sock < 0) {
+        it = dests_.erase(it);
+        continue;
+      }
+      if (unused) idle.push_back(it);
+      ++it;
+    }
+    if (idle.size() < kIdleSockets) return;
+    std::sort(idle.begin(), idle.end(),
+              [](const auto& a, const auto& b) { return a->second->lastUsedUs < b->second->lastUsedUs; });
+    for (size_t i = 0; i + kIdleSockets - 1 < idle.size(); ++i) {
+      ::close(idle[i]->second->sock);
+      dests_.erase(idle[i]);
+    }
+  }
+
   int WriteLocked(Destination& d, const void* data, size_t n, std::vector<std::string>* reports) {
     if (n > kMaxMessage) return Fail(kErrInvalidParameter), -1;
-    if (d.gone) return Fail(kErrFileNotFound), -1;
+    const int64_t now = MonotonicUs();
+    d.lastUsedUs = now;
+    // A reader made again under the name takes the writes of its writers.
+    if (d.gone && !Reconnect(d)) return Fail(kErrFileNotFound), -1;
     if (d.queue.empty()) {
-      switch (SendOne(d, data, n)) {
+      SendResult r = SendOne(d, data, n);
+      if (r == SendResult::kGone && Reconnect(d)) r = SendOne(d, data, n);
+      switch (r) {
         case SendResult::kSent:
           return static_cast<int>(n);
         case SendResult::kGone:
           MarkGone(d, reports);
           return Fail(kErrFileNotFound), -1;
         case SendResult::kFull:
+          d.lastTakenUs = now;  // the wait for the reader begins
           break;
       }
     }
@@ -414,18 +494,26 @@ class Sender {
     }
     d.bytes += n + kQueueOverhead;
     ++queued_;
-    while (d.bytes > kQueueLimit && d.queue.size() > 1) {
+    TrimStalled(d, now);
+    StartOrWake();
+    return static_cast<int>(n);
+  }
+
+  // A reader that has taken nothing for kStallMs keeps only the newest
+  // g_queueLimit bytes; the dropped are counted for the report.
+  void TrimStalled(Destination& d, int64_t now) {
+    if (d.bytes <= g_queueLimit || now - d.lastTakenUs < g_stallUs) return;
+    while (d.bytes > g_queueLimit && d.queue.size() > 1) {
       d.bytes -= d.queue.front().size() + kQueueOverhead;
       d.queue.pop_front();
       --queued_;
       ++d.dropped;
     }
-    StartOrWake();
-    return static_cast<int>(n);
   }
 
   // One non-blocking send on the destination's socket.
   SendResult SendOne(Destination& d, const void* data, size_t n) {
+    if (d.sock < 0) return SendResult::kGone;
     for (;;) {
       ssize_t r = ::send(d.sock, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (r >= 0) return SendResult::kSent;
@@ -435,7 +523,8 @@ class Sender {
     }
   }
 
-  // The reader has gone: what is queued cannot be delivered.
+  // The reader has gone and no reader came back in time: what is queued
+  // cannot be delivered.
   void MarkGone(Destination& d, std::vector<std::string>* reports) {
     uint64_t lost = d.dropped + d.queue.size();
     if (lost) reports->push_back(DropText(d, lost, true));
@@ -444,10 +533,9 @@ class Sender {
     d.bytes = 0;
     d.dropped = 0;
     d.gone = true;
+    d.goneSinceUs = 0;
     if (d.sock >= 0) ::close(d.sock);
     d.sock = -1;
-    auto it = dests_.find(d.name);
-    if (it != dests_.end() && it->second.get() == &d) dests_.erase(it);
     if (queued_ == 0) drained_.notify_all();
   }
 
@@ -468,9 +556,39 @@ class Sender {
     }
   }
 
+  // Sends what one destination's reader takes now; true when its reader
+  // has taken all. A reader found gone keeps its queue for kStallMs, for a
+  // reader made again under the name, which then gets it in order.
+  bool Drain(Destination& d, int64_t now, std::vector<std::string>* reports) {
+    if (d.gone && !Reconnect(d)) {
+      if (now - d.goneSinceUs >= g_stallUs) MarkGone(d, reports);
+      return d.queue.empty();
+    }
+    while (!d.queue.empty()) {
+      std::vector<char>& m = d.queue.front();
+      SendResult r = SendOne(d, m.data(), m.size());
+      if (r == SendResult::kGone && Reconnect(d)) r = SendOne(d, m.data(), m.size());
+      if (r == SendResult::kFull) {
+        TrimStalled(d, now);
+        return false;
+      }
+      if (r == SendResult::kGone) {
+        if (d.sock >= 0) ::close(d.sock);
+        d.sock = -1;
+        d.gone = true;
+        d.goneSinceUs = now;
+        return false;
+      }
+      d.bytes -= m.size() + kQueueOverhead;
+      d.queue.pop_front();
+      --queued_;
+      d.lastTakenUs = now;
+    }
+    return true;
+  }
+
   // The sender thread: sends what the readers take, retries what they do
-  // not yet take, and reconnects to a reader that came back under the same
-  // name.
+  // not yet take, and follows a reader made again under the same name.
   void Run() {
     std::vector<pollfd> fds;
     std::unique_lock<std::mutex> lock(mu_);
@@ -478,45 +596,32 @@ class Sender {
       work_.wait(lock, [this] { return queued_ > 0; });
       std::vector<std::string> reports;
       fds.clear();
+      bool waiting = false;  // a destination whose reader has gone is looked at again
       std::vector<std::shared_ptr<Destination>> busy;
       for (auto& [name, dp] : dests_)
         if (!dp->queue.empty()) busy.push_back(dp);
+      const int64_t now = MonotonicUs();
       for (auto& dp : busy) {
         Destination& d = *dp;
-        bool blocked = false;
-        while (!d.queue.empty() && !blocked) {
-          std::vector<char>& m = d.queue.front();
-          SendResult r = SendOne(d, m.data(), m.size());
-          if (r == SendResult::kGone) {
-            // The reader may have been made again under its name.
-            ::close(d.sock);
-            d.sock = ConnectTo(d);
-            if (d.sock >= 0) r = SendOne(d, m.data(), m.size());
+        if (Drain(d, now, &reports)) {
+          if (d.dropped) {
+            reports.push_back(DropText(d, d.dropped, false));
+            d.dropped = 0;
           }
-          if (r == SendResult::kSent) {
-            d.bytes -= m.size() + kQueueOverhead;
-            d.queue.pop_front();
-            --queued_;
-          } else if (r == SendResult::kFull) {
-            blocked = true;
-          } else {
-            MarkGone(d, &reports);
-          }
-        }
-        if (blocked) {
+        } else if (d.gone) {
+          waiting = true;
+        } else {
           fds.push_back({d.sock, POLLOUT, 0});
-        } else if (d.dropped) {
-          reports.push_back(DropText(d, d.dropped, false));
-          d.dropped = 0;
         }
       }
+      busy.clear();
       if (queued_ == 0) drained_.notify_all();
       if (!reports.empty()) {
         lock.unlock();
         ReportDrops(reports);
         lock.lock();
       }
-      if (fds.empty()) continue;
+      if (fds.empty() && !waiting) continue;
       // Wait until a blocked reader takes more, new work comes, or a while.
       fds.push_back({wakeFd_, POLLIN, 0});
       polling_ = true;
@@ -533,18 +638,24 @@ class Sender {
   }
 
   void AtExit() {
-    if (!Flush(kExitFlushMs)) {
-      std::vector<std::string> reports;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto& [name, dp] : dests_) {
-          uint64_t lost = dp->dropped + dp->queue.size();
-          if (lost) reports.push_back(DropText(*dp, lost, false));
-          dp->dropped = 0;
-        }
+    if (Flush(kExitFlushMs)) return;
+    // What is still queued is counted and taken out of the queues at once,
+    // so the sender thread, which goes on meanwhile, sends none of what the
+    // report calls lost.
+    std::vector<std::string> reports;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& [name, dp] : dests_) {
+        Destination& d = *dp;
+        uint64_t lost = d.dropped + d.queue.size();
+        if (lost) reports.push_back(DropText(d, lost, d.gone));
+        queued_ -= d.queue.size();
+        d.queue.clear();
+        d.bytes = 0;
+        d.dropped = 0;
       }
-      ReportDrops(reports);
     }
+    ReportDrops(reports);
   }
 
   // A child of fork has no sender thread, and the messages queued are the
@@ -674,6 +785,10 @@ std::unique_ptr<MailslotWriter> MailslotWriter::Open(const std::string& path) {
 bool FlushMailslots(int timeoutMs) { return Sender::Get().Flush(timeoutMs); }
 
 size_t QueuedMailslotMessages() { return Sender::Get().Queued(); }
+
+size_t MailslotSocketsOpen() { return Sender::Get().OpenSockets(); }
+
+void SetMailslotQueueLimits(size_t bytes, int stallMs) { Sender::Get().SetLimits(bytes, stallMs); }
 
 void SetMailslotDropReporter(MailslotDropReporter reporter) { g_dropReporter = reporter; }
 

@@ -9,18 +9,30 @@
 //   Windows mailslot does. Each message is delivered whole, and the messages
 //   of one process to one mailslot arrive in the order they were written.
 //   When the reader's socket does not take a message at once (the reader is
-//   stopped, or kept off the processor), the message joins the process's
-//   queue for that mailslot, which a sender thread of the process drains as
-//   the reader takes messages. A queue holds at most 8 MiB: past that the
-//   oldest messages are dropped, and the error log says once how many when
-//   the reader takes messages again (or its process or ours ends). A reader
-//   that is found gone fails the write with 2; what was queued for it is
-//   lost (and counted in the error log).
+//   busy, stopped, or kept off the processor), the message joins the
+//   process's queue for that mailslot, which a sender thread of the process
+//   drains as the reader takes messages.
+// - What can be lost, and when (each loss is counted exactly, and the error
+//   log says how many once the reader takes messages again, or when the
+//   queue is given up, or at the exit of the writing process):
+//   - A reader that takes messages gets every one, in order, however far
+//     behind it is: the queue grows as needed.
+//   - A reader that has taken nothing for 10 s while more than 8 MiB is
+//     queued for it loses the oldest messages past those 8 MiB (a message
+//     is counted with 64 bytes of bookkeeping).
+//   - A reader that goes away leaves its queue waiting for 10 s: a reader
+//     made again under the same name in that time gets all of it, in order.
+//     Past that the queue is given up. Writes meanwhile fail with 2 until a
+//     reader is there again. What the gone reader's own socket held is lost
+//     with it.
+//   - At a normal exit (exit(), or return from main) queued messages get up
+//     to 2 s to go out; what is left then is lost. A child of fork starts
+//     with empty queues: what the parent queued is the parent's to send.
 // - Writers of one process share one connected socket per mailslot name, so
-//   an open of a mailslot already open costs no system call.
-// - At a normal exit (exit(), or return from main) queued messages get up to
-//   2 s to go out. A child of fork starts with empty queues: what the parent
-//   queued is the parent's to send.
+//   an open of a mailslot already open costs no system call. Of the names no
+//   writer holds and nothing is queued for, the 16 most recently used keep
+//   their socket; the others are closed, so a process that writes to many
+//   short-lived readers keeps few descriptors.
 // - Messages are never lost under a burst while the reader is busy: the
 //   reader's drain thread takes datagrams off the socket as they arrive and
 //   queues them in the process, so the socket's small queue never fills.
@@ -132,6 +144,12 @@ class MailslotWriter {
 bool FlushMailslots(int timeoutMs);
 // Messages of this process queued for their readers.
 size_t QueuedMailslotMessages();
+// Sockets this process keeps open to mailslot readers.
+size_t MailslotSocketsOpen();
+// The queue limits above: the bytes a reader that takes nothing may leave
+// queued, and how long it must have taken nothing (and how long a gone
+// reader's queue waits); 0 for either restores its default. For tests.
+void SetMailslotQueueLimits(size_t bytes, int stallMs);
 
 // Where the report of dropped messages goes (one line, "\r\n" at its end):
 // null for the platform's event log under the source "mailslot".

@@ -28,7 +28,8 @@ void SleepUs(int64_t us) {
   }
 }
 
-Event::Event(bool manualReset, bool initiallySet) : manual_(manualReset) {
+Event::Event(bool manualReset, bool initiallySet)
+    : manual_(manualReset), set_(initiallySet), generation_(initiallySet ? 1 : 0) {
   fd_ = ::eventfd(initiallySet ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd_ < 0) FailErrno(errno);
 }
@@ -37,10 +38,36 @@ Event::~Event() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void Event::DrainLocked() {
+  uint64_t value;
+  ssize_t r = ::read(fd_, &value, sizeof value);  // non-blocking: drains to 0
+  (void)r;
+}
+
+bool Event::OlderWaitsLocked() const {
+  for (uint64_t w : waits_)
+    if (w < generation_) return true;
+  return false;
+}
+
 void Event::Set() {
   if (fd_ < 0) return;
-  // A set event set again stays set once: the counter may pass 1, but a
-  // reset and an auto-reset acquire both drain it whole.
+  if (!manual_) {
+    // Set again it stays set once: the counter may pass 1, but an acquire
+    // drains it whole.
+    uint64_t one = 1;
+    ssize_t r = ::write(fd_, &one, sizeof one);
+    (void)r;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (set_) return;
+  set_ = true;
+  ++generation_;
+  if (drainDue_) {
+    drainDue_ = false;  // the descriptor is still readable
+    return;
+  }
   uint64_t one = 1;
   ssize_t r = ::write(fd_, &one, sizeof one);
   (void)r;
@@ -48,14 +75,42 @@ void Event::Set() {
 
 void Event::Reset() {
   if (fd_ < 0) return;
-  uint64_t value;
-  ssize_t r = ::read(fd_, &value, sizeof value);  // non-blocking: drains to 0
-  (void)r;
+  if (!manual_) {
+    uint64_t value;
+    ssize_t r = ::read(fd_, &value, sizeof value);
+    (void)r;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  set_ = false;
+  if (drainDue_) return;
+  // A wait the last set released may not have seen the descriptor yet.
+  if (OlderWaitsLocked())
+    drainDue_ = true;
+  else
+    DrainLocked();
+}
+
+bool Event::SetThroughFdLocked(bool readable) {
+  if (set_ || drainDue_ || !readable) return false;
+  // What the poll saw may have been a reset's drain still due: the
+  // descriptor is looked at again, now that no drain is.
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return false;
+  set_ = true;
+  ++generation_;
+  return true;
 }
 
 bool Event::IsSet() const {
   if (fd_ < 0) return false;
   pollfd p{fd_, POLLIN, 0};
+  if (manual_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (set_) return true;
+    if (drainDue_) return false;
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);  // set through its descriptor
+  }
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
@@ -63,6 +118,38 @@ bool Event::Acquire() {
   if (manual_) return IsSet();
   uint64_t value;
   return ::read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+}
+
+uint64_t Event::BeginWait() {
+  if (!manual_) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A wait that begins while the event is set counts as released by the
+  // set that made it so.
+  const uint64_t token = set_ ? generation_ - 1 : generation_;
+  waits_.push_back(token);
+  return token;
+}
+
+void Event::EndWait(uint64_t token) {
+  if (!manual_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < waits_.size(); ++i) {
+    if (waits_[i] == token) {
+      waits_[i] = waits_.back();
+      waits_.pop_back();
+      break;
+    }
+  }
+  if (drainDue_ && !OlderWaitsLocked()) {
+    drainDue_ = false;
+    DrainLocked();
+  }
+}
+
+bool Event::AcquireInWait(uint64_t token, int revents) {
+  if (!manual_) return AcquireAfterPoll(revents);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ReleasedLocked(token) || SetThroughFdLocked((revents & POLLIN) != 0);
 }
 
 Alarm::Alarm() {
@@ -112,7 +199,22 @@ int WaitForAnyUs(Waitable* const* handles, int count, int64_t timeoutUs) {
     if (!handles[i] || handles[i]->PollFd() < 0) return Fail(kErrInvalidHandle), -1;
     fds[i] = pollfd{handles[i]->PollFd(), POLLIN, 0};
   }
+  // Every handle learns that the wait begins and, on every way out, that it
+  // has ended.
+  struct Tokens {
+    Waitable* const* handles;
+    int count;
+    uint64_t token[64];
+    ~Tokens() {
+      for (int i = 0; i < count; ++i) handles[i]->EndWait(token[i]);
+    }
+  } tokens{handles, 0, {}};
+  for (int i = 0; i < count; ++i) {
+    tokens.token[i] = handles[i]->BeginWait();
+    tokens.count = i + 1;
+  }
   const int64_t deadline = forever ? 0 : MonotonicUs() + timeoutUs;
+  int misses = 0;  // polls in a row that found a handle ready and took none
   for (;;) {
     timespec wait{};
     timespec* waitp = nullptr;
@@ -134,9 +236,17 @@ int WaitForAnyUs(Waitable* const* handles, int count, int64_t timeoutUs) {
       for (int i = 0; i < count; ++i)
         if (fds[i].revents & POLLNVAL) return Fail(kErrInvalidHandle), -1;
       for (int i = 0; i < count; ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && handles[i]->AcquireAfterPoll(fds[i].revents)) return i;
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) &&
+            handles[i]->AcquireInWait(tokens.token[i], fds[i].revents))
+          return i;
         fds[i].revents = 0;
       }
+      // A handle ready to the poll and not to us: another waiter took it,
+      // or a reset event waits for older waits to end, which takes a moment
+      // of their threads; give them the processor rather than spin.
+      if (++misses > 1) SleepUs(50);
+    } else {
+      misses = 0;
     }
     if (!forever && MonotonicUs() >= deadline) return kWaitTimeout;
   }

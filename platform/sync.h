@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace plat {
 
@@ -64,11 +65,28 @@ class Waitable {
     (void)revents;
     return Acquire();
   }
+  // A wait that polls the descriptor tells the object when it begins and
+  // ends, and acquires with the token BeginWait gave it: an object may then
+  // release a wait for something that happened while it waited, even when
+  // the descriptor no longer shows it (a manual-reset event set and reset).
+  virtual uint64_t BeginWait() { return 0; }
+  virtual void EndWait(uint64_t token) { (void)token; }
+  virtual bool AcquireInWait(uint64_t token, int revents) {
+    (void)token;
+    return AcquireAfterPoll(revents);
+  }
 };
 
 // A Windows-style event on an eventfd. A manual-reset event stays signalled
 // until Reset(); an auto-reset event releases exactly one waiter per Set()
 // (several Set() calls with no waiter release one waiter, as on Windows).
+// A Set() of a manual-reset event releases every wait under way at that
+// time, whatever a Reset() that follows at once does: each set starts a new
+// generation, a wait remembers the generation it began in, and a reset
+// leaves the descriptor readable until the waits of older generations have
+// ended (the waits of the new one then look again and go on waiting).
+// Writing 1 to the descriptor of a manual-reset event (all a signal handler
+// may do) sets it as Set() does.
 class Event final : public Waitable {
  public:
   Event(bool manualReset, bool initiallySet);
@@ -85,10 +103,29 @@ class Event final : public Waitable {
 
   int PollFd() const override { return fd_; }
   bool Acquire() override;
+  uint64_t BeginWait() override;
+  void EndWait(uint64_t token) override;
+  bool AcquireInWait(uint64_t token, int revents) override;
 
  private:
+  bool ReleasedLocked(uint64_t token) const { return set_ || token < generation_; }
+  // A manual-reset event may also be set by a write to its descriptor (a
+  // signal handler can do no more): a readable descriptor that no set or
+  // pending reset explains is taken as a set. True when it was.
+  bool SetThroughFdLocked(bool readable);
+  bool OlderWaitsLocked() const;
+  void DrainLocked();
+
   int fd_ = -1;
   bool manual_;
+  // Manual reset only, under mutex_: the state, the sets so far, the
+  // generation each wait under way began in, and whether a reset still has
+  // to drain the descriptor once the older waits have ended.
+  mutable std::mutex mutex_;
+  bool set_ = false;
+  uint64_t generation_ = 0;
+  std::vector<uint64_t> waits_;
+  bool drainDue_ = false;
 };
 
 // A one-shot timer: signalled once the time it was armed for has come,

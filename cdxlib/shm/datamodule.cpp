@@ -536,31 +536,54 @@ struct HeldLock {
 constexpr int kHeldRecord = 8;
 struct ThreadLocks {
   int held;        // module locks held: DM_Lock minus DM_Unlock
-  bool sendsKept;  // t_afterUnlock holds sends
+  bool sendsKept;  // t_kept holds sends
   HeldLock record[kHeldRecord];
 };
 // Trivial to build and to destroy, so reaching it takes no guard.
 constinit thread_local ThreadLocks t_locks{};
-// The sends kept for when the calling thread holds no module lock.
-thread_local std::vector<std::function<void()>> t_afterUnlock;
+void RunKeptSends();
+
+// The sends kept for when the calling thread holds no module lock. A thread
+// that ends (returns, exits or is cancelled) while it still holds a lock
+// sends them as it ends: what its writes promised goes out, and the next
+// lock of the module finds it abandoned.
+struct KeptSends {
+  std::vector<std::function<void()>> list;
+  KeptSends() = default;
+  KeptSends(const KeptSends&) = delete;
+  KeptSends& operator=(const KeptSends&) = delete;
+  ~KeptSends() {
+    if (list.empty()) return;
+    t_locks.held = 0;  // the thread holds nothing it could still release
+    RunKeptSends();
+  }
+};
+thread_local KeptSends t_kept;
+
+// Sends what was kept, in order; a send that locks a module itself keeps
+// its own sends until it unlocks it: they go out then, inside this batch.
+void RunKeptSends() {
+  std::vector<std::function<void()>> batch;
+  while (!t_kept.list.empty()) {
+    batch.swap(t_kept.list);
+    t_locks.sendsKept = false;
+    for (auto& send : batch) send();
+    batch.clear();
+  }
+  t_locks.sendsKept = false;
+  if (batch.capacity() <= 4096) t_kept.list.swap(batch);  // keeps a small buffer
+}
 
 [[gnu::noinline]] void RunAfterUnlock() {
   const int savedErrno = errno;
   const uint32_t savedLast = plat::GetLastError();
-  std::vector<std::function<void()>> batch;
-  batch.swap(t_afterUnlock);
-  t_locks.sendsKept = false;
-  // A send that locks a module itself keeps its own sends until it unlocks
-  // it: they go out then, inside this batch.
-  for (auto& send : batch) send();
-  batch.clear();
-  if (t_afterUnlock.empty() && batch.capacity() <= 4096) t_afterUnlock.swap(batch);  // keeps a small buffer
+  RunKeptSends();
   errno = savedErrno;
   plat::SetLastError(savedLast);
 }
 
 void KeepSend(std::function<void()> send) {
-  t_afterUnlock.push_back(std::move(send));
+  t_kept.list.push_back(std::move(send));
   t_locks.sendsKept = true;
 }
 

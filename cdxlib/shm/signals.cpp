@@ -8,6 +8,7 @@
 #include <memory>
 #include <poll.h>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,7 +56,10 @@ struct Receiver {
   plat::Event kick{false, false};      // news for the reader thread: a code handed over, or closing
   std::atomic<SigHandler> handler{nullptr};
   std::atomic<bool> closing{false};
-  std::unique_ptr<plat::MailslotWriter> self;  // own mailslot, for codes queued to ourselves
+  // Codes this process sent itself while delivery was held, oldest first,
+  // under the handler lock: the thread that releases delivery handles them
+  // before any later code to itself, so they keep their order.
+  std::deque<int> selfQueued;
   std::thread reader;
 
   std::atomic<int> taker{kTakerNone};
@@ -158,6 +162,24 @@ void CallHandler(Receiver& rx, int code) {
     h(code);
     --t_inHandler;
   }
+}
+
+// Handles the codes sent to the own process while delivery was held; the
+// caller holds rx.lock and has just seen delivery allowed. A handler that
+// holds delivery again leaves the rest queued.
+void DeliverSelfQueued(Receiver& rx) {
+  while (!rx.selfQueued.empty() && rx.allowed && !rx.closing && g_active) {
+    const int code = rx.selfQueued.front();
+    rx.selfQueued.pop_front();
+    CallHandler(rx, code);
+    SetWake(rx);
+  }
+}
+
+// Releases delivery; the caller holds rx.lock.
+void ReleaseDelivery(Receiver& rx) {
+  AllowDelivery(rx);
+  DeliverSelfQueued(rx);
 }
 
 void DeliverOn(Receiver& rx, int code) {
@@ -415,7 +437,7 @@ int Sig_HoldDelivery(int hold) {
   if (hold)
     HoldDeliveryOf(*rx);
   else
-    AllowDelivery(*rx);
+    ReleaseDelivery(*rx);
   return 0;
 }
 
@@ -460,7 +482,7 @@ int WaitFor(int64_t timeout) {
     if (rx->closing) return 0;
     {
       plat::CsLock lock(rx->lock);
-      AllowDelivery(*rx);
+      ReleaseDelivery(*rx);
     }
     // The socket itself joins the wait, so that a code wakes this thread and
     // is handled here: unless the reader thread is handling one, or codes
@@ -530,17 +552,22 @@ int Sig_Send(int32_t pid, SignalCode code) {
     std::shared_ptr<Receiver> rx = Current();
     if (!rx || !g_active) return 0;
     plat::CsLock lock(rx->lock);
+    // Codes queued to ourselves before come first.
+    if (rx->allowed) DeliverSelfQueued(*rx);
     if (rx->allowed) {
       CallHandler(*rx, static_cast<int>(code));
       SetWake(*rx);
       return 0;
     }
     // Delivery is held (perhaps by this very thread): waiting for it here
-    // could wait for ever, so the code goes to the own mailslot and is
-    // handled when delivery is released.
-    if (!rx->self) rx->self = plat::MailslotWriter::Open(PathOf(OwnMailslotName(pid)));
-    if (!rx->self) return -1;
-    return rx->self->Write(&code, sizeof code) == static_cast<int>(sizeof code) ? 0 : -1;
+    // could wait for ever, so the code is queued and handled, in its turn,
+    // by the thread that releases delivery.
+    try {
+      rx->selfQueued.push_back(static_cast<int>(code));
+    } catch (const std::bad_alloc&) {
+      return plat::Fail(plat::kErrNotEnoughMemory), -1;
+    }
+    return 0;
   }
   std::unique_ptr<plat::MailslotWriter> w = plat::MailslotWriter::Open(PathOf(OwnMailslotName(pid)));
   if (!w) return -1;

@@ -65,7 +65,8 @@ void Sig_RemoveHandler();
 // Without a handler, nothing.
 void Sig_Deliver(int code);
 
-// hold 1: hold delivery; 0: release it. 0, or -1 without a handler.
+// hold 1: hold delivery; 0: release it (and handle the codes the process
+// sent itself meanwhile). 0, or -1 without a handler.
 int Sig_HoldDelivery(int hold);
 // True while delivery is held (false without a handler).
 bool Sig_IsDeliveryHeld();
@@ -101,8 +102,10 @@ void Sig_ClearLastCode();
 
 // Sends code to process pid: 0, or -1 with errno = the system error (2 when
 // the process has no mailslot). To the own process the code is delivered in
-// the calling thread; while delivery is held it is queued on the own
-// mailslot instead (and handled when delivery is released).
+// the calling thread, after any code it sent itself before; while delivery
+// is held it is queued instead, and the thread that releases delivery
+// (Sig_HoldDelivery(0) or Sig_Wait) handles the queued codes in the order
+// they were sent.
 int Sig_Send(int32_t pid, SignalCode code);
 
 // "\\.\mailslot\" + name, in a static buffer that the next call overwrites.

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -255,16 +258,19 @@ TEST(Mailslots, AFullQueueDropsTheOldestAndSaysSoOnce) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(child) == 'T'; }, 10000));
   g_reports.clear();
   plat::SetMailslotDropReporter(CollectReport);
+  plat::SetMailslotQueueLimits(0, 300);  // a reader that took nothing for 0.3 s
   std::vector<char> msg(60 * 1024, 'y');
   for (int i = 0; i < count; ++i) {
     std::memcpy(msg.data(), &i, sizeof i);
     ASSERT_EQ(writer->Write(msg.data(), msg.size()), static_cast<int>(msg.size())) << i;
   }
-  EXPECT_LT(plat::QueuedMailslotMessages(), static_cast<size_t>(count));
+  // The oldest go once the reader has taken nothing for the stall time.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return plat::QueuedMailslotMessages() < static_cast<size_t>(count) - 10; }, 20000));
   ASSERT_EQ(::kill(child, SIGCONT), 0);
   EXPECT_EQ(testsupport::WaitChild(child, 60000), 0);  // the newest came, in order
   EXPECT_TRUE(plat::FlushMailslots(10000));
   plat::SetMailslotDropReporter(nullptr);
+  plat::SetMailslotQueueLimits(0, 0);
   ASSERT_EQ(g_reports.size(), 1u);
   EXPECT_NE(g_reports[0].find("full_queue: "), std::string::npos) << g_reports[0];
   EXPECT_NE(g_reports[0].find(" message(s) dropped"), std::string::npos) << g_reports[0];
@@ -302,3 +308,182 @@ TEST(Mailslots, QueuedMessagesGoOutAtANormalExit) {
   EXPECT_EQ(testsupport::WaitChild(writer, 30000), 0);
   EXPECT_EQ(testsupport::WaitChild(reader, 30000), 0);
 }
+
+namespace {
+
+// A reader in a child process that takes messages of 360 bytes, each
+// carrying its writer's number and that writer's sequence number, until
+// every one of `writers` has sent `each`. It ends 0 when none was missing
+// and each writer's came in order, 1 on a gap or a reordering, 2 when 20 s
+// passed without a message. Returns once the mailslot is there.
+pid_t StartSequenceReader(const std::string& path, int writers, int each) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = testsupport::ForkChild([=] {
+    ::close(ready[0]);
+    auto reader = MailslotReader::Create(path, 0);
+    if (!reader) return 10;
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) return 11;
+    std::vector<int> next(size_t(writers), 0);
+    for (int got = 0; got < writers * each; ++got) {
+      int32_t m[90];
+      if (reader->Read(m, sizeof m, 20000) != static_cast<int>(sizeof m)) return 2;
+      if (m[0] < 0 || m[0] >= writers || m[1] != next[size_t(m[0])]) return 1;
+      ++next[size_t(m[0])];
+    }
+    return 0;
+  });
+  ::close(ready[1]);
+  char c = 0;
+  const bool up = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  return up ? pid : -1;
+}
+
+// Writes `each` numbered 360-byte messages as writer `writer`.
+void WriteSequence(MailslotWriter* w, int writer, int each, std::atomic<int>* failed) {
+  int32_t m[90] = {};
+  m[0] = writer;
+  for (int i = 0; i < each; ++i) {
+    m[1] = i;
+    if (w->Write(m, sizeof m) != static_cast<int>(sizeof m)) ++*failed;
+  }
+}
+
+// A reader that takes messages gets every one, in order, however far the
+// writers run ahead of it: one writer of 50,000 messages, then four
+// threads of 20,000 each. Nothing is dropped and nothing reported.
+TEST(Mailslots, AReadingReaderGetsEveryMessageInOrder) {
+  g_reports.clear();
+  plat::SetMailslotDropReporter(CollectReport);
+  const std::string path = "\\\\.\\mailslot\\reading_reader";
+  struct Case {
+    int writers, each;
+  };
+  for (Case c : {Case{1, 50000}, Case{4, 20000}}) {
+    SCOPED_TRACE(c.writers);
+    pid_t reader = StartSequenceReader(path, c.writers, c.each);
+    ASSERT_GT(reader, 0);
+    auto w = MailslotWriter::Open(path);
+    ASSERT_TRUE(w);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.writers; ++i) threads.emplace_back(WriteSequence, w.get(), i, c.each, &failed);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(testsupport::WaitChild(reader, 120000), 0);
+    EXPECT_TRUE(plat::FlushMailslots(10000));
+  }
+  plat::SetMailslotDropReporter(nullptr);
+  EXPECT_TRUE(g_reports.empty()) << g_reports[0];
+}
+
+// A reader that goes away while messages are queued for it, and comes back
+// under the same name: the new reader gets everything still queued, in
+// order; writes while no reader is there fail with 2.
+TEST(Mailslots, ARestartedReaderGetsWhatIsStillQueued) {
+  const std::string path = "\\\\.\\mailslot\\restarted_reader";
+  const int count = 400;
+  pid_t first = StartNumberedReader(path, count);
+  auto writer = OpenWhenThere(path);
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(first) == 'T'; }, 10000));
+  std::vector<char> msg(1000, 'r');
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(msg.data(), &i, sizeof i);
+    ASSERT_EQ(writer->Write(msg.data(), msg.size()), static_cast<int>(msg.size())) << i;
+  }
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_EQ(testsupport::WaitChild(first, 10000), 128 + SIGKILL);
+  // Nobody reads now: writes fail, and the queue waits. (What the killed
+  // reader's socket held went with it.)
+  // Writes until the writer has found that out go on in the numbering.
+  int total = count;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::memcpy(msg.data(), &total, sizeof total);
+        if (writer->Write(msg.data(), msg.size()) < 0) return true;
+        ++total;
+        return false;
+      },
+      10000));
+  EXPECT_EQ(plat::GetLastError(), 2u);
+  const size_t queued = plat::QueuedMailslotMessages();
+  ASSERT_GT(queued, 0u);
+  // The new reader takes exactly the messages that were still queued: the
+  // last `queued` ones, each once, in order.
+  const int from = total - static_cast<int>(queued);
+  pid_t second = testsupport::ForkChild([&] {
+    auto reader = MailslotReader::Create(path, 0);
+    if (!reader) return 10;
+    std::vector<char> buf(64 * 1024);
+    for (int expect = from; expect < total; ++expect) {
+      if (reader->Read(buf.data(), buf.size(), 20000) != 1000) return 11;
+      int32_t seq;
+      std::memcpy(&seq, buf.data(), sizeof seq);
+      if (seq != expect) return 12;
+    }
+    return reader->Read(buf.data(), buf.size(), 200) < 0 ? 0 : 13;
+  });
+  EXPECT_EQ(testsupport::WaitChild(second, 30000), 0);
+  EXPECT_EQ(plat::QueuedMailslotMessages(), 0u);
+}
+
+int g_reportFd = -1;
+void ReportToPipe(const char* text) {
+  ssize_t r = ::write(g_reportFd, text, std::strlen(text));
+  (void)r;
+}
+
+// A writer exits while its reader is far behind: the exit report counts
+// exactly what the reader never got. The reader takes its messages straight
+// off its socket, slowly, so that they wait in the writer's queue.
+TEST(Mailslots, TheExitReportCountsExactlyWhatWasLost) {
+  const std::string path = "\\\\.\\mailslot\\exit_count";
+  auto reader = plat::DirectMailslot::Create(path, 360);
+  ASSERT_TRUE(reader);
+  const int count = 30000;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t writer = testsupport::ForkChild([&] {
+    ::close(report[0]);
+    g_reportFd = report[1];
+    plat::SetMailslotDropReporter(ReportToPipe);
+    auto w = MailslotWriter::Open(path);
+    if (!w) return 20;
+    int32_t m[90] = {};
+    for (int i = 0; i < count; ++i) {
+      m[0] = i;
+      if (w->Write(m, sizeof m) != static_cast<int>(sizeof m)) return 21;
+    }
+    std::exit(0);  // a normal exit: 2 s for the queue, then the report
+  });
+  ::close(report[1]);
+  // Read slowly until the writer has ended, then take what is left.
+  int got = 0;
+  int32_t m[90];
+  for (;;) {
+    int status = 0;
+    if (::waitpid(writer, &status, WNOHANG) == writer) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      break;
+    }
+    if (reader->TryRead(m, sizeof m) == static_cast<int>(sizeof m)) ++got;
+    plat::SleepUs(300);
+  }
+  while (reader->TryRead(m, sizeof m) == static_cast<int>(sizeof m)) ++got;
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  ::close(report[0]);
+  int lost = 0;
+  const size_t at = text.find("exit_count: ");
+  if (at != std::string::npos) lost = std::atoi(text.c_str() + at + 12);
+  EXPECT_GT(lost, 0) << "the writer's queue drained before it ended: " << got;
+  EXPECT_EQ(got + lost, count) << text;
+}
+
+}  // namespace

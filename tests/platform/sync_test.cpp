@@ -51,6 +51,63 @@ TEST(Events, AutoResetReleasesOneWaiterPerSetEvenWhenSetSeveralTimes) {
   EXPECT_EQ(released.load(), 2);
 }
 
+// A set releases every wait under way at that time, even when a reset
+// follows at once, before the waiting threads have run; a wait that begins
+// after the reset waits on. Each waiting thread also waits on an event of
+// its own, which ends a wait the set failed to end.
+TEST(Events, ASetReleasesEveryWaitUnderWayEvenWhenResetAtOnce) {
+  Event e(true, false);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> inWait{0};
+    std::atomic<int> result[2] = {-1, -1};
+    Event rescue(true, false);
+    auto waiter = [&](int i) {
+      Waitable* list[] = {&e, &rescue};
+      ++inWait;
+      result[i] = plat::WaitForAny(list, 2, 30000);
+    };
+    std::thread a(waiter, 0), b(waiter, 1);
+    while (inWait < 2) std::this_thread::yield();
+    plat::SleepMs(5);  // into their polls, as a rule
+    e.Set();
+    e.Reset();
+    Waitable* late[] = {&e};
+    EXPECT_EQ(plat::WaitForAny(late, 1, 0), plat::kWaitTimeout);
+    const int64_t limit = plat::MonotonicMs() + 10000;
+    while ((result[0] < 0 || result[1] < 0) && plat::MonotonicMs() < limit) plat::SleepMs(1);
+    rescue.Set();
+    a.join();
+    b.join();
+    EXPECT_EQ(result[0], 0) << "round " << round;
+    EXPECT_EQ(result[1], 0) << "round " << round;
+    EXPECT_FALSE(e.IsSet());
+  }
+}
+
+// A signal handler sets a manual-reset event by writing to its descriptor,
+// which is all it may do: a wait under way and one after it see it set,
+// and a reset clears it.
+TEST(Events, AWriteToTheDescriptorSetsAManualResetEvent) {
+  Event e(true, false);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] {
+    Waitable* list[] = {&e};
+    result = plat::WaitForAny(list, 1, 30000);
+  });
+  plat::SleepMs(5);
+  uint64_t one = 1;
+  ASSERT_EQ(::write(e.PollFd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(e.IsSet());
+  EXPECT_EQ(e.Wait(0), 0);
+  e.Reset();
+  EXPECT_FALSE(e.IsSet());
+  EXPECT_EQ(e.Wait(0), plat::kWaitTimeout);
+  ASSERT_EQ(::write(e.PollFd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  EXPECT_TRUE(e.IsSet());
+}
+
 TEST(Events, WaitForAnyReturnsTheIndexOfTheSignalledHandle) {
   Event a(true, false), b(false, false), c(true, false);
   Waitable* list[] = {&a, &b, &c};

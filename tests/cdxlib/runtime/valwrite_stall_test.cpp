@@ -233,4 +233,91 @@ TEST(LargeValueWrite, AlarmMessagesArriveCompleteAndInOrder) {
   Alm_ResetProcessState();
 }
 
+std::vector<std::string> g_reports;
+void CollectReport(const char* text) { g_reports.push_back(text); }
+
+// Four writes over 5,000 channels back to back (high, low, high, low)
+// while a separate alarm process reads all along: it gets every message of
+// every write, in the order the writes made them, and nothing is reported
+// dropped.
+TEST(LargeValueWrite, FourWritesReachAReadingAlarmProcessCompleteAndInOrder) {
+  constexpr int kMany = 5000;
+  auto sim = almtest::MakeSim("driver name=ALARM prefix=AL listen=0\nmodule prefix=QB channels=5000\n");
+  ASSERT_TRUE(sim);
+  Alm_ResetProcessState();
+  for (int ch = 1; ch <= kMany; ++ch) {
+    auto* c = reinterpret_cast<ChannelConfig*>(Drv_GetConfData("QB") + kDrvChannelConfigSize * (ch - 1));
+    std::memset(c, 0, sizeof *c);
+    c->Type = kKindAO;
+    std::memcpy(c->Flags, &kFlags, 4);
+    c->analog.HighAlarmLimit = 100;
+    c->analog.HighWarningLimit = 80;
+  }
+  // The alarm process: counts the messages of each write (a write's
+  // channels rise; the next write starts again low) and ends once told that
+  // the writes are done and its mailslot has stayed empty a moment. Its
+  // exit code says whether every write's channels came in rising order.
+  int ready[2], done[2], counts[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe(counts), 0);
+  pid_t alarmProcess = testsupport::ForkChild([&] {
+    ::close(ready[0]);
+    ::close(done[1]);
+    ::close(counts[0]);
+    auto reader = plat::MailslotReader::Create("\\\\.\\mailslot\\xalarms", 0);
+    if (!reader) return 10;
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) return 11;
+    std::vector<int> perWrite(1, 0);
+    int last = 0;
+    bool told = false;
+    for (;;) {
+      AlarmMessage m{};
+      const int n = reader->Read(&m, sizeof m, 300);
+      if (n < 0) {
+        if (told) break;
+        told = ::read(done[0], &c, 1) == 1;  // the writer's end of the pipe is open until then
+        continue;
+      }
+      if (n != static_cast<int>(sizeof m)) return 12;
+      const int channel = m.channel & 0x7FFF;
+      if (channel < last) perWrite.push_back(0);
+      last = channel;
+      ++perWrite.back();
+    }
+    const ssize_t bytes = static_cast<ssize_t>(perWrite.size() * sizeof(int));
+    return ::write(counts[1], perWrite.data(), size_t(bytes)) == bytes ? 0 : 13;
+  });
+  ::close(ready[1]);
+  ::close(counts[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  // The product's event log takes the drop reports from the first open on;
+  // this test collects them instead.
+  SigMailslot first = Sig_OpenMailslot("xalarms");
+  ASSERT_NE(first, kSigNoMailslot);
+  Sig_CloseMailslot(first);
+  g_reports.clear();
+  plat::SetMailslotDropReporter(CollectReport);
+  const std::vector<float> high(kMany, 150), low(kMany, 0);
+  for (const std::vector<float>* values : {&high, &low, &high, &low})
+    ASSERT_EQ(Val_WriteAnalogEx(0, 1, "QB", 1, kMany, values->data(), "OPS-PC", "mallory"), 0);
+  EXPECT_TRUE(plat::FlushMailslots(60000));
+  ASSERT_EQ(::write(done[1], "d", 1), 1);
+  EXPECT_EQ(testsupport::WaitChild(alarmProcess, 60000), 0);
+  ::close(done[0]);
+  ::close(done[1]);
+  std::vector<int> perWrite(8, -1);
+  const ssize_t got = ::read(counts[0], perWrite.data(), perWrite.size() * sizeof(int));
+  ::close(counts[0]);
+  perWrite.resize(got > 0 ? size_t(got) / sizeof(int) : 0);
+  // Each write raises or clears the warning and the alarm of every channel.
+  EXPECT_EQ(perWrite, std::vector<int>(4, 2 * kMany));
+  plat::SetMailslotDropReporter(nullptr);
+  EXPECT_TRUE(g_reports.empty()) << g_reports[0];
+  Alm_ResetProcessState();
+}
+
 }  // namespace

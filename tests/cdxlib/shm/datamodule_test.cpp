@@ -10,11 +10,16 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <fstream>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "cdxlib/shm/datamodule.h"
 #include "cdxlib/shm/signals.h"
 #include "platform/error.h"
+#include "platform/mailslot.h"
 #include "platform/root.h"
 #include "platform/shm.h"
 #include "platform/sync.h"
@@ -402,6 +407,151 @@ TEST(DataModuleSubscriptions, CodesGoOutOnlyAfterTheLastUnlock) {
   ASSERT_EQ(::kill(peer, SIGCONT), 0);
   EXPECT_EQ(testsupport::WaitChild(peer, 30000), 1);  // its code came once it went on
   Sig_RemoveHandler();
+}
+
+// A child process that owns its signal mailslot (without a handler) and
+// ends 0 once `code` came to it, 1 when 20 s passed without it. Returns
+// once the mailslot is there.
+pid_t StartCodeReceiver(uint32_t code) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = testsupport::ForkChild([&] {
+    ::close(ready[0]);
+    auto slot = plat::DirectMailslot::Create(Sig_MailslotPath(Sig_MailslotName(getpid())), 4);
+    if (!slot) return 10;
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) return 11;
+    const int64_t limit = plat::MonotonicMs() + 20000;
+    while (plat::MonotonicMs() < limit) {
+      pollfd p{slot->PollFd(), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      uint32_t got = 0;
+      if (slot->TryRead(&got, sizeof got) == 4 && got == code) return 0;
+    }
+    return 1;
+  });
+  ::close(ready[1]);
+  char c = 0;
+  const bool up = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  return up ? pid : -1;
+}
+
+struct Holder {
+  DataModule* m;
+  pid_t to;
+  bool cancelled;
+  std::atomic<bool> holding{false};
+};
+
+// Locks the module, sends a code (kept until the unlock) and ends without
+// unlocking: returning, or cancelled in its wait.
+void* HoldAndEnd(void* arg) {
+  auto* h = static_cast<Holder*>(arg);
+  if (DM_Lock(h->m) != 0) return nullptr;
+  DM_SendSignal(h->to, 777);
+  h->holding = true;
+  if (h->cancelled)
+    for (;;) ::pause();  // a cancellation point
+  return nullptr;
+}
+
+// A thread that ends holding a module lock, by returning or cancelled,
+// takes nothing its writes promised with it: the kept sends go out as it
+// ends, and the next lock finds the lock abandoned and takes it.
+TEST(DataModuleCrash, SendsKeptByAThreadThatEndsHoldingTheLockGoOut) {
+  DataModule* m = DM_Create("dm_keptend", 16);
+  ASSERT_TRUE(DM_IsView(m));
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "returned");
+    pid_t receiver = StartCodeReceiver(777);
+    ASSERT_GT(receiver, 0);
+    Holder h{m, receiver, cancelled};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, HoldAndEnd, &h), 0);
+    if (cancelled) {
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return h.holding.load(); }, 20000));
+      ASSERT_EQ(pthread_cancel(t), 0);
+    }
+    ASSERT_EQ(pthread_join(t, nullptr), 0);
+    EXPECT_TRUE(h.holding.load());
+    EXPECT_EQ(testsupport::WaitChild(receiver, 30000), 0);  // the code came
+    ASSERT_EQ(DM_Lock(m), 0);
+    EXPECT_EQ(m->lockOwner, static_cast<int16_t>(getpid() & 0xFFFF));
+    EXPECT_EQ(m->recursion, 1);
+    ASSERT_EQ(DM_Unlock(m), 0);
+  }
+}
+
+// True once thread tid of this process is blocked in ppoll (where the
+// signal waits wait); false after 20 s.
+bool ThreadInPoll(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  return testsupport::WaitUntil(
+      [&] {
+        std::ifstream f(path);
+        long number = -1;
+        return f >> number && number == SYS_ppoll;
+      },
+      20000);
+}
+
+// Two threads wait for signals: one loops on Sig_Wait as an owner's main
+// loop does, the other waits for a module event. A notification from
+// another process wakes the second every time, even when the first thread
+// handles the code and is back in its wait at once.
+TEST(DataModuleSlots, EveryWaitingThreadWakesForANotification) {
+  ASSERT_EQ(Sig_InstallHandler(Count), nullptr);
+  DataModule* m = DM_Create("dm_twowaits", 8);
+  ASSERT_TRUE(DM_IsView(m));
+  ASSERT_EQ(DM_ClaimEventSlot(m, 2), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> loopTid{0};
+  std::thread loop([&] {
+    loopTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (!stop) Sig_Wait(0);
+  });
+  int cmd[2];
+  ASSERT_EQ(::pipe(cmd), 0);
+  pid_t notifier = testsupport::ForkChild([&] {
+    ::close(cmd[1]);
+    DataModule* t = DM_Open("dm_twowaits");
+    if (!DM_IsView(t)) return 10;
+    char c;
+    while (::read(cmd[0], &c, 1) == 1)
+      if (DM_Notify(t, 2) != 0) return 11;
+    return 0;
+  });
+  ::close(cmd[0]);
+  while (loopTid == 0) std::this_thread::yield();
+  bool removed = false;
+  for (int round = 0; round < 8 && !removed; ++round) {
+    ASSERT_TRUE(ThreadInPoll(loopTid));
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      DM_WaitEvent(m, 2);
+      woke = true;
+    });
+    while (tid == 0) std::this_thread::yield();
+    ASSERT_TRUE(ThreadInPoll(tid));
+    ASSERT_TRUE(ThreadInPoll(loopTid));
+    ASSERT_EQ(::write(cmd[1], "n", 1), 1);
+    const bool ok = testsupport::WaitUntil([&] { return woke.load(); }, 20000);
+    EXPECT_TRUE(ok) << "round " << round;
+    if (!ok) {
+      Sig_RemoveHandler();  // ends the wait
+      removed = true;
+    }
+    waiter.join();
+  }
+  ::close(cmd[1]);
+  EXPECT_EQ(testsupport::WaitChild(notifier, 20000), 0);
+  stop = true;
+  Sig_RemoveHandler();  // ends the loop's wait for good
+  loop.join();
+  g_received = 0;
 }
 
 TEST(DataModuleCrash, KilledLockHolderLeavesTheLockUsableAndTheHeaderRepaired) {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -398,6 +401,136 @@ TEST_F(Signals, ACodeTakenWhileAnotherThreadHoldsDeliveryKeepsItsPlace) {
   std::vector<int> codes = Codes();
   ASSERT_EQ(codes.size(), 200u);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(codes[size_t(i)], i + 1);
+}
+
+// A child process that sends this process one code for every byte written
+// to Trigger().
+class CodeSender {
+ public:
+  explicit CodeSender(SignalCode code) {
+    int cmd[2];
+    if (::pipe(cmd) != 0) return;
+    const pid_t parent = getpid();
+    pid_ = testsupport::ForkChild([cmd, parent, code] {
+      ::close(cmd[1]);
+      char c;
+      while (::read(cmd[0], &c, 1) == 1)
+        if (Sig_Send(parent, code) != 0) return 10;
+      return 0;
+    });
+    ::close(cmd[0]);
+    fd_ = cmd[1];
+  }
+  ~CodeSender() { Finish(); }
+  bool Trigger() { return ::write(fd_, "s", 1) == 1; }
+  // Ends the child: its exit code.
+  int Finish() {
+    if (fd_ < 0) return -1;
+    ::close(fd_);
+    fd_ = -1;
+    return testsupport::WaitChild(pid_, 20000);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// Two threads wait: one loops on Sig_Wait as an owner's main loop does and
+// takes the codes, the other waits once per round. Every code from another
+// process ends the second thread's wait too, although the first thread
+// resets the wake event in its next wait at once.
+TEST_F(Signals, EveryWaitingThreadWakesForACode) {
+  ASSERT_TRUE(WaitUntilReaderStandsBy());
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> loopTid{0};
+  std::thread loop([&] {
+    loopTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (!stop) Sig_Wait(0);
+  });
+  while (loopTid == 0) std::this_thread::yield();
+  CodeSender sender(300);
+  for (int round = 0; round < 12; ++round) {
+    ASSERT_TRUE(WaitUntilInPoll(loopTid));  // the loop holds the socket
+    WaitingThread waiter(30000);
+    ASSERT_TRUE(waiter.InWait());
+    ASSERT_TRUE(WaitUntilInPoll(loopTid));
+    ASSERT_TRUE(sender.Trigger());
+    const bool woke = waiter.Ended();
+    ASSERT_TRUE(woke) << "round " << round;
+  }
+  EXPECT_EQ(sender.Finish(), 0);
+  stop = true;
+  Sig_RemoveHandler();  // ends the loop's wait
+  loop.join();
+}
+
+// Codes a process sends itself keep their order across a hold: the one
+// queued while delivery was held is handled before one sent after the
+// release.
+TEST_F(Signals, SelfSentCodesKeepTheirOrderAcrossAHold) {
+  for (int round = 0; round < 50; ++round) {
+    g_codes.clear();
+    ASSERT_EQ(Sig_HoldDelivery(1), 0);
+    ASSERT_EQ(Sig_Send(getpid(), 1000 + 2 * round), 0);
+    EXPECT_TRUE(Codes().empty());
+    ASSERT_EQ(Sig_HoldDelivery(0), 0);
+    ASSERT_EQ(Sig_Send(getpid(), 1001 + 2 * round), 0);
+    ASSERT_EQ(Codes(), (std::vector<int>{1000 + 2 * round, 1001 + 2 * round})) << "round " << round;
+  }
+  // Released by a wait: the same order.
+  ASSERT_EQ(Sig_HoldDelivery(1), 0);
+  g_codes.clear();
+  ASSERT_EQ(Sig_Send(getpid(), 7), 0);
+  ASSERT_EQ(Sig_Send(getpid(), 8), 0);
+  Sig_Wait(1);
+  ASSERT_EQ(Sig_Send(getpid(), 9), 0);
+  EXPECT_EQ(Codes(), (std::vector<int>{7, 8, 9}));
+}
+
+// Codes sent to many short-lived processes cost no descriptors that stay:
+// with the descriptor limit at 256, 400 receivers one after another each
+// get their code, and the process can still open files.
+TEST(SignalSends, ManyShortLivedReceiversUnderALowDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int failed = 0;
+  constexpr int kReceivers = 400, kBatch = 20;
+  for (int first = 0; first < kReceivers; first += kBatch) {
+    std::vector<pid_t> batch;
+    for (int i = 0; i < kBatch; ++i) {
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      pid_t pid = testsupport::ForkChild([&] {
+        ::close(ready[0]);
+        auto slot = plat::DirectMailslot::Create(Sig_MailslotPath(Sig_MailslotName(getpid())), 4);
+        if (!slot) return 10;
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1) return 11;
+        pollfd p{slot->PollFd(), POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) return 12;
+        uint32_t code = 0;
+        return slot->TryRead(&code, sizeof code) == 4 && code == kSigScan ? 0 : 13;
+      });
+      ::close(ready[1]);
+      char c = 0;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);
+      ::close(ready[0]);
+      batch.push_back(pid);
+    }
+    for (pid_t pid : batch)
+      if (Sig_Send(pid, kSigScan) != 0) ++failed;
+    for (pid_t pid : batch) EXPECT_EQ(testsupport::WaitChild(pid, 30000), 0);
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_LE(plat::MailslotSocketsOpen(), 16u);
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 std::atomic<int> g_removedInWaiter{0};
