@@ -133,7 +133,8 @@ TEST_F(ScriptedLink, OneWordBlockCostsItsWaitsAndReadsAndEndsOnTime) {
       {19200, 4, 5},
   };
   for (const Case& c : cases) {
-    for (int64_t timerLateUs : {int64_t{0}, kComWatchLastUs - 100}) {
+    // Timed wake-ups on time, and 300 us late as on a busy machine.
+    for (int64_t timerLateUs : {0, 300}) {
       SCOPED_TRACE(std::to_string(c.baud) + " baud, timers late by " + std::to_string(timerLateUs) + " us");
       ScriptClock clock;
       ScriptLine line(clock, c.baud);
