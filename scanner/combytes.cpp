@@ -11,9 +11,6 @@ namespace {
 
 // The shortest frame there is: DLE STX, DLE ETX and its check.
 constexpr int kShortestFrameBytes = 5;
-// A sleep shorter than this is not worth it: the line's own wait covers it
-// with a wake-up or two.
-constexpr int64_t kShortSleepUs = 100;
 
 }  // namespace
 
@@ -67,13 +64,14 @@ int ComBytes::WaitInput(int timeoutMs) {
 // the earliest time it can end, so that its last bytes are read as they
 // come rather than when a late timer fires; what was read before may have
 // been read late, so the next byte may be on its way already. A read of
-// unknown length is not slept for, nor a short time.
+// unknown length is not slept for, nor a time shorter than the watch
+// window: the watching wait takes it with a wake-up or two.
 int64_t ComBytes::SleepUntil(int64_t now, int want) const {
   const bool pair = !underway_ && want <= 2;
   const int64_t startUs = underway_ ? now : std::max(now, txFreeUs_);
   const int64_t untilUs = pair ? startUs + line_->WireTimeUs(want) + kComPairLateUs
                                : startUs + line_->WireTimeUs(want - 1) - kComWatchLastUs;
-  return expect_ > 1 && untilUs - now >= kShortSleepUs ? untilUs : now;
+  return expect_ > 1 && untilUs - now >= kComWatchLastUs ? untilUs : now;
 }
 
 int ComBytes::FillBuffer(int timeoutMs) {
@@ -114,14 +112,16 @@ int ComBytes::FillBuffer(int timeoutMs) {
     if (sleepUntilUs_ > now) {
       // The sleep leaves the line alone (watching it would wake this thread
       // for every byte as it comes), but a frame may end short of what is
-      // expected (an error reply): the line is looked at every step once
-      // the shortest frame could have come, and a frame's end is acted on
-      // within a step of its last byte. A pair is too short for that.
+      // expected (an error reply): the line is looked at a step after the
+      // earliest time a frame can end (the shortest frame after nothing
+      // has come, the next byte within a frame under way) and every step
+      // after, so that a frame's end is acted on within a step of its last
+      // byte. A pair is too short for that.
       int64_t wakeUs = sleepUntilUs_;
       if (!pair) {
         const int64_t earliestEndUs =
             underway_ ? now : std::max(now, txFreeUs_) + line_->WireTimeUs(kShortestFrameBytes);
-        wakeUs = std::min(wakeUs, std::max(now + kComLookStepUs, earliestEndUs));
+        wakeUs = std::min(wakeUs, earliestEndUs + kComLookStepUs);
       }
       line_->WaitSignals(std::min(leftUs, wakeUs - now));
       continue;

@@ -120,17 +120,18 @@ TEST_F(ScriptedLink, FrameEndIsActedOnWithinAStepOfItsLastByte) {
 TEST_F(ScriptedLink, OneWordBlockCostsItsWaitsAndReadsAndEndsOnTime) {
   struct Case {
     int baud;
+    // At most: a late wake-up finds more at once.
     int replyWaits;
-    int replyReads;  // at most: a late wake-up finds more at once
+    int replyReads;
   };
   // The acknowledgement: the purge before the command and one look after
   // the sleep. The reply: a first look (it may be there already), a sleep
-  // to the watch window (at 19200 in look steps: 2.6 ms for the shortest
-  // frame, then 2 ms), a look after each, and a wait that watches for the
-  // rest.
+  // to the watch window (at 19200 with a look on the way, a step after the
+  // shortest frame could have ended), a look after each, and a wait that
+  // watches for the rest.
   const Case cases[] = {
       {115200, 2, 3},
-      {19200, 4, 5},
+      {19200, 3, 4},
   };
   for (const Case& c : cases) {
     // Timed wake-ups on time, and 300 us late as on a busy machine.
@@ -153,7 +154,7 @@ TEST_F(ScriptedLink, OneWordBlockCostsItsWaitsAndReadsAndEndsOnTime) {
       uint8_t buf[8];
       int n = -1;
       ASSERT_EQ(Df1_ReceiveFrame(io, buf, &n, 8), kDf1Ok);
-      EXPECT_EQ(line.waits - waits, c.replyWaits) << "reads " << line.reads - reads;
+      EXPECT_LE(line.waits - waits, c.replyWaits);
       EXPECT_LE(line.reads - reads, c.replyReads);
       EXPECT_EQ(clock.now, line.LastByteUs()) << "the last byte is read as it comes";
       EXPECT_EQ(line.emptyWaits, 0);
