@@ -9,19 +9,19 @@
 
 namespace {
 
-// The shortest frame there is: DLE STX, DLE ETX and its check.
-constexpr int kShortestFrameBytes = 5;
 
 }  // namespace
 
-ComBytes::Expect::Expect(ComBytes& bytes, int count) : bytes_(bytes) {
+ComBytes::Expect::Expect(ComBytes& bytes, int count, int shortest) : bytes_(bytes) {
   bytes_.expect_ = count > 1 ? count : 1;
+  bytes_.shortest_ = std::clamp(shortest, 1, bytes_.expect_);
   bytes_.underway_ = false;
   bytes_.sleepUntilUs_ = 0;
 }
 
 ComBytes::Expect::~Expect() {
   bytes_.expect_ = 1;
+  bytes_.shortest_ = kComShortestFrameBytes;
   bytes_.underway_ = false;
   bytes_.sleepUntilUs_ = 0;
 }
@@ -113,14 +113,14 @@ int ComBytes::FillBuffer(int timeoutMs) {
       // The sleep leaves the line alone (watching it would wake this thread
       // for every byte as it comes), but a frame may end short of what is
       // expected (an error reply): the line is looked at a step after the
-      // earliest time a frame can end (the shortest frame after nothing
-      // has come, the next byte within a frame under way) and every step
+      // earliest time a frame can end (the shortest one after nothing has
+      // come, the next byte within a frame under way) and every step
       // after, so that a frame's end is acted on within a step of its last
       // byte. A pair is too short for that.
       int64_t wakeUs = sleepUntilUs_;
       if (!pair) {
         const int64_t earliestEndUs =
-            underway_ ? now : std::max(now, txFreeUs_) + line_->WireTimeUs(kShortestFrameBytes);
+            underway_ ? now : std::max(now, txFreeUs_) + line_->WireTimeUs(shortest_);
         wakeUs = std::min(wakeUs, earliestEndUs + kComLookStepUs);
       }
       line_->WaitSignals(std::min(leftUs, wakeUs - now));

@@ -16,6 +16,8 @@ using ComPort = plat::SerialPort*;
 // Size of the receive buffer (bytes taken from the line at once).
 constexpr int kComRxBufferSize = 100;
 
+// The shortest frame there is: DLE STX, DLE ETX and its check.
+constexpr int kComShortestFrameBytes = 5;
 // While waiting for what is expected, the line is looked at at least this
 // often, so that a frame shorter than expected (an error reply) is acted on
 // within this time of its last byte.
@@ -59,12 +61,14 @@ class ComBytes {
   int64_t TxFreeUs() const { return txFreeUs_; }
 
   // The wire bytes still to come of what is read now (the acknowledgement
-  // pair, or a reply of known size): the wait for input sleeps through
-  // their time on the line rather than waking for every byte. Put back to
-  // "unknown" when the scope ends.
+  // pair, or a reply of known size), and the fewest a frame of it can have:
+  // the wait for input sleeps through their time on the line rather than
+  // waking for every byte, and looks for a frame that ends short from the
+  // time the shortest could have ended. Put back to "unknown" when the
+  // scope ends.
   class Expect {
    public:
-    Expect(ComBytes& bytes, int count);
+    Expect(ComBytes& bytes, int count, int shortest = kComShortestFrameBytes);
     ~Expect();
     Expect(const Expect&) = delete;
     Expect& operator=(const Expect&) = delete;
@@ -90,6 +94,8 @@ class ComBytes {
   int64_t txFreeUs_ = 0;
   // Wire bytes still to come of what is read (1 when unknown).
   int expect_ = 1;
+  // The fewest wire bytes a frame of what is expected can have.
+  int shortest_ = kComShortestFrameBytes;
   // A byte of what is expected has come: the rest follows at the line's pace.
   bool underway_ = false;
   // Until when the wait sleeps without watching the line for all of what is

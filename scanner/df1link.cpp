@@ -120,8 +120,9 @@ int Df1_ReceiveFrame(ComBytes& io, uint8_t* buffer, int* length, int capacity) {
   *length = 0;
   // A full reply of `capacity` bytes: DLE STX, the data (DLE doubled), DLE
   // ETX, BCC. A shorter one (an error reply) is read within a look step of
-  // its end (kComLookStepUs).
-  const ComBytes::Expect reply(io, capacity + 5);
+  // its end (kComLookStepUs); none is shorter than DST, SRC, CMD, STS and
+  // the TNS in its frame.
+  const ComBytes::Expect reply(io, capacity + 5, kDf1ShortestReply + 5);
   const int first = Df1_ReadSymbol(io, g_timeouts.firstMs);
   if (first == kSymTimeout) return kDf1ReceiveTimeout;
   if (first != kSymStx) {

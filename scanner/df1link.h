@@ -51,6 +51,10 @@ enum Df1Result : int {
   kDf1TooLong = 11,
 };
 
+// Data bytes of the shortest reply a controller sends to a command: DST,
+// SRC, CMD, STS and the TNS (an error reply).
+constexpr int kDf1ShortestReply = 6;
+
 // Size of the static send frame buffer.
 constexpr int kDf1FrameBufferSize = 256;
 

@@ -126,12 +126,11 @@ TEST_F(ScriptedLink, OneWordBlockCostsItsWaitsAndReadsAndEndsOnTime) {
   };
   // The acknowledgement: the purge before the command and one look after
   // the sleep. The reply: a first look (it may be there already), a sleep
-  // to the watch window (at 19200 with a look on the way, a step after the
-  // shortest frame could have ended), a look after each, and a wait that
-  // watches for the rest.
+  // to the watch window (the shortest reply cannot have ended a step
+  // before it), a look after it, and a wait that watches for the rest.
   const Case cases[] = {
       {115200, 2, 3},
-      {19200, 3, 4},
+      {19200, 2, 3},
   };
   for (const Case& c : cases) {
     // Timed wake-ups on time, and 300 us late as on a busy machine.
