@@ -476,6 +476,8 @@ void BM_ScanOverhead(benchmark::State& state) {
       state.counters["anchor_syscalls_per_block"] =
           anchorSyscalls / (double(anchorOverheads.size()) * double(blocks.size()));
     state.counters["anchor_ovh_pct_med"] = anchorPct;
+    // The scanner's overhead beside the master's, in percentage points.
+    state.counters["ovh_pp_over_anchor"] = state.counters["ovh_pct_med"] - anchorPct;
     state.counters["ratio_ovh"] = anchorPct > 0 ? state.counters["ovh_pct_med"] / anchorPct : 0.0;
   }
   std::error_code ec;

@@ -1,18 +1,20 @@
 // DF1 full-duplex link layer (BCC variant) on the scanner's serial port.
 //
-// The byte level of the controller link: the process-wide port and its
-// receive buffer (declared in comport.h, defined here), the link symbols (DLE pairs), sending one frame and
-// waiting for its acknowledgement, receiving one frame, and answering the
-// controller's enquiries. Everything runs on the scanner's main thread.
+// The controller link on a byte level (combytes.h): the link symbols (DLE
+// pairs), sending one frame and waiting for its acknowledgement, receiving
+// one frame, and answering the controller's enquiries. Everything runs on
+// the scanner's main thread. Each call comes in two forms: on a ComBytes
+// (its line and clock given), and on the process-wide port.
 //
-// Every wait for input is one wait on the port and the signal events
-// together against a monotonic deadline, so signals are delivered while the
-// scanner waits for the line and a flood of them never shortens a time-out.
+// Every wait for input is one wait on the line and the process's signals
+// together against a deadline on the byte level's clock, so signals are
+// delivered while the scanner waits for the line and a flood of them never
+// shortens a time-out.
 #pragma once
 #include <cstdint>
 
 #include "platform/serial.h"
-#include "scanner/comport.h"
+#include "scanner/combytes.h"
 
 // Link constants.
 constexpr uint8_t kDf1Dle = 0x10;
@@ -49,6 +51,10 @@ enum Df1Result : int {
   kDf1TooLong = 11,
 };
 
+// Data bytes of the shortest reply a controller sends to a command: DST,
+// SRC, CMD, STS and the TNS (an error reply).
+constexpr int kDf1ShortestReply = 6;
+
 // Size of the static send frame buffer.
 constexpr int kDf1FrameBufferSize = 256;
 
@@ -68,17 +74,22 @@ uint8_t Df1_Lrc(const uint8_t* data, int length);
 // CRC-16, polynomial 0x1021, initial value 0, most significant bit first.
 uint16_t Df1_Crc16(const uint8_t* data, int length);
 
+int Df1_ReadSymbol(ComBytes& io, int timeoutMs);
 int Df1_ReadSymbol(ComPort port, int timeoutMs);
 // Sends one frame and waits for its acknowledgement: 0, 2, 3, 4 or 5. The
 // wait starts when the frame has left: after the write has drained, and
-// never before the frame's wire time at the port's rate has passed (a
+// never before the frame's wire time at the line's rate has passed (a
 // pseudo-terminal drains at once).
+int Df1_SendFrame(ComBytes& io, const uint8_t* data, int length);
 int Df1_SendFrame(ComPort port, const uint8_t* data, int length);
 // Receives one frame into buffer (capacity bytes): 0 or 6..11; *length is
 // the count of data bytes on success, else 0.
+int Df1_ReceiveFrame(ComBytes& io, uint8_t* buffer, int* length, int capacity);
 int Df1_ReceiveFrame(ComPort port, uint8_t* buffer, int* length, int capacity);
+void Df1_SendAck(ComBytes& io);
 void Df1_SendAck(ComPort port);
 void Df1_SendNak(ComPort port);
+void Df1_RepeatResponse(ComBytes& io);
 void Df1_RepeatResponse(ComPort port);
 // The last response sent (ACK or NAK); NAK until the first is sent.
 uint8_t Df1_LastResponse();

@@ -1,18 +1,24 @@
 #include "scanner/portwait.h"
 
+#include <algorithm>
+
 #include "cdxlib/shm/signals.h"
 
-int Com_AttachWait(plat::SerialPort* port) { return Sig_AddWaitHandle(port); }
+namespace {
+// A wait that cannot watch the port (its wait list full) looks at the line
+// this often instead.
+constexpr int64_t kPollStepUs = 2000;
+}  // namespace
 
-void Com_DetachWait(plat::SerialPort* port) { Sig_RemoveWaitHandle(port); }
-
-void Com_WaitOnce(plat::SerialPort*, int64_t timeoutUs) {
+void Com_WaitOnce(plat::SerialPort* port, int64_t timeoutUs) {
   // Sig_WaitUs(0) would wait without time-out.
-  Sig_WaitUs(timeoutUs > 0 ? timeoutUs : 1);
+  timeoutUs = std::max<int64_t>(timeoutUs, 1);
+  if (Sig_AddWaitHandle(port) != 0) {
+    Sig_WaitUs(std::min(timeoutUs, kPollStepUs));
+    return;
+  }
+  Sig_WaitUs(timeoutUs);
+  Sig_RemoveWaitHandle(port);
 }
 
-void Com_WaitSignalsOnce(plat::SerialPort* port, int64_t timeoutUs) {
-  const bool attached = Sig_RemoveWaitHandle(port) == 0;
-  Sig_WaitUs(timeoutUs > 0 ? timeoutUs : 1);
-  if (attached) Sig_AddWaitHandle(port);
-}
+void Com_WaitSignalsOnce(int64_t timeoutUs) { Sig_WaitUs(std::max<int64_t>(timeoutUs, 1)); }

@@ -1,20 +1,17 @@
-// The scanner's wait for its serial line.
+// The scanner's waits for its serial line, through the process's signal
+// wait, so that signals are delivered while the scanner waits for the line.
 //
-// While the port is open it is one of the handles of the scanner's wait, so
-// a wait for input also delivers signals. Com_WaitOnce returns when input is
-// queued, when something else woke the wait, or after at most timeoutUs; the
-// caller loops against its own deadline.
+// The port is never left in the process's wait list: it joins it for one
+// wait of Com_WaitOnce and leaves it after. A readable port in the list
+// would end every other wait at once (the main loop's wait for the next
+// request, the retry delay of the initialisation) and hold the codes off.
 #pragma once
 #include <cstdint>
 
 #include "platform/serial.h"
 
-// Adds the port to the wait. 0 or -1.
-int Com_AttachWait(plat::SerialPort* port);
-// Takes the port out of the wait.
-void Com_DetachWait(plat::SerialPort* port);
-// One wait of at most timeoutUs microseconds (at least 1).
+// One wait of at most timeoutUs microseconds (at least 1) for input on the
+// port or a signal.
 void Com_WaitOnce(plat::SerialPort* port, int64_t timeoutUs);
-// One wait of at most timeoutUs microseconds (at least 1) for signals
-// alone: the port is left out of it.
-void Com_WaitSignalsOnce(plat::SerialPort* port, int64_t timeoutUs);
+// One wait of at most timeoutUs microseconds (at least 1) for signals alone.
+void Com_WaitSignalsOnce(int64_t timeoutUs);

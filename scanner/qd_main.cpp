@@ -75,9 +75,11 @@ bool RaisePriority() { return plat::SetPriority(0, plat::PriorityClass::kRealtim
 
 // SIGTERM (what a service manager sends) and SIGINT end the scanner as the
 // stop request does: the handler clears the running flag, which every loop
-// tests, and sets a manual-reset event in the wait list, so that a wait for
-// the next request returns. Both are a plain store and a write() to an
-// eventfd, which a signal handler may do.
+// tests, and sets an event in the wait list, so that the wait under way
+// returns. The event resets when a wait takes it, as a handled code ends one
+// wait only: the waits of a line exchange then sleep on to their time, and
+// the stop is taken at the next test of the running flag. Both are a plain
+// store and a write() to an eventfd, which a signal handler may do.
 plat::Event* g_stopEvent = nullptr;
 volatile sig_atomic_t g_stopSignal = 0;
 
@@ -93,8 +95,10 @@ extern "C" void OnTerminationSignal(int signo) {
   errno = saved;
 }
 
-void InstallTerminationHandlers() {
-  static plat::Event stopEvent(true, false);
+}  // namespace
+
+void Scan_InstallTerminationHandlers() {
+  static plat::Event stopEvent(false, false);
   if (!stopEvent.valid() || Sig_AddWaitHandle(&stopEvent) != 0) return;
   g_stopEvent = &stopEvent;
   struct sigaction sa = {};
@@ -104,6 +108,8 @@ void InstallTerminationHandlers() {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
 }
+
+namespace {
 
 // Takes a pending reconfigure request (delivery held while it is read).
 bool TakeReconfigure(ScanState& st) {
@@ -115,7 +121,9 @@ bool TakeReconfigure(ScanState& st) {
 }
 
 // Waits out the retry delay on a deadline; signals are delivered meanwhile,
-// and a stop or a reconfigure request ends the wait early.
+// and a stop or a reconfigure request ends the wait early. The port (open
+// when a later step failed) is not in the wait: what it brings meanwhile
+// ends nothing.
 void WaitRetry(ScanState& st) {
   int64_t deadline = plat::MonotonicMs() + kInitRetryMs;
   for (;;) {
@@ -151,6 +159,9 @@ int MainLoop(ScanState& st) {
       rc = Scan_ScanAll(0);
       failure = "CAN'T SCAN DEVICE -%04d";
     } else if (!st.saveOn) {
+      // Waits for a code or the stop alone: the port is in no wait but the
+      // link layer's, so input that comes while idle (noise, a late reply)
+      // is no request and wakes nothing; the next send purges it.
       Sig_WaitTicks(0);
       continue;
     } else {
@@ -235,6 +246,9 @@ int Scan_InitDevice(int code) {
   }
   Scan_AfterInitHook();
   Scan_MarkReady();
+  // A device stopped while it could not be initialised leaves no failure
+  // text behind; one initialised keeps what its first scan reported.
+  if (!st.running) SysErr_ClearText();
   return 1;
 }
 
@@ -296,7 +310,7 @@ int Scan_Main(int argc, char** argv) {
   errno = 0;
   Sig_InstallHandler(Scan_OnSignal);
   if (errno != 0) return errno;  // no receiver: nothing could ever stop us
-  InstallTerminationHandlers();
+  Scan_InstallTerminationHandlers();
   std::string prefix;
   if (argc < 1 || !Scan_PrefixFromProgram(argv[0], &prefix)) return 0;
   if (argc != 2) return 0;

@@ -17,6 +17,10 @@ int Scan_Main(int argc, char** argv);
 // counters, 304 initialise values; other codes are ignored.
 int Scan_OnSignal(int code);
 
+// SIGTERM and SIGINT stop the scanner as code 31 does: the running flag is
+// cleared, and the wait under way (not every later one) ends.
+void Scan_InstallTerminationHandlers();
+
 // Opens the device and runs a first scan, retrying every second (on a
 // deadline) while that fails; a pending reconfigure is taken before each
 // retry. Returns 1.

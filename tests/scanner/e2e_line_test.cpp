@@ -184,6 +184,49 @@ TEST_P(SlowLine, ScansCleanAtTheRate) {
 
 INSTANTIATE_TEST_SUITE_P(Baud, SlowLine, ::testing::Values(300, 600, 1200));
 
+// Input while the scanner is idle (a noise byte, a DLE ENQ from the
+// controller, garbage after a good reply) is no request: the next scan is
+// served and publishes its values, and code 31 still stops the scanner.
+class IdleNoise : public Line, public ::testing::WithParamInterface<int> {
+ protected:
+  // Changes the controller's value of channel 1 (scaled x2 + 1), scans, and
+  // expects the new value published.
+  void ExpectScanned(int raw) {
+    plc_.SetWord(1, ByteAddress(10), Bcd(raw));
+    ASSERT_TRUE(Code(300, 60000)) << "the scan after the input was not served";
+    EXPECT_EQ(Value(1), float(2 * raw + 1));
+    EXPECT_EQ(Status(1) & 0x20u, 0u);
+  }
+};
+
+TEST_P(IdleNoise, NextScanIsServedAndCode31Stops) {
+  const int baud = GetParam();
+  PutSz("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports", "COM1:", std::to_string(baud) + ",n,8,1");
+  plc_.SetBaud(baud);
+  ASSERT_GT(Start(), 0);
+  ASSERT_TRUE(WaitReady(60000));
+  int raw = 100;
+  ExpectScanned(raw++);
+  // The port may be left watching for more than one byte by the last
+  // exchange: a longer burst of garbage wakes it whatever it watches for.
+  const std::vector<uint8_t> noises[] = {{0x00}, {0x10, 0x05}, {0xFF, 0x7E}, std::vector<uint8_t>(32, 0x55)};
+  for (const auto& noise : noises) {
+    ASSERT_EQ(plc_.SendRaw(noise), int(noise.size()));
+    EXPECT_FALSE(Spins()) << noise.size() << " bytes of input woke the idle wait for good";
+    ExpectScanned(raw++);
+  }
+  // Garbage a little after the last reply of a scan, the scanner idle.
+  plc_.SetFault(2, df1sim::Fault::kNoise, 1);
+  ExpectScanned(raw++);
+  ExpectScanned(raw++);
+  EXPECT_EQ(plc_.GetStats().enqsReceived, 0);
+  ASSERT_EQ(sim_->Send(pid_, 31), 0);
+  EXPECT_EQ(sim_->WaitExit(pid_, 20000), 0);
+  pid_ = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Baud, IdleNoise, ::testing::Values(1200, 19200, 115200));
+
 using DebugTraceOfTheLine = Line;
 
 // Switched on while running, the trace shows the line: frames with node and

@@ -114,6 +114,30 @@ TEST_F(Initialisation, StopDuringTheRetryEndsWithCodeZero) {
   EXPECT_EQ(sim_->WaitExit(pid_, 5000), 0);
   pid_ = -1;
   EXPECT_EQ(sim_->DeviceRecordPtr(1)[Layout::kRunning], 0);
+  EXPECT_EQ(Text(), "") << "a stopped device keeps no failure text";
+}
+
+// Noise on the open line while the initialisation waits to retry (its
+// channel handler refused the channels) leaves the wait open to codes: the
+// repaired configuration is taken on 302 and scanning starts.
+TEST_F(Initialisation, NoiseDuringTheRetryKeepsItOpenToCodes) {
+  std::vector<ChannelConfig> good = channels_;
+  for (ChannelConfig& c : channels_) Chan_SetFlag(&c, 7, false);
+  WriteChannels();
+  ASSERT_GT(Start(), 0);
+  ASSERT_TRUE(WaitText("CAN'T INITIALISE DEVICE -0013"));
+  ASSERT_EQ(plc_.SendRaw({0x00}), 1);
+  EXPECT_FALSE(Spins()) << "the byte woke the retry's wait for good";
+  channels_ = good;
+  plat::SleepMs(20);  // a later time stamp than the broken file's
+  WriteChannels();
+  ASSERT_EQ(sim_->Send(pid_, 302), 0);
+  ASSERT_TRUE(WaitReady());
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Value(1), 285.0f);
+  ASSERT_EQ(sim_->Send(pid_, 31), 0);
+  EXPECT_EQ(sim_->WaitExit(pid_, 20000), 0);
+  pid_ = -1;
 }
 
 TEST_F(Initialisation, ReconfigureDuringTheRetryRepairsTheConfiguration) {

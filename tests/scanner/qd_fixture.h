@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,26 @@ class Installation : public ::testing::Test {
   // Waits for the status text to become `want`.
   bool WaitText(const std::string& want, int timeoutMs = 10000) {
     return sim_->WaitStatusText(kProcess, want, timeoutMs) == want;
+  }
+
+  // Processor time of the scanner's main thread so far, in microseconds.
+  int64_t MainThreadCpuUs() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/schedstat");
+    int64_t ns = 0;
+    f >> ns;
+    return ns / 1000;
+  }
+  // True when the waiting scanner's main thread takes 25 ms of processor time
+  // within half a second: its wait woken again and again
+  // by the input left on the line. A waiting scanner takes none.
+  bool Spins() const {
+    const int64_t cpu0 = MainThreadCpuUs();
+    const int64_t end = plat::MonotonicMs() + 500;
+    while (plat::MonotonicMs() < end) {
+      if (MainThreadCpuUs() - cpu0 >= 25000) return true;
+      plat::SleepMs(10);
+    }
+    return false;
   }
 
   std::string root_, configDir_, deviceDir_, savedDir_;

@@ -217,6 +217,13 @@ void Simulator::SetBaud(int baud) {
   }
 }
 
+int Simulator::SendRaw(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (master_ < 0) return -1;
+  AddLog("tx raw " + Hex(bytes));
+  return static_cast<int>(::write(master_, bytes.data(), bytes.size()));
+}
+
 void Simulator::SetWatching(bool on) { watching_ = on; }
 
 int64_t Simulator::Carry(LineClock& clock, int64_t startUs) const {

@@ -97,6 +97,11 @@ class Simulator {
   // The path a scanner opens: the link when there is one, else the slave.
   std::string PortPath() const { return linkPath_.empty() ? slavePath_ : linkPath_; }
 
+  // Writes bytes on the line at once, unpaced and ahead of nothing the
+  // station has still to send (noise, a stray byte); they are in the far
+  // end's input queue when it returns. The count written, or -1.
+  int SendRaw(const std::vector<uint8_t>& bytes);
+
   // Wire pacing: 0 = none (bytes as fast as the pty takes them). Paced, a
   // byte takes exactly 10 bits at the rate (520.83 us at 19200 baud): each
   // byte of a burst is timed from the burst's start, so no rounding adds up.
