@@ -209,8 +209,14 @@ DMTables Resolve(const DataModule* m) {
   t.notifyOffset = m->notifyOffset;
   // Counts of 8-byte slots and entries follow from the header alone
   // (unsigned, truncating), then are clamped to what the mapping holds.
+  // The size field counts the header's last 20 bytes (128 - 108), the
+  // rounded data, both tables' legacy parts (60 + 128) and their 8-byte
+  // parts: what is left after the first three and the slots is the 8-byte
+  // entries (32 for a current module, 0 for a legacy one).
+  constexpr uint32_t kSizeFieldFixed = (kDMHeaderSize - kDMSizeBias) + kDMLegacySlotTable + kDMLegacyEntryTable;
+  static_assert(kSizeFieldFixed == 208);
   uint32_t s = (m->notifyOffset - m->eventOffset - kDMLegacySlotTable) / kDMSlotSize;
-  uint32_t e = (m->size - kDMSlotSize * s - (m->dataSize & 1u) - m->dataSize - 208u) / kDMEntrySize;
+  uint32_t e = (m->size - kDMSlotSize * s - (m->dataSize & 1u) - m->dataSize - kSizeFieldFixed) / kDMEntrySize;
   const bool eventOk = t.eventOffset >= kDMHeaderSize;
   const bool notifyOk = t.notifyOffset >= kDMHeaderSize;
   t.legacySlots = eventOk && uint64_t{t.eventOffset} + kDMLegacySlotTable <= mapSize ? kDMEventSlots : 0;
