@@ -82,8 +82,9 @@ void ExpectStoppedInOrder(pid_t scanner) {
   const auto* record = reinterpret_cast<const DeviceRecord*>(sim.DeviceRecordPtr(1));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->ScannerPid, uint32_t(scanner));
-  // It was up, retrying its port, when it was stopped.
-  EXPECT_EQ(sim.StatusText("qd_dev1"), "CAN'T INITIALISE DEVICE -0002");
+  // It was up, retrying its port, when it was stopped: a stopped device
+  // keeps no failure text.
+  EXPECT_EQ(sim.StatusText("qd_dev1"), "");
   EXPECT_TRUE(testsupport::WaitUntil([&] { return record->Running == 0; }, 10000)) << "the scanner was killed";
 }
 
