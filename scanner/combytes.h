@@ -24,8 +24,13 @@ constexpr int kComShortestFrameBytes = 5;
 constexpr int64_t kComLookStepUs = 2000;
 // The least time before the end of a frame that the line is watched for its
 // last bytes rather than slept through: a timed wake-up can come late, and
-// the last byte of a frame is acted on as it comes.
-constexpr int64_t kComWatchLastUs = 400;
+// the last byte of a frame is acted on as it comes. A wider window absorbs
+// later wake-ups but costs a wake-up per byte watched; measured side by side
+// with the minimal master (BM_ScanOverhead), 100 us keeps the scanner's CPU
+// per block below the master's at 19200 and 115200 baud and its overhead
+// within a few tenths of a point of it, where 400 us cost more CPU than the
+// master at 115200 with one-word blocks.
+constexpr int64_t kComWatchLastUs = 100;
 // How long after its time an expected pair (the acknowledgement that the
 // reply follows) is first looked for: it need not be read the moment it
 // ends, and a look that comes a little early costs a wake-up more.

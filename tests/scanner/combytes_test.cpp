@@ -3,6 +3,7 @@
 // the scripted clock's, never the wall's.
 #include "scanner/combytes.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -128,13 +129,18 @@ TEST_F(ScriptedLink, OneWordBlockCostsItsWaitsAndReadsAndEndsOnTime) {
   // the sleep. The reply: a first look (it may be there already), a sleep
   // to the watch window (the shortest reply cannot have ended a step
   // before it), a look after it, and a wait that watches for the rest.
+  // At 19200 the reply lasts past the first 2 ms look, which costs a wait
+  // and a read more (BM_ScanOverhead reports about 3.9 wake-ups a block
+  // there, the acknowledgement's one included).
   const Case cases[] = {
       {115200, 2, 3},
-      {19200, 2, 3},
+      {19200, 3, 4},
   };
   for (const Case& c : cases) {
-    // Timed wake-ups on time, and 300 us late as on a busy machine.
-    for (int64_t timerLateUs : {0, 300}) {
+    // Timed wake-ups on time, late within the watch window, and 300 us
+    // late as on a busy machine: a wake-up later than the window reads the
+    // last byte that much late, never later.
+    for (int64_t timerLateUs : {int64_t{0}, kComWatchLastUs / 2, int64_t{300}}) {
       SCOPED_TRACE(std::to_string(c.baud) + " baud, timers late by " + std::to_string(timerLateUs) + " us");
       ScriptClock clock;
       ScriptLine line(clock, c.baud);
@@ -155,7 +161,9 @@ TEST_F(ScriptedLink, OneWordBlockCostsItsWaitsAndReadsAndEndsOnTime) {
       ASSERT_EQ(Df1_ReceiveFrame(io, buf, &n, 8), kDf1Ok);
       EXPECT_LE(line.waits - waits, c.replyWaits);
       EXPECT_LE(line.reads - reads, c.replyReads);
-      EXPECT_EQ(clock.now, line.LastByteUs()) << "the last byte is read as it comes";
+      const int64_t beyondWindowUs = std::max<int64_t>(0, timerLateUs - kComWatchLastUs);
+      EXPECT_GE(clock.now, line.LastByteUs());
+      EXPECT_LE(clock.now, line.LastByteUs() + beyondWindowUs) << "the last byte is read as it comes";
       EXPECT_EQ(line.emptyWaits, 0);
     }
   }
