@@ -321,8 +321,18 @@ void BM_AdoStoreReadLogs(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AdoStoreReadLogs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AdoStoreAppend)->Args({1, 16})->Args({1000, 10})->Args({1000, 100})->Args({1000, 1000})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PreparedInsert)->Args({1, 16})->Args({1000, 10})->Args({1000, 100})->Args({1000, 1000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdoStoreAppend)
+    ->Args({1, 16})
+    ->Args({1000, 10})
+    ->Args({1000, 100})
+    ->Args({1000, 1000})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreparedInsert)
+    ->Args({1, 16})
+    ->Args({1000, 10})
+    ->Args({1000, 100})
+    ->Args({1000, 1000})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdoStoreAgainstPrepared)
     ->Args({1, 16})
     ->Args({1000, 10})

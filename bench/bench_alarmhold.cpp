@@ -162,10 +162,11 @@ void BM_ValuesHoldWithSlowAlarmReader(benchmark::State& state) {
 
   cdxsim::Description d;
   std::string error;
-  cdxsim::Description::Parse("driver name=ALARM prefix=AL listen=0\n"
-                             "device type=qd number=1 name=h1 process=qd_h1 ai=QH\n"
-                             "module prefix=QH channels=1000 kind=8\n",
-                             &d, &error);
+  cdxsim::Description::Parse(
+      "driver name=ALARM prefix=AL listen=0\n"
+      "device type=qd number=1 name=h1 process=qd_h1 ai=QH\n"
+      "module prefix=QH channels=1000 kind=8\n",
+      &d, &error);
   cdxsim::Sim sim(d);
   if (sim.Create() != 0) return state.SkipWithError("cdxsim could not create the modules");
   const pid_t reader = sim.StartProgram({CDX_BIN_DIR "/cdxipc", "listen", "xalarms"});

@@ -29,8 +29,7 @@ inline void RunInterleaved(benchmark::State& state, const std::vector<Road>& roa
   }
   if (calls == 0) return;
   for (size_t i = 0; i < roads.size(); ++i) state.counters[roads[i].name + "_ns"] = ns[i] / double(calls);
-  for (size_t i = 1; i < roads.size(); ++i)
-    state.counters["ratio_" + roads[i].name] = ns[i] > 0 ? ns[0] / ns[i] : 0.0;
+  for (size_t i = 1; i < roads.size(); ++i) state.counters["ratio_" + roads[i].name] = ns[i] > 0 ? ns[0] / ns[i] : 0.0;
 }
 
 }  // namespace qdbench

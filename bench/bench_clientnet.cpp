@@ -210,7 +210,10 @@ class TlsEchoServer {
     BIO* bio = Sock_NewBio(c);
     SSL_set_bio(ssl, bio, bio);
     SSL_set_read_ahead(ssl, 1);
-    const std::string reply = std::string("\5\0\0\0" "1,ok\0", 9);
+    const std::string reply = std::string(
+        "\5\0\0\0"
+        "1,ok\0",
+        9);
     if (SSL_accept(ssl) == 1) {
       char buf[64];
       while (SSL_read(ssl, buf, sizeof buf) > 0)
@@ -290,7 +293,8 @@ void BM_TlsAgainstRawTcpPinned(benchmark::State& state) {
       failed = true;
     };
     const std::vector<qdbench::Road> roads = {
-        {"tls", [&](int n) {
+        {"tls",
+         [&](int n) {
            char reply[64];
            for (int i = 0; i < n && !failed; ++i) {
              uint32_t len = sizeof reply;
@@ -298,7 +302,8 @@ void BM_TlsAgainstRawTcpPinned(benchmark::State& state) {
                fail("TLS exchange failed");
            }
          }},
-        {"raw_tcp", [&](int n) {
+        {"raw_tcp",
+         [&](int n) {
            for (int i = 0; i < n && !failed; ++i)
              if (!RawRoundTrip(fd)) fail("raw round trip failed");
          }},
@@ -346,7 +351,10 @@ void PipeAgainstSeqpacket(benchmark::State& state) {
     return state.SkipWithError("no SEQPACKET pair");
   }
   std::thread answer([fd = sp[1]] {
-    const std::string reply = std::string("\5\0\0\0" "1,ok\0", 9);
+    const std::string reply = std::string(
+        "\5\0\0\0"
+        "1,ok\0",
+        9);
     char buf[256];
     while (recv(fd, buf, sizeof buf, 0) > 0)
       if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
@@ -358,7 +366,8 @@ void PipeAgainstSeqpacket(benchmark::State& state) {
   };
   size_t served = 0;
   const std::vector<qdbench::Road> roads = {
-      {"pipe", [&](int n) {
+      {"pipe",
+       [&](int n) {
          char reply[64];
          for (int i = 0; i < n && !failed; ++i) {
            uint32_t len = sizeof reply;
@@ -369,10 +378,12 @@ void PipeAgainstSeqpacket(benchmark::State& state) {
          served += size_t(n);
          if (served >= 4096) engine.ClearRequests(), served = 0;
        }},
-      {"seqpacket", [&](int n) {
+      {"seqpacket",
+       [&](int n) {
          char reply[64];
          for (int i = 0; i < n && !failed; ++i)
-           if (send(sp[0], kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0 || recv(sp[0], reply, sizeof reply, 0) <= 0)
+           if (send(sp[0], kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0 ||
+               recv(sp[0], reply, sizeof reply, 0) <= 0)
              fail("SEQPACKET round trip failed");
        }},
   };

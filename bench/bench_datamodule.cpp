@@ -56,8 +56,7 @@ struct RawFutex {
     }
   }
   void Unlock() {
-    if (word.exchange(0, std::memory_order_release) == 2)
-      syscall(SYS_futex, &word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    if (word.exchange(0, std::memory_order_release) == 2) syscall(SYS_futex, &word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
   }
 };
 

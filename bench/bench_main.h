@@ -14,8 +14,8 @@
 namespace qdbench {
 
 struct BenchRoot {
-  const char* templ = "/tmp/qdbench-XXXXXX";  // mkdtemp template of the root
-  const char* filter = nullptr;               // a --benchmark_filter of our own, or null
+  const char* templ = "/tmp/qdbench-XXXXXX";           // mkdtemp template of the root
+  const char* filter = nullptr;                        // a --benchmark_filter of our own, or null
   std::function<void(const std::string& root)> setUp;  // after the root is made
   std::function<void()> tearDown;                      // before it is removed
 };

@@ -295,21 +295,26 @@ void StoreAgainstPlain(benchmark::State& state) {
     failed = true;
   };
   const std::vector<qdbench::Road> roads = {
-      {"store", [&](int n) {
+      {"store",
+       [&](int n) {
          for (int i = 0; i < n && !failed; ++i)
            if (s->AppendRecords(&h, recs.data(), kRowsPerCall) != 0) fail("the store's append failed");
        }},
-      {"plain_built", [&](int n) {
+      {"plain_built",
+       [&](int n) {
          for (int i = 0; i < n && !failed; ++i)
            if (mdb::Execute(m, InsertText("B_DATA", h, recs, kRowsPerCall)) != 0) fail(mysql_error(m));
        }},
-      {"plain_prebuilt", [&](int n) {
+      {"plain_prebuilt",
+       [&](int n) {
          for (int i = 0; i < n && !failed; ++i)
            if (mdb::Execute(m, prebuilt) != 0) fail(mysql_error(m));
        }},
   };
-  if (failed) state.SkipWithError("the first calls failed");
-  else qdbench::RunInterleaved(state, roads, 1);
+  if (failed)
+    state.SkipWithError("the first calls failed");
+  else
+    qdbench::RunInterleaved(state, roads, 1);
   state.SetItemsProcessed(state.iterations() * kRowsPerCall);
   mysql_close(m);
   s->Destroy(1);
@@ -409,8 +414,8 @@ void StoreRead(benchmark::State& state, int mode) {  // 0 range, 1 each, 2 each 
     int n = 0, want = kRows / step;
     if (mode) {
       for (int i = 0; i < kRows; i += step)
-        n += s->ReadLog(i, &rh, out.data() + size_t(i) * rh.recordLength, int(rh.recordLength), 0, nullptr,
-                        nullptr, 0, mode == 2) == 0;
+        n += s->ReadLog(i, &rh, out.data() + size_t(i) * rh.recordLength, int(rh.recordLength), 0, nullptr, nullptr, 0,
+                        mode == 2) == 0;
     } else {
       n = s->ReadLogs(0, &rh, out.data(), kRows, 0, nullptr, nullptr);
     }
@@ -425,7 +430,8 @@ void StoreRead(benchmark::State& state, int mode) {  // 0 range, 1 each, 2 each 
 
 BENCHMARK_CAPTURE(StoreRead, range, 0)->Name("StoreReadLogs")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StoreRead, each, 1)->Name("StoreReadLogEach")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(StoreRead, descending, 2)->Name("StoreReadLogEachDescending")
+BENCHMARK_CAPTURE(StoreRead, descending, 2)
+    ->Name("StoreReadLogEachDescending")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
@@ -434,8 +440,16 @@ BENCHMARK(StoreFirstAppend100)->Unit(benchmark::kMillisecond)->Iterations(5)->Us
 BENCHMARK(StoreSteadyAppend100)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(StoreAgainstPlain)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(StoreFirstAgainstSteady100)->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
-BENCHMARK_CAPTURE(PlainInsert, prebuilt, false)->Name("PlainInsert")->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK_CAPTURE(PlainInsert, built, true)->Name("PlainInsertBuilt")->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK_CAPTURE(PlainInsert, prebuilt, false)
+    ->Name("PlainInsert")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(PlainInsert, built, true)
+    ->Name("PlainInsertBuilt")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -53,7 +53,8 @@ void BM_PrintPath(benchmark::State& state) {
     cairo_surface_finish(s);
     cairo_surface_destroy(s);
   }
-  state.counters["channels/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["channels/s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["pdf_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PrintPath)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -118,9 +118,8 @@ class Rig {
     Cfg_SaveChannels(nullptr, dev.c_str(), kKindAI, ch.data(), 0, int(ch.size()), nullptr, 0, nullptr);
     cdxsim::Description d;
     std::string error;
-    cdxsim::Description::Parse("device type=qd number=1 name=b1 process=qd_b1 ai=" + prefix_ +
-                                   "\nmodule prefix=" + prefix_ + " channels=" + std::to_string(words.size()) +
-                                   " kind=8\n",
+    cdxsim::Description::Parse("device type=qd number=1 name=b1 process=qd_b1 ai=" + prefix_ + "\nmodule prefix=" +
+                                   prefix_ + " channels=" + std::to_string(words.size()) + " kind=8\n",
                                &d, &error);
     sim_ = std::make_unique<cdxsim::Sim>(d);
     sim_->Create();
@@ -1022,7 +1021,7 @@ void BM_Soak(benchmark::State& state) {
     return;
   }
   // Faults that fail at once (no time-outs), so the soak stays quick.
-  const df1sim::Fault faults[] = {df1sim::Fault::kNak, df1sim::Fault::kBadBcc, df1sim::Fault::kWrongTns,
+  const df1sim::Fault faults[] = {df1sim::Fault::kNak,   df1sim::Fault::kBadBcc,      df1sim::Fault::kWrongTns,
                                   df1sim::Fault::kShort, df1sim::Fault::kWrongStatus, df1sim::Fault::kDleOther};
   std::mt19937 rng(42);
   for (auto _ : state) {

@@ -21,11 +21,13 @@ struct Channel {
   int32_t count;
 };
 constinit const StructsType tag_type = Structs_FixedStringType(16);
-constinit const StructsField channel_fields[] = {
-    STRUCTS_FIELD(Channel, tag, "Tag", tag_type),     STRUCTS_FIELD(Channel, from, "From", structs_type_float),
-    STRUCTS_FIELD(Channel, to, "To", structs_type_float), STRUCTS_FIELD(Channel, on, "On", structs_type_boolean32_onoff),
-    STRUCTS_FIELD(Channel, units, "Units", structs_type_string),
-    STRUCTS_FIELD(Channel, count, "Count", structs_type_int32), STRUCTS_FIELD_END};
+constinit const StructsField channel_fields[] = {STRUCTS_FIELD(Channel, tag, "Tag", tag_type),
+                                                 STRUCTS_FIELD(Channel, from, "From", structs_type_float),
+                                                 STRUCTS_FIELD(Channel, to, "To", structs_type_float),
+                                                 STRUCTS_FIELD(Channel, on, "On", structs_type_boolean32_onoff),
+                                                 STRUCTS_FIELD(Channel, units, "Units", structs_type_string),
+                                                 STRUCTS_FIELD(Channel, count, "Count", structs_type_int32),
+                                                 STRUCTS_FIELD_END};
 constinit const StructsType channel_type = Structs_StructureType(sizeof(Channel), channel_fields);
 struct Wide {
   Channel channels[150];  // 900 leaves

@@ -23,8 +23,7 @@ inline int OctalDigits(int w) {
 // A REG_SZ value under HKEY_LOCAL_MACHINE (the key made when missing).
 inline void PutSz(const char* key, const std::string& name, const std::string& value) {
   plat::HKEY k = nullptr;
-  plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::REG_OPTION_NON_VOLATILE, plat::KEY_SET_VALUE, &k,
-                       nullptr);
+  plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::REG_OPTION_NON_VOLATILE, plat::KEY_SET_VALUE, &k, nullptr);
   plat::RegSetValueEx(k, name.c_str(), plat::REG_SZ, value.c_str(), uint32_t(value.size() + 1));
   plat::RegCloseKey(k);
 }

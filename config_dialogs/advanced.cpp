@@ -23,8 +23,7 @@ std::string StoredName(const uint8_t* block) {
 
 }  // namespace
 
-CAdvanced::CAdvanced(uint8_t* block, uint16_t defaultComNumber, int* changed, MessageSink* messages,
-                     HelpSink* help)
+CAdvanced::CAdvanced(uint8_t* block, uint16_t defaultComNumber, int* changed, MessageSink* messages, HelpSink* help)
     : Dialog(kTemplateAdvanced, messages, help), block_(block), defaultCom_(defaultComNumber), changed_(changed) {
   std::memcpy(work_, block_, kPortBlockSize);
   defaultName_ = "COM" + std::to_string(defaultCom_);
@@ -47,8 +46,8 @@ void CAdvanced::FillPortList() {
     return;
   }
   plat::HKEY key = nullptr;
-  if (plat::RegCreateKeyEx(hklm, kSerialCommKey, plat::REG_OPTION_NON_VOLATILE, plat::KEY_QUERY_VALUE, &key,
-                           nullptr) == 0) {
+  if (plat::RegCreateKeyEx(hklm, kSerialCommKey, plat::REG_OPTION_NON_VOLATILE, plat::KEY_QUERY_VALUE, &key, nullptr) ==
+      0) {
     std::vector<std::string> names;
     if (plat::RegListValues(key, &names) == 0) {
       for (const std::string& name : names) {
@@ -82,7 +81,8 @@ void CAdvanced::OnOK() {
     // An empty name stands for the default port: picking that port again
     // keeps it empty. The name the block already holds (letter case aside:
     // the same port) is left as it is.
-    const bool keep = CompareNoCase(picked, stored) == 0 || (stored.empty() && CompareNoCase(picked, defaultName_) == 0);
+    const bool keep = CompareNoCase(picked, stored) == 0 ||
+                      (stored.empty() && CompareNoCase(picked, defaultName_) == 0);
     if (!keep && picked.size() <= kMaxPortName) {
       std::memset(work_ + 2, 0, kPortNameSize);
       std::memcpy(work_ + 2, picked.data(), picked.size());

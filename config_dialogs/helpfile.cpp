@@ -13,7 +13,8 @@ std::string QdSetup_HelpFileFor(const std::string& libraryPath) {
 const std::string& QdSetup_HelpFilePath() {
   static const std::string path = [] {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&QdSetup_HelpFileFor), &info) == 0 || info.dli_fname == nullptr) return std::string();
+    if (dladdr(reinterpret_cast<void*>(&QdSetup_HelpFileFor), &info) == 0 || info.dli_fname == nullptr)
+      return std::string();
     return QdSetup_HelpFileFor(info.dli_fname);
   }();
   return path;

@@ -66,8 +66,8 @@ int Log_BlockChannelConfigs(const LogBlockDescriptor& block, const ChannelConfig
     // Channel 0 has no record on the server either: it stays cleared.
     const int skip = block.firstChannel < 1 && n ? 1 : 0;
     plat::SetLastError(0);
-    if (n > skip && Log_RequestChannelConfigs(server, block.prefix, block.firstChannel + skip, n - skip,
-                                              out->data() + skip) != 0) {
+    if (n > skip &&
+        Log_RequestChannelConfigs(server, block.prefix, block.firstChannel + skip, n - skip, out->data() + skip) != 0) {
       if (plat::GetLastError() == 0) plat::SetLastError(plat::kErrInvalidData);  // a reply without the record
       return -2;
     }

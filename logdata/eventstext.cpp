@@ -405,8 +405,8 @@ int ReadTextSectionLines(const std::string& path, const char* name, char** lines
   return SectionLines<char>(ReadTextSection, path, name, lines, lineCount, buffer, size);
 }
 
-int ReadTextSectionLinesW(const std::string& path, const char* name, char16_t** lines, int* lineCount,
-                          char16_t* buffer, int* size) {
+int ReadTextSectionLinesW(const std::string& path, const char* name, char16_t** lines, int* lineCount, char16_t* buffer,
+                          int* size) {
   return SectionLines<char16_t>(ReadTextSectionW, path, name, lines, lineCount, buffer, size);
 }
 
@@ -426,8 +426,8 @@ int WriteStampedLine(const std::string& path, const std::string& header, const L
   return InsertStampedLine(path, header, stamp, TextArg{text ? text : "", nullptr}, TextArg{key, nullptr});
 }
 
-int WriteStampedLineW(const std::string& path, const std::string& header, const LineStamp& stamp,
-                      const char16_t* text, const char16_t* key) {
+int WriteStampedLineW(const std::string& path, const std::string& header, const LineStamp& stamp, const char16_t* text,
+                      const char16_t* key) {
   if (RefuseUnc(path)) return -2;
   return InsertStampedLine(path, header, stamp, TextArg{text ? nullptr : "", text}, TextArg{nullptr, key});
 }

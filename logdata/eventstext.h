@@ -61,8 +61,8 @@ int ReadTextSectionW(const std::string& path, const char* name, char16_t* buffer
 // 0 / -1.
 int ReadTextSectionLines(const std::string& path, const char* name, char** lines, int* lineCount, char* buffer,
                          int* size);
-int ReadTextSectionLinesW(const std::string& path, const char* name, char16_t** lines, int* lineCount,
-                          char16_t* buffer, int* size);
+int ReadTextSectionLinesW(const std::string& path, const char* name, char16_t** lines, int* lineCount, char16_t* buffer,
+                          int* size);
 // Replaces a whole section (appended when missing): 1, -1, -2.
 int WriteTextSection(const std::string& path, const std::string& header, const char* text);
 int WriteTextSectionW(const std::string& path, const std::string& header, const char16_t* text);
@@ -70,8 +70,8 @@ int WriteTextSectionW(const std::string& path, const std::string& header, const 
 // 0, -1, -2.
 int WriteStampedLine(const std::string& path, const std::string& header, const LineStamp& stamp, const char* text,
                      const char* key);
-int WriteStampedLineW(const std::string& path, const std::string& header, const LineStamp& stamp,
-                      const char16_t* text, const char16_t* key);
+int WriteStampedLineW(const std::string& path, const std::string& header, const LineStamp& stamp, const char16_t* text,
+                      const char16_t* key);
 // The stamped-line edit that both WriteStampedLine and the remote form
 // (remotelog.h) make, on a file's text in its working form (textfile.h):
 // the line (lineText after its stamp, "\r\n" added) goes into the section

@@ -13,8 +13,10 @@ std::string FormatLineStamp(const LineStamp& s, bool timeFirst) {
 std::string FormatLineStamp(const LineStamp& s, bool timeFirst, int fractionDigits) {
   struct tm* t = Time_GmTime(s.seconds);
   char frac[16] = "";
-  if (fractionDigits > 3) snprintf(frac, sizeof frac, ".%03d%03d", s.milliseconds % 1000, s.microseconds % 1000);
-  else if (fractionDigits > 0) snprintf(frac, sizeof frac, ".%03d", s.milliseconds % 1000);
+  if (fractionDigits > 3)
+    snprintf(frac, sizeof frac, ".%03d%03d", s.milliseconds % 1000, s.microseconds % 1000);
+  else if (fractionDigits > 0)
+    snprintf(frac, sizeof frac, ".%03d", s.milliseconds % 1000);
   char out[64];
   if (timeFirst)
     snprintf(out, sizeof out, "%02d:%02d:%02d%s %02d/%02d/%02d ", t->tm_hour, t->tm_min, t->tm_sec, frac, t->tm_mday,

@@ -71,8 +71,7 @@ struct SrvTransport;
 // location without a logger name); Local_Transact answers one request;
 // Local_Close closes the source, waits 1000 ms and frees it.
 int Local_Open(ServerConnection* entry);
-int Local_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply,
-                   uint32_t* replyLength);
+int Local_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength);
 void Local_Close(ServerConnection* entry);
 const SrvTransport* Local_Transport();
 // Installs it as kind 3 of the command client (Srv_SetTransport).
@@ -90,14 +89,14 @@ int SendOsRequest(const char* server);
 constexpr const char* kLocalStatusBlockName = "LocalLogSourceStatus";
 #pragma pack(push, 1)
 struct LocalStatusSlot {
-  uint32_t mark;        // 1 when the location below is set
+  uint32_t mark;  // 1 when the location below is set
   char location[260];
 };
 struct LocalStatusBlock {
-  int32_t pid;          // the process that claimed it last
-  uint32_t tick;        // its tick count (ms) at "XS" / "MS"
-  uint32_t flags[2];    // first: claimed ("DS"); second: cleared by "ES"
-  uint64_t source;      // the claiming source's reference
+  int32_t pid;        // the process that claimed it last
+  uint32_t tick;      // its tick count (ms) at "XS" / "MS"
+  uint32_t flags[2];  // first: claimed ("DS"); second: cleared by "ES"
+  uint64_t source;    // the claiming source's reference
   LocalStatusSlot slots[2];
 };
 #pragma pack(pop)

@@ -33,9 +33,7 @@ constexpr off_t kWriterLockByte = static_cast<off_t>(1) << 62;
 constexpr uint64_t kMaxLogEnd = 0xFFFFFFFFull;
 
 
-void SetErr(uint32_t code) {
-  plat::SetLastError(code);
-}
+void SetErr(uint32_t code) { plat::SetLastError(code); }
 void SetErrFromErrno() {
   int e = errno;
   plat::SetLastError(plat::FromErrno(e));
@@ -165,8 +163,10 @@ int CLogFileStore::Open(const char* server, const char* location, uint32_t acces
   if (write && !plat::IsUncPath(path)) chmod(path.c_str(), plat::NewFileMode());  // a read-only log becomes writable
   int fd = OpenLogFd(path, write, 0);
   if (fd < 0) {
-    if (plat::IsUncPath(path)) SetErr(plat::kErrBadNetPath);
-    else SetErrFromErrno();
+    if (plat::IsUncPath(path))
+      SetErr(plat::kErrBadNetPath);
+    else
+      SetErrFromErrno();
     if (!server || !*server) return -1;
     // A path of the server's machine, for a server reached through the
     // pipe, may be open to this machine as the server's share.
@@ -202,8 +202,7 @@ int CLogFileStore::Open(const char* server, const char* location, uint32_t acces
   return 0;
 }
 
-int CLogFileStore::CreateLogFile(const char* path, LogHeader* header, const char* server,
-                                 ChannelConfig** channels) {
+int CLogFileStore::CreateLogFile(const char* path, LogHeader* header, const char* server, ChannelConfig** channels) {
   if (!path || !header || !LogHeaderUsable(*header)) {
     SetErr(plat::kErrInvalidParameter);
     return -1;
@@ -219,8 +218,8 @@ int CLogFileStore::CreateLogFile(const char* path, LogHeader* header, const char
     if (old >= 0) {
       LogHeader h;
       int64_t size = FileSize(old);
-      holdsData = !(ReadLogHeader(old, &h) != 900 || !LogHeaderUsable(h) ||
-                    size <= static_cast<int64_t>(h.headerLength));
+      holdsData =
+          !(ReadLogHeader(old, &h) != 900 || !LogHeaderUsable(h) || size <= static_cast<int64_t>(h.headerLength));
       close(old);
     }
     if (holdsData) {
@@ -264,8 +263,7 @@ int CLogFileStore::CreateLogFile(const char* path, LogHeader* header, const char
     // The caller's records, another computer's asked of its server (one
     // request per channel), or this computer's configuration module.
     std::vector<ChannelConfig> recs;
-    if (n > 0 && Log_BlockChannelConfigs(d, channels ? channels[b] : nullptr, server, true, &recs) != 1)
-      return fail();
+    if (n > 0 && Log_BlockChannelConfigs(d, channels ? channels[b] : nullptr, server, true, &recs) != 1) return fail();
     uint16_t mark = kLogBlockStart;
     std::vector<uint8_t> bytes(static_cast<size_t>(n) * 216 + 4);
     memcpy(bytes.data(), &mark, 2);
@@ -487,8 +485,8 @@ int CLogFileStore::ReadChannels(LogHeader* header, ChannelConfig* buffer, int bl
 }
 
 int CLogFileStore::AppendRecords(LogHeader* header, const void* records, int count) {
-  if (!header || !records || count <= 0 || main_ < 0 || writePos_ == 0 ||
-      header->recordLength < kLogRecordFixedSize || writePos_ < header->headerLength) {
+  if (!header || !records || count <= 0 || main_ < 0 || writePos_ == 0 || header->recordLength < kLogRecordFixedSize ||
+      writePos_ < header->headerLength) {
     SetErr(plat::kErrInvalidParameter);
     return -1;
   }
@@ -545,8 +543,7 @@ int CLogFileStore::ReadLogs(int first, LogHeader* header, void* buffer, int coun
   return count;
 }
 
-int CLogFileStore::ReadLog(int index, LogHeader* header, void* buffer, int bytes, int, void*, const char*, int,
-                           int) {
+int CLogFileStore::ReadLog(int index, LogHeader* header, void* buffer, int bytes, int, void*, const char*, int, int) {
   if (!header || !buffer || index < 0 || bytes <= 0 || !LogHeaderUsable(*header)) {
     SetErr(plat::kErrInvalidParameter);
     return -1;
@@ -595,7 +592,8 @@ int CLogFileStore::RewriteRecords(int first, LogHeader* header, const void* reco
   uint64_t off = header->headerLength + static_cast<uint64_t>(first) * header->recordLength;
   // Rewrites stay within the records written: never past the data's end.
   int n = GetNoLogs(header);
-  if (n < 0 || off + static_cast<uint64_t>(bytes) > header->headerLength + static_cast<uint64_t>(n) * header->recordLength) {
+  if (n < 0 ||
+      off + static_cast<uint64_t>(bytes) > header->headerLength + static_cast<uint64_t>(n) * header->recordLength) {
     SetErr(plat::kErrInvalidParameter);
     return -1;
   }
@@ -740,8 +738,8 @@ int CLogFileStore::ReadTextW(const char* section, char16_t* buffer, int* size, i
   return r == -2 && !own ? -1 : r;
 }
 
-int CLogFileStore::ReadTextLines(const char* section, char** lines, int* lineCount, char* buffer, int* size,
-                                 int32_t, int32_t) {
+int CLogFileStore::ReadTextLines(const char* section, char** lines, int* lineCount, char* buffer, int* size, int32_t,
+                                 int32_t) {
   std::string t;
   if (Remote()) {
     if (FindText(&t) != 0) {
@@ -754,16 +752,15 @@ int CLogFileStore::ReadTextLines(const char* section, char** lines, int* lineCou
   return ReadTextSectionLines(t, section, lines, lineCount, buffer, size);
 }
 
-int CLogFileStore::ReadTextLinesW(const char* section, char16_t** lines, int* lineCount, char16_t* buffer,
-                                  int* size, int32_t, int32_t) {
+int CLogFileStore::ReadTextLinesW(const char* section, char16_t** lines, int* lineCount, char16_t* buffer, int* size,
+                                  int32_t, int32_t) {
   if (Remote()) return RefuseRemoteWide();
   std::string t;
   if (FindLogText(path_, &t) != 0) t = LogTextPathFor(path_);
   return ReadTextSectionLinesW(t, section, lines, lineCount, buffer, size);
 }
 
-int CLogFileStore::WriteStampedText(const LineStamp& stamp, const char* text, const char* key,
-                                    const char* section) {
+int CLogFileStore::WriteStampedText(const LineStamp& stamp, const char* text, const char* key, const char* section) {
   std::string t;
   if (TextPath(&t) != 0) return -1;
   std::string header = SectionHeader(section ? section : "TEXT");

@@ -49,15 +49,15 @@ class CLogFileStore : public CLogStore {
   int AppendRecords(LogHeader* header, const void* records, int count) override;
   int ReadLogs(int first, LogHeader* header, void* buffer, int count, int gap, const char* columns,
                void* unused) override;
-  int ReadLog(int index, LogHeader* header, void* buffer, int bytes, int readText, void* unused,
-              const char* columns, int rowLimit, int descending) override;
+  int ReadLog(int index, LogHeader* header, void* buffer, int bytes, int readText, void* unused, const char* columns,
+              int rowLimit, int descending) override;
   int RewriteRecords(int first, LogHeader* header, const void* records, int bytes) override;
   int GetNoLogs(LogHeader* header) override;
   int CountValidRecords(LogHeader* header) override;
   int ReadTextW(const char* section, char16_t* buffer, int* size, int32_t from, int32_t to) override;
   int ReadText(const char* section, char* buffer, int* size, int32_t from, int32_t to) override;
-  int ReadTextLinesW(const char* section, char16_t** lines, int* lineCount, char16_t* buffer, int* size,
-                     int32_t from, int32_t to) override;
+  int ReadTextLinesW(const char* section, char16_t** lines, int* lineCount, char16_t* buffer, int* size, int32_t from,
+                     int32_t to) override;
   int ReadTextLines(const char* section, char** lines, int* lineCount, char* buffer, int* size, int32_t from,
                     int32_t to) override;
   int WriteTextW(int32_t seconds, const char16_t* text, const char16_t* key, const char* section) override;

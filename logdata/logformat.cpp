@@ -261,8 +261,8 @@ bool ParseLogNameStamp(const char* text, int32_t* seconds) {
   tmv.tm_hour = num(7);
   tmv.tm_min = num(9);
   tmv.tm_sec = num(11);
-  if (tmv.tm_mon < 0 || tmv.tm_mon > 11 || tmv.tm_mday < 1 || tmv.tm_mday > 31 || tmv.tm_hour > 23 ||
-      tmv.tm_min > 59 || tmv.tm_sec > 59)
+  if (tmv.tm_mon < 0 || tmv.tm_mon > 11 || tmv.tm_mday < 1 || tmv.tm_mday > 31 || tmv.tm_hour > 23 || tmv.tm_min > 59 ||
+      tmv.tm_sec > 59)
     return false;
   *seconds = static_cast<int32_t>(Time_MakeSeconds(&tmv));
   return true;

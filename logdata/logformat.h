@@ -45,7 +45,7 @@ constexpr uint16_t kLogKindDigital = 4;
 
 // One channel block: 52 bytes, the same in memory and in the file.
 struct LogBlockDescriptor {
-  char prefix[2];        // device prefix, not terminated
+  char prefix[2];  // device prefix, not terminated
   uint16_t firstChannel;
   uint16_t lastChannel;  // inclusive
   uint16_t valueKind;    // 4 = digital
@@ -65,7 +65,7 @@ struct LogHeader {
   uint16_t blockCount;
   uint32_t recordCount;
   TimeStamp start;
-  TimeStamp stop;  // seconds 0 while the log is open
+  TimeStamp stop;         // seconds 0 while the log is open
   uint32_t headerLength;  // offset of record 0
   uint32_t recordLength;
   LogBlockDescriptor blocks[kLogMaxBlocks];

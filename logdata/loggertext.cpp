@@ -33,9 +33,7 @@ bool IsLocalOrPipe(const char* server) {
 
 // The server to ask when the file cannot be opened here: none for this
 // machine (its files are the local ones).
-const char* RemoteServer(const char* server) {
-  return !server || !*server || Srv_IsLocal(server) ? nullptr : server;
-}
+const char* RemoteServer(const char* server) { return !server || !*server || Srv_IsLocal(server) ? nullptr : server; }
 
 // The text file of a logger's configuration, or "" (error 123) for a name
 // that would leave the directory.

@@ -214,8 +214,10 @@ int LogStatus_Setup(int loggerNumber, const LoggerRecord* logger) {
   for (int i = 1; i <= kLogStatusChannels; ++i) {
     ChannelConfig* rec = ConfRecord(b, i);
     if (!rec) continue;
-    if (i <= made) LogStatus_MakeChannel(loggerNumber, i, rec);
-    else memset(rec, 0, sizeof *rec);
+    if (i <= made)
+      LogStatus_MakeChannel(loggerNumber, i, rec);
+    else
+      memset(rec, 0, sizeof *rec);
   }
   StampValues(b);
   DM_Notify(conf, 0);
@@ -241,7 +243,7 @@ void PublishLoggerStatus(const char* location, const char* directory, const char
   } else {
     std::vector<std::string> parts;
     std::string part;
-    for (const char* p = directory ? directory : ""; ; ++p) {
+    for (const char* p = directory ? directory : "";; ++p) {
       if (*p == '\\' || *p == '/' || *p == '\0') {
         if (!part.empty()) parts.push_back(part);
         part.clear();
@@ -292,12 +294,12 @@ void LogStatus_Flush() {
     StampValues(b);
     DM_Notify(b.conf, 0);
   }
-  Analog(b, kLsSecondsSinceWrite) =
-      b.lastWriteTick ? static_cast<float>((plat::MonotonicMs() - b.lastWriteTick) / 1000) : 0.0f;
+  Analog(b, kLsSecondsSinceWrite) = b.lastWriteTick ? static_cast<float>((plat::MonotonicMs() - b.lastWriteTick) / 1000)
+                                                    : 0.0f;
   TimeStamp now;
   Time_NowLocal(&now);
-  Analog(b, kLsHoursToExpiry) =
-      b.expiry ? static_cast<float>(static_cast<double>(b.expiry - now.seconds) / 3600.0) : 0.0f;
+  Analog(b, kLsHoursToExpiry) = b.expiry ? static_cast<float>(static_cast<double>(b.expiry - now.seconds) / 3600.0)
+                                         : 0.0f;
   DM_Unlock(b.conf);
 
   b.digital[kLsResetCounts - 1] = 0;

@@ -53,8 +53,8 @@ class CLogStore {
   virtual int AppendRecords(LogHeader* header, const void* records, int count);
   // A query over a time range (database kinds).
   virtual int SelectRecords(const TimeStamp* from, const TimeStamp* to, LogHeader* header, void* buffer,
-                            int recordLength, int maxCount, int extraCount, const char* extraColumns,
-                            int descending, int timesOnly);
+                            int recordLength, int maxCount, int extraCount, const char* extraColumns, int descending,
+                            int timesOnly);
   // Number of records read (0 on failure). `gap` is extra room after each
   // record in the buffer in 8-byte units and `columns` a column-list prefix
   // (database kinds); `unused` is read by no kind.
@@ -72,13 +72,12 @@ class CLogStore {
   virtual int ReadText(const char* section, char* buffer, int* size, int32_t from, int32_t to);
   virtual int ReadTextLinesW(const char* section, char16_t** lines, int* lineCount, char16_t* buffer, int* size,
                              int32_t from, int32_t to);
-  virtual int ReadTextLines(const char* section, char** lines, int* lineCount, char* buffer, int* size,
-                            int32_t from, int32_t to);
+  virtual int ReadTextLines(const char* section, char** lines, int* lineCount, char* buffer, int* size, int32_t from,
+                            int32_t to);
   // Stamped lines; section null: "TEXT".
   virtual int WriteTextW(int32_t seconds, const char16_t* text, const char16_t* key, const char* section);
   virtual int WriteText(int32_t seconds, const char* text, const char* key, const char* section);
-  virtual int WriteStampedTextW(const LineStamp& stamp, const char16_t* text, const char16_t* key,
-                                const char* section);
+  virtual int WriteStampedTextW(const LineStamp& stamp, const char16_t* text, const char16_t* key, const char* section);
   virtual int WriteStampedText(const LineStamp& stamp, const char* text, const char* key, const char* section);
   virtual int WritePosition(int32_t seconds, int valid, float position);
   virtual int WriteHeaderTextW(const char16_t* text);
@@ -125,13 +124,11 @@ class CLogCollection {
   virtual CLogStore* CreateLogW(const int32_t* start, int barePrefix, int unused, LogHeader* header,
                                 const char16_t* text, int saveConfig, const char* server, int datePrefix,
                                 ChannelConfig** channels);
-  virtual CLogStore* CreateLog(const int32_t* start, int barePrefix, int unused, LogHeader* header,
-                               const char* text, int saveConfig, const char* server, int datePrefix,
-                               ChannelConfig** channels);
+  virtual CLogStore* CreateLog(const int32_t* start, int barePrefix, int unused, LogHeader* header, const char* text,
+                               int saveConfig, const char* server, int datePrefix, ChannelConfig** channels);
   virtual CLogStore* OpenLog(const char* name, uint32_t access);
   // Takes up a store for logging (OpenForAppend with `header`).
-  virtual int UseforLogging(CLogStore* store, LogHeader* header, const char* namePrefix, int moveText,
-                            int moveArchive);
+  virtual int UseforLogging(CLogStore* store, LogHeader* header, const char* namePrefix, int moveText, int moveArchive);
   // start null: discard the log.
   virtual int CloseLog(CLogStore* store, const int32_t* start, const int32_t* stop, int readOnly);
   virtual const char* GetErrorDetail();

@@ -38,8 +38,7 @@ bool ReadWhole(const char* server, const std::string& path, uint32_t disposition
     uint32_t got = 0;
     if (out->size() > 0x7FFFFFFF) return plat::Fail(plat::kErrInvalidParameter), false;
     if (!SrvFile_Read(server, kSrvInvalidHandle, wire.c_str(), sizeof buf, static_cast<int32_t>(out->size()),
-                      kSrvFileBegin, kSrvGenericRead, kShareReadWrite, 0, disposition, kSrvAttributeNormal, buf,
-                      &got))
+                      kSrvFileBegin, kSrvGenericRead, kShareReadWrite, 0, disposition, kSrvAttributeNormal, buf, &got))
       return false;
     out->append(buf, got);
     if (got < sizeof buf) return true;
@@ -124,8 +123,8 @@ int ReadLogHeader(const char* server, int fd, const char* path, LogHeader* heade
 
 int64_t RemoteFileSize(const char* server, const std::string& path) {
   std::string wire = RemoteServerPath(path);
-  int size = SrvFile_GetSize(server, wire.c_str(), kSrvGenericRead, kShareReadWrite, 0, kSrvOpenExisting,
-                             kSrvAttributeNormal);
+  int size =
+      SrvFile_GetSize(server, wire.c_str(), kSrvGenericRead, kShareReadWrite, 0, kSrvOpenExisting, kSrvAttributeNormal);
   if (size < 0) {
     if (plat::GetLastError() == 0) plat::SetLastError(plat::kErrFileNotFound);
     return -1;
@@ -232,8 +231,8 @@ int RemoteReadTextSection(const char* server, const std::string& path, const cha
   return GatherLines(lines, buffer, size);
 }
 
-int RemoteReadTextLines(const char* server, const std::string& path, const char* name, char** lines,
-                        int* lineCount, char* buffer, int* size) {
+int RemoteReadTextLines(const char* server, const std::string& path, const char* name, char** lines, int* lineCount,
+                        char* buffer, int* size) {
   if (!lineCount) return -1;
   if (!lines || !buffer || !size) {
     int sz = 0;
@@ -287,8 +286,7 @@ int WriteWhole(const char* server, const std::string& path, const std::string& d
 
 }  // namespace
 
-int RemoteWriteTextSection(const char* server, const std::string& path, const std::string& headerIn,
-                           const char* text) {
+int RemoteWriteTextSection(const char* server, const std::string& path, const std::string& headerIn, const char* text) {
   std::string header = SectionHeader(headerIn.c_str());
   if (header.empty()) return -1;
   std::string bytes;

@@ -46,10 +46,9 @@ int FindLogTextRemote(const char* server, const std::string& logPath, std::strin
 // (only through the server, never a local file of the same name). Results as
 // ReadTextSection, ReadTextSectionLines and WriteTextSection.
 int RemoteReadTextSection(const char* server, const std::string& path, const char* name, char* buffer, int* size);
-int RemoteReadTextLines(const char* server, const std::string& path, const char* name, char** lines,
-                        int* lineCount, char* buffer, int* size);
-int RemoteWriteTextSection(const char* server, const std::string& path, const std::string& header,
-                           const char* text);
+int RemoteReadTextLines(const char* server, const std::string& path, const char* name, char** lines, int* lineCount,
+                        char* buffer, int* size);
+int RemoteWriteTextSection(const char* server, const std::string& path, const std::string& header, const char* text);
 // Inserts a stamped line in time order into a section of the file on the
 // server, as WriteStampedLine does in a log's own text file (the
 // directory-wide "events.txt" is not used remotely): 0, -1, -2.

@@ -61,10 +61,14 @@ const ReplCountry kReplCountries[] = {
     {"COSTA RICA", "CR", 10.0f, -84.0f},
     {"CROATIA", "HR", 45.17f, 15.5f},
     {"CUBA", "CU", 21.5f, -80.0f},
-    {"CURA\xC7""AO", "CW", 12.17f, -69.0f},
+    {"CURA\xC7"
+     "AO",
+     "CW", 12.17f, -69.0f},
     {"CYPRUS", "CY", 35.0f, 33.0f},
     {"CZECHIA", "CZ", 49.75f, 15.5f},
-    {"C\xD4""TE D'IVOIRE", "CI", 8.0f, -5.0f},
+    {"C\xD4"
+     "TE D'IVOIRE",
+     "CI", 8.0f, -5.0f},
     {"DENMARK", "DK", 56.0f, 10.0f},
     {"DJIBOUTI", "DJ", 11.5f, 43.0f},
     {"DOMINICA", "DM", 15.42f, -61.33f},
@@ -189,8 +193,12 @@ const ReplCountry kReplCountries[] = {
     {"ROMANIA", "RO", 46.0f, 25.0f},
     {"RUSSIAN FEDERATION", "RU", 60.0f, 100.0f},
     {"RWANDA", "RW", -2.0f, 30.0f},
-    {"R\xC9""UNION", "RE", -21.1f, 55.6f},
-    {"SAINT BARTH\xC9""LEMY", "BL", 17.9f, -62.83f},
+    {"R\xC9"
+     "UNION",
+     "RE", -21.1f, 55.6f},
+    {"SAINT BARTH\xC9"
+     "LEMY",
+     "BL", 17.9f, -62.83f},
     {"SAINT HELENA, ASCENSION AND TRISTAN DA CUNHA", "SH", -15.93f, -5.7f},
     {"SAINT KITTS AND NEVIS", "KN", 17.33f, -62.75f},
     {"SAINT LUCIA", "LC", 13.88f, -60.97f},
@@ -235,7 +243,9 @@ const ReplCountry kReplCountries[] = {
     {"TURKMENISTAN", "TM", 40.0f, 60.0f},
     {"TURKS AND CAICOS ISLANDS", "TC", 21.75f, -71.58f},
     {"TUVALU", "TV", -8.0f, 178.0f},
-    {"T\xDC""RKIYE", "TR", 39.0f, 35.0f},
+    {"T\xDC"
+     "RKIYE",
+     "TR", 39.0f, 35.0f},
     {"UGANDA", "UG", 1.0f, 32.0f},
     {"UKRAINE", "UA", 49.0f, 32.0f},
     {"UNITED ARAB EMIRATES", "AE", 24.0f, 54.0f},
@@ -254,7 +264,9 @@ const ReplCountry kReplCountries[] = {
     {"YEMEN", "YE", 15.0f, 48.0f},
     {"ZAMBIA", "ZM", -15.0f, 30.0f},
     {"ZIMBABWE", "ZW", -20.0f, 30.0f},
-    {"\xC5""LAND ISLANDS", "AX", 60.12f, 19.9f},
+    {"\xC5"
+     "LAND ISLANDS",
+     "AX", 60.12f, 19.9f},
     {"", "", 0.0f, 0.0f},
 };
 

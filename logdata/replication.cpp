@@ -28,12 +28,9 @@
 namespace {
 
 const ReplRegion kRegions[] = {
-    {'A', "ASIA", 39.50404f, 72.24609f},
-    {'E', "EUROPE CIS", 54.36776f, 4.921875f},
-    {'L', "LATIN AMERICA", -12.12526f, -76.9043f},
-    {'M', "MIDDLE EAST AND NORTH AFRICA", 30.06909f, 42.40723f},
-    {'N', "NORTH AMERICA", 48.80686f, -104.4141f},
-    {'S', "SOUTHERN AND WEST AFRICA", 3.250209f, 17.92969f},
+    {'A', "ASIA", 39.50404f, 72.24609f},           {'E', "EUROPE CIS", 54.36776f, 4.921875f},
+    {'L', "LATIN AMERICA", -12.12526f, -76.9043f}, {'M', "MIDDLE EAST AND NORTH AFRICA", 30.06909f, 42.40723f},
+    {'N', "NORTH AMERICA", 48.80686f, -104.4141f}, {'S', "SOUTHERN AND WEST AFRICA", 3.250209f, 17.92969f},
 };
 
 constexpr const char* kIniName = "information.ini";
@@ -48,9 +45,7 @@ std::string ReplicationKey() {
   return key;
 }
 
-std::string SettingsKey() {
-  return std::string(kRegMakerKey) + "\\" + Prod_GetProductName() + "\\" + ReplicationKey();
-}
+std::string SettingsKey() { return std::string(kRegMakerKey) + "\\" + Prod_GetProductName() + "\\" + ReplicationKey(); }
 
 // Another machine's registry is out of reach here.
 bool RemoteServer(const char* server) { return server && *server && !Srv_IsLocal(server); }
@@ -89,9 +84,12 @@ const Settings& Get() {
     snprintf(name, sizeof name, "ASSET_TERM_%d", n);
     std::string v = ReadOr(name, 16, &found);
     if (!found) {
-      if (n == 1) v = "FIELD";
-      else if (n == 2) v = "WELL";
-      else break;
+      if (n == 1)
+        v = "FIELD";
+      else if (n == 2)
+        v = "WELL";
+      else
+        break;
     }
     s.assets.push_back(v);
   }
@@ -100,9 +98,12 @@ const Settings& Get() {
     snprintf(name, sizeof name, "LOGGER_DIR_%d", n);
     std::string v = ReadOr(name, 16, &found);
     if (!found) {
-      if (IsTarvi() && n <= 2) v = n == 1 ? "SLOW_LOG" : "FAST_LOG";
-      else if (!IsTarvi() && n == 1) v = "";
-      else break;
+      if (IsTarvi() && n <= 2)
+        v = n == 1 ? "SLOW_LOG" : "FAST_LOG";
+      else if (!IsTarvi() && n == 1)
+        v = "";
+      else
+        break;
     }
     s.loggerDirs.push_back(v);
   }
@@ -274,8 +275,7 @@ const char* Repl_AssetTerm(int n) {
 
 const char* Repl_LoggerDir(int n) {
   const Settings& s = Get();
-  return n >= 1 && n <= static_cast<int>(s.loggerDirs.size()) ? s.loggerDirs[static_cast<size_t>(n - 1)].c_str()
-                                                               : "";
+  return n >= 1 && n <= static_cast<int>(s.loggerDirs.size()) ? s.loggerDirs[static_cast<size_t>(n - 1)].c_str() : "";
 }
 
 std::string Repl_LoggerDirSuffix(int n) { return std::string("_") + Repl_LoggerDir(n); }
@@ -375,8 +375,9 @@ std::string Repl_HeaderTextForPath(const char* root, const char* path) {
   for (const std::string& line : Lines(Repl_FindHeaderIni(root, path))) {
     size_t colon = line.find(':');
     std::string name = Trim(colon == std::string::npos ? line : line.substr(0, colon));
-    bool supplied = std::any_of(drop.begin(), drop.end(),
-                                [&](const std::string& d) { return !d.empty() && strcasecmp(d.c_str(), name.c_str()) == 0; });
+    bool supplied = std::any_of(drop.begin(), drop.end(), [&](const std::string& d) {
+      return !d.empty() && strcasecmp(d.c_str(), name.c_str()) == 0;
+    });
     if (!supplied) out += line + "\r\n";
   }
   return out;
@@ -413,7 +414,8 @@ int Repl_ApplyHeaderToLogs(const char* root, const char* path, const char* provi
   const bool db = provider && *provider;
   CLogCollection* c = CreateLogCollection(db ? provider : path);
   if (!c) return -1;
-  if (c->Open(db ? provider : path, db ? "" : path, "", "", kGenericRead | kGenericWrite) != 0 || !c->FindFirst(nullptr)) {
+  if (c->Open(db ? provider : path, db ? "" : path, "", "", kGenericRead | kGenericWrite) != 0 ||
+      !c->FindFirst(nullptr)) {
     c->Destroy(1);
     return -1;
   }
@@ -490,8 +492,7 @@ int Repl_WritePosition(const char* directory, float latitude, float longitude) {
   return WriteTextSection(IniOf(directory), "[POSITION]", text) == 1 ? 1 : 0;
 }
 
-int Repl_ReadPositionFrom(const char* server, const char* path, const char* text, float* latitude,
-                          float* longitude) {
+int Repl_ReadPositionFrom(const char* server, const char* path, const char* text, float* latitude, float* longitude) {
   if (!path || !latitude || !longitude) return 0;
   std::string request = std::string("LF,") + path + "," + (text ? text : "");
   std::vector<char> reply(32768, '\0');

@@ -107,8 +107,7 @@ int Repl_ReadPosition(const char* path, float* latitude, float* longitude, float
 // Writes the [POSITION] section of the directory's "information.ini": 1, or 0.
 int Repl_WritePosition(const char* directory, float latitude, float longitude);
 // Asks a server ("LF,path,text", 32768-byte reply) for two numbers: 1, or 0.
-int Repl_ReadPositionFrom(const char* server, const char* path, const char* text, float* latitude,
-                          float* longitude);
+int Repl_ReadPositionFrom(const char* server, const char* path, const char* text, float* latitude, float* longitude);
 // The [USERLIMIT] LIMIT of the path's "information.ini": -1 when absent, -2
 // when empty; 1 for a server that is not this machine.
 int Repl_ReadUserLimit(const char* path, const char* server = nullptr);
@@ -117,5 +116,4 @@ int Repl_WriteUserLimit(const char* path, int limit);
 // The last log of the path's collection (the one before it when the last
 // has no end time): whether it is complete and its last time (its end, or
 // its start when it has none). 1, or 0 when there is no log.
-int Repl_LastLogInfo(const char* root, const char* path, const char* provider, int* complete,
-                     plat::SystemTime* time);
+int Repl_LastLogInfo(const char* root, const char* path, const char* provider, int* complete, plat::SystemTime* time);

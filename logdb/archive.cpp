@@ -48,7 +48,8 @@ std::string Field(const std::string& connection, const char* key) {
 }
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -101,40 +102,70 @@ int ArcCreateJet(ado::Connection* c, const std::string& table, const std::string
   return RunCommand(c, Format("SELECT * INTO %s FROM %s IN %s WHERE 1=0", {archive, table, dbRef}), {});
 }
 
-int ArcCopyJet(ado::Connection* c, const std::string& dbRef, long idLogger, long idConfig,
-               const std::string& mainTable, double cut) {
+int ArcCopyJet(ado::Connection* c, const std::string& dbRef, long idLogger, long idConfig, const std::string& mainTable,
+               double cut) {
   using V = ado::Variant;
   const std::string ma = mainTable + "_Arc";
   int rc;
   // The run's samples before the cut that the archive does not hold yet: a
   // run archived before (still open then) has samples since, which the
   // delete below takes from the source too.
-  if ((rc = RunCommand(c, Format("INSERT INTO %s SELECT * FROM %s IN %s WHERE LoggerID = ? AND TS < ? AND NOT EXISTS (SELECT * FROM %s WHERE %s.LoggerID = %s.LoggerID AND %s.TS = %s.TS)",
-                                 {ma, mainTable, dbRef, ma, ma, mainTable, ma, mainTable}), {V::Int(idLogger), V::Date(cut)})) < 0) return rc;
-  if ((rc = RunCommand(c, Format("INSERT INTO %s (IDLogger, IDLoggerConfig, sLogName, sComments, dStartTime, dStopTime, bCompleted, nStopReason, sMainTableName, nLogRate, nParameters) SELECT * FROM %s IN %s WHERE IDLogger = ? AND IDLogger NOT IN (SELECT DISTINCT IDLogger FROM %s)",
-                                 {"Loggers_Arc", "Loggers", dbRef, "Loggers_Arc"}), {V::Int(idLogger)})) < 0) return rc;
-  if ((rc = RunCommand(c, Format("INSERT INTO %s (IDLoggerConfig, sName, sDescription) SELECT * FROM %s IN %s WHERE IDLoggerConfig = ? AND NOT EXISTS (SELECT * FROM %s WHERE IDLoggerConfig = ?)",
-                                 {"SavedLoggerConfig_Arc", "SavedLoggerConfig", dbRef, "SavedLoggerConfig_Arc"}), {V::Int(idConfig), V::Int(idConfig)})) < 0) return rc;
-  if ((rc = RunCommand(c, Format("INSERT INTO %s SELECT * FROM %s IN %s WHERE IDLoggerConfig = ? AND NOT EXISTS (SELECT * FROM %s WHERE IDLoggerConfig = ?)",
-                                 {"SavedLoggerTags_Arc", "SavedLoggerTags", dbRef, "SavedLoggerTags_Arc"}), {V::Int(idConfig), V::Int(idConfig)})) < 0) return rc;
-  return RunCommand(c, Format("INSERT INTO %s (IDOPCServer, sOPCNode, sOPCServer) SELECT * FROM %s IN %s WHERE IDOPCServer IN (SELECT DISTINCT IDOPCServer FROM %s WHERE IDLoggerConfig = ?) AND IDOPCServer NOT IN (SELECT IDOPCServer FROM %s)",
-                              {"SavedOPCServers_Arc", "SavedOPCServers", dbRef, "SavedLoggerTags", "SavedOPCServers_Arc"}), {V::Int(idConfig)});
+  if ((rc = RunCommand(c,
+                       Format("INSERT INTO %s SELECT * FROM %s IN %s WHERE LoggerID = ? AND TS < ? AND NOT EXISTS "
+                              "(SELECT * FROM %s WHERE %s.LoggerID = %s.LoggerID AND %s.TS = %s.TS)",
+                              {ma, mainTable, dbRef, ma, ma, mainTable, ma, mainTable}),
+                       {V::Int(idLogger), V::Date(cut)})) < 0)
+    return rc;
+  if ((rc = RunCommand(c,
+                       Format("INSERT INTO %s (IDLogger, IDLoggerConfig, sLogName, sComments, dStartTime, dStopTime, "
+                              "bCompleted, nStopReason, sMainTableName, nLogRate, nParameters) SELECT * FROM %s IN %s "
+                              "WHERE IDLogger = ? AND IDLogger NOT IN (SELECT DISTINCT IDLogger FROM %s)",
+                              {"Loggers_Arc", "Loggers", dbRef, "Loggers_Arc"}),
+                       {V::Int(idLogger)})) < 0)
+    return rc;
+  if ((rc = RunCommand(c,
+                       Format("INSERT INTO %s (IDLoggerConfig, sName, sDescription) SELECT * FROM %s IN %s WHERE "
+                              "IDLoggerConfig = ? AND NOT EXISTS (SELECT * FROM %s WHERE IDLoggerConfig = ?)",
+                              {"SavedLoggerConfig_Arc", "SavedLoggerConfig", dbRef, "SavedLoggerConfig_Arc"}),
+                       {V::Int(idConfig), V::Int(idConfig)})) < 0)
+    return rc;
+  if ((rc = RunCommand(c,
+                       Format("INSERT INTO %s SELECT * FROM %s IN %s WHERE IDLoggerConfig = ? AND NOT EXISTS (SELECT * "
+                              "FROM %s WHERE IDLoggerConfig = ?)",
+                              {"SavedLoggerTags_Arc", "SavedLoggerTags", dbRef, "SavedLoggerTags_Arc"}),
+                       {V::Int(idConfig), V::Int(idConfig)})) < 0)
+    return rc;
+  return RunCommand(c,
+                    Format("INSERT INTO %s (IDOPCServer, sOPCNode, sOPCServer) SELECT * FROM %s IN %s WHERE "
+                           "IDOPCServer IN (SELECT DISTINCT IDOPCServer FROM %s WHERE IDLoggerConfig = ?) AND "
+                           "IDOPCServer NOT IN (SELECT IDOPCServer FROM %s)",
+                           {"SavedOPCServers_Arc", "SavedOPCServers", dbRef, "SavedLoggerTags", "SavedOPCServers_Arc"}),
+                    {V::Int(idConfig)});
 }
 
 int ArcDeleteJet(ado::Connection* c, long idLogger, const std::string& mainTable, double cut) {
   using V = ado::Variant;
-  int rc = RunCommand(c, Format("DELETE FROM %s WHERE LoggerID = ? AND TS < ?", {mainTable}), {V::Int(idLogger), V::Date(cut)});
+  int rc = RunCommand(c, Format("DELETE FROM %s WHERE LoggerID = ? AND TS < ?", {mainTable}),
+                      {V::Int(idLogger), V::Date(cut)});
   if (rc < 0) return rc;
-  return RunCommand(c, Format("DELETE FROM %s WHERE IDLogger = ? AND bCompleted <> 0 AND NOT EXISTS (SELECT * FROM %s WHERE LoggerID = ?) AND dStopTime < ?",
-                              {"Loggers", mainTable}), {V::Int(idLogger), V::Int(idLogger), V::Date(cut)});
+  return RunCommand(c,
+                    Format("DELETE FROM %s WHERE IDLogger = ? AND bCompleted <> 0 AND NOT EXISTS (SELECT * FROM %s "
+                           "WHERE LoggerID = ?) AND dStopTime < ?",
+                           {"Loggers", mainTable}),
+                    {V::Int(idLogger), V::Int(idLogger), V::Date(cut)});
 }
 
 int ArcPurgeJet(ado::Connection* c) {
-  int rc = RunCommand(c, "DELETE FROM SavedLoggerConfig WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig FROM Loggers)", {});
+  int rc = RunCommand(
+      c, "DELETE FROM SavedLoggerConfig WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig FROM Loggers)", {});
   if (rc < 0) return rc;
-  rc = RunCommand(c, "DELETE FROM SavedLoggerTags WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig FROM SavedLoggerConfig)", {});
+  rc = RunCommand(c,
+                  "DELETE FROM SavedLoggerTags WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig FROM "
+                  "SavedLoggerConfig)",
+                  {});
   if (rc < 0) return rc;
-  return RunCommand(c, "DELETE FROM SavedOPCServers WHERE IDOPCServer NOT IN (SELECT DISTINCT IDOPCServer FROM SavedLoggerTags)", {});
+  return RunCommand(
+      c, "DELETE FROM SavedOPCServers WHERE IDOPCServer NOT IN (SELECT DISTINCT IDOPCServer FROM SavedLoggerTags)", {});
 }
 
 namespace {
@@ -219,27 +250,34 @@ int JetCopyRows(ado::Connection* c, const std::string& source, const std::string
     } else if (here) {
       if ((rc = RunCommand(c, Format("SELECT * INTO %s FROM %s ;", {target, tmp}), {})) < 0) return rc;
     } else if (exists) {
-      if ((rc = RunCommand(c, Format("INSERT INTO %s (%s) IN '%s' SELECT * FROM %s ;", {target, columns, targetDb, tmp}),
+      if ((rc = RunCommand(c,
+                           Format("INSERT INTO %s (%s) IN '%s' SELECT * FROM %s ;", {target, columns, targetDb, tmp}),
                            {})) < 0)
         return rc;
     } else {
-      if ((rc = RunCommand(c, Format("SELECT * INTO %s IN '%s' FROM %s ;", {target, targetDb, tmp}), {})) < 0) return rc;
+      if ((rc = RunCommand(c, Format("SELECT * INTO %s IN '%s' FROM %s ;", {target, targetDb, tmp}), {})) < 0)
+        return rc;
     }
     return RunCommand(c, Format("DROP TABLE %s", {tmp}), {});
   }
   if (!condition.empty()) {
     if (here)
-      return RunCommand(c, exists ? Format("INSERT INTO %s SELECT * FROM %s WHERE %s ;", {target, source, condition})
-                                  : Format("SELECT * INTO %s FROM %s WHERE %s ;", {target, source, condition}),
+      return RunCommand(c,
+                        exists ? Format("INSERT INTO %s SELECT * FROM %s WHERE %s ;", {target, source, condition})
+                               : Format("SELECT * INTO %s FROM %s WHERE %s ;", {target, source, condition}),
                         {});
-    return RunCommand(c, exists ? Format("INSERT INTO %s IN '%s' SELECT * FROM %s WHERE %s ;", {target, targetDb, source, condition})
-                                : Format("SELECT * INTO %s IN '%s' FROM %s WHERE %s ;", {target, targetDb, source, condition}),
+    return RunCommand(c,
+                      exists ? Format("INSERT INTO %s IN '%s' SELECT * FROM %s WHERE %s ;",
+                                      {target, targetDb, source, condition})
+                             : Format("SELECT * INTO %s IN '%s' FROM %s WHERE %s ;",
+                                      {target, targetDb, source, condition}),
                       {});
   }
   // The whole table, in place of the target.
   Runs(c, here ? Format("DROP TABLE %s", {target}) : Format("DROP TABLE %s IN '%s'", {target, targetDb}));
-  return RunCommand(c, here ? Format("SELECT * INTO %s FROM %s ;", {target, source})
-                            : Format("SELECT * INTO %s IN '%s' FROM %s ;", {target, targetDb, source}),
+  return RunCommand(c,
+                    here ? Format("SELECT * INTO %s FROM %s ;", {target, source})
+                         : Format("SELECT * INTO %s IN '%s' FROM %s ;", {target, targetDb, source}),
                     {});
 }
 
@@ -257,7 +295,8 @@ std::string Source(const SqlNames& n, const std::string& table) {
 int ArcCreateSql(ado::Connection* c, const SqlNames& n, const std::string& table) {
   std::string archive = table + "_Arc";
   if (!TableMissing(c, n.archivePrefix + archive)) return 0;
-  return RunCommand(c, Format("SELECT * INTO %s%s FROM %s WHERE 1=0", {n.archivePrefix, archive, Source(n, table)}), {});
+  return RunCommand(c, Format("SELECT * INTO %s%s FROM %s WHERE 1=0", {n.archivePrefix, archive, Source(n, table)}),
+                    {});
 }
 
 int ArcCopySql(ado::Connection* c, const SqlNames& n, long idLogger, long idConfig, const std::string& mainTable,
@@ -267,41 +306,92 @@ int ArcCopySql(ado::Connection* c, const SqlNames& n, long idLogger, long idConf
   const std::string ma = mainTable + "_Arc";
   int rc;
   // As on Jet: the samples the archive does not hold yet.
-  if ((rc = RunCommand(c, Format("INSERT INTO %s%s SELECT * FROM %s AS S WHERE LoggerID = ? AND TS < ? AND NOT EXISTS (SELECT * FROM %s%s AS A WHERE A.LoggerID = S.LoggerID AND A.TS = S.TS)",
-                                 {p, ma, Source(n, mainTable), p, ma}), {V::Int(idLogger), V::Date(cut)})) < 0) return rc;
+  if ((rc = RunCommand(c,
+                       Format("INSERT INTO %s%s SELECT * FROM %s AS S WHERE LoggerID = ? AND TS < ? AND NOT EXISTS "
+                              "(SELECT * FROM %s%s AS A WHERE A.LoggerID = S.LoggerID AND A.TS = S.TS)",
+                              {p, ma, Source(n, mainTable), p, ma}),
+                       {V::Int(idLogger), V::Date(cut)})) < 0)
+    return rc;
   if (n.sameServer) {
-    if ((rc = RunCommand(c, Format("SET IDENTITY_INSERT %s%s ON INSERT INTO %s%s (IDLogger, IDLoggerConfig, sLogName, sComments, dStartTime, dStopTime, bCompleted, nStopReason, sMainTableName, nLogRate, nParameters) SELECT * FROM %s WHERE IDLogger = ? AND IDLogger NOT IN (SELECT DISTINCT IDLogger FROM %s%s) SET IDENTITY_INSERT %s%s OFF",
-                                   {p, "Loggers_Arc", p, "Loggers_Arc", "Loggers", p, "Loggers_Arc", p, "Loggers_Arc"}), {V::Int(idLogger)})) < 0) return rc;
-    if ((rc = RunCommand(c, Format("SET IDENTITY_INSERT %s%s ON INSERT INTO %s%s (IDLoggerConfig, sName, sDescription) SELECT * FROM %s WHERE IDLoggerConfig = ? AND NOT EXISTS (SELECT * FROM %s%s WHERE IDLoggerConfig = ?) SET IDENTITY_INSERT %s%s OFF",
-                                   {p, "SavedLoggerConfig_Arc", p, "SavedLoggerConfig_Arc", "SavedLoggerConfig", p, "SavedLoggerConfig_Arc", p, "SavedLoggerConfig_Arc"}), {V::Int(idConfig), V::Int(idConfig)})) < 0) return rc;
+    if ((rc = RunCommand(c,
+                         Format("SET IDENTITY_INSERT %s%s ON INSERT INTO %s%s (IDLogger, IDLoggerConfig, sLogName, "
+                                "sComments, dStartTime, dStopTime, bCompleted, nStopReason, sMainTableName, nLogRate, "
+                                "nParameters) SELECT * FROM %s WHERE IDLogger = ? AND IDLogger NOT IN (SELECT DISTINCT "
+                                "IDLogger FROM %s%s) SET IDENTITY_INSERT %s%s OFF",
+                                {p, "Loggers_Arc", p, "Loggers_Arc", "Loggers", p, "Loggers_Arc", p, "Loggers_Arc"}),
+                         {V::Int(idLogger)})) < 0)
+      return rc;
+    if ((rc = RunCommand(c,
+                         Format("SET IDENTITY_INSERT %s%s ON INSERT INTO %s%s (IDLoggerConfig, sName, sDescription) "
+                                "SELECT * FROM %s WHERE IDLoggerConfig = ? AND NOT EXISTS (SELECT * FROM %s%s WHERE "
+                                "IDLoggerConfig = ?) SET IDENTITY_INSERT %s%s OFF",
+                                {p, "SavedLoggerConfig_Arc", p, "SavedLoggerConfig_Arc", "SavedLoggerConfig", p,
+                                 "SavedLoggerConfig_Arc", p, "SavedLoggerConfig_Arc"}),
+                         {V::Int(idConfig), V::Int(idConfig)})) < 0)
+      return rc;
   } else {
-    if ((rc = RunCommand(c, Format("INSERT INTO %s%s (IDLogger, IDLoggerConfig, sLogName, sComments, dStartTime, dStopTime, bCompleted, nStopReason, sMainTableName, nLogRate, nParameters) SELECT * FROM %s WHERE IDLogger = ? AND IDLogger NOT IN (SELECT DISTINCT IDLogger FROM %s%s)",
-                                   {p, "Loggers_Arc", Source(n, "Loggers"), p, "Loggers_Arc"}), {V::Int(idLogger)})) < 0) return rc;
-    if ((rc = RunCommand(c, Format("INSERT INTO %s%s (IDLoggerConfig, sName, sDescription) SELECT * FROM %s WHERE IDLoggerConfig = ? AND NOT EXISTS (SELECT * FROM %s%s WHERE IDLoggerConfig = ?)",
-                                   {p, "SavedLoggerConfig_Arc", Source(n, "SavedLoggerConfig"), p, "SavedLoggerConfig_Arc"}), {V::Int(idConfig), V::Int(idConfig)})) < 0) return rc;
+    if ((rc = RunCommand(c,
+                         Format("INSERT INTO %s%s (IDLogger, IDLoggerConfig, sLogName, sComments, dStartTime, "
+                                "dStopTime, bCompleted, nStopReason, sMainTableName, nLogRate, nParameters) SELECT * "
+                                "FROM %s WHERE IDLogger = ? AND IDLogger NOT IN (SELECT DISTINCT IDLogger FROM %s%s)",
+                                {p, "Loggers_Arc", Source(n, "Loggers"), p, "Loggers_Arc"}),
+                         {V::Int(idLogger)})) < 0)
+      return rc;
+    if ((rc = RunCommand(c,
+                         Format("INSERT INTO %s%s (IDLoggerConfig, sName, sDescription) SELECT * FROM %s WHERE "
+                                "IDLoggerConfig = ? AND NOT EXISTS (SELECT * FROM %s%s WHERE IDLoggerConfig = ?)",
+                                {p, "SavedLoggerConfig_Arc", Source(n, "SavedLoggerConfig"), p,
+                                 "SavedLoggerConfig_Arc"}),
+                         {V::Int(idConfig), V::Int(idConfig)})) < 0)
+      return rc;
   }
-  if ((rc = RunCommand(c, Format("INSERT INTO %s%s SELECT * FROM %s WHERE IDLoggerConfig = ? AND NOT EXISTS (SELECT * FROM %s%s WHERE IDLoggerConfig = ?)",
-                                 {p, "SavedLoggerTags_Arc", Source(n, "SavedLoggerTags"), p, "SavedLoggerTags_Arc"}), {V::Int(idConfig), V::Int(idConfig)})) < 0) return rc;
+  if ((rc = RunCommand(c,
+                       Format("INSERT INTO %s%s SELECT * FROM %s WHERE IDLoggerConfig = ? AND NOT EXISTS (SELECT * "
+                              "FROM %s%s WHERE IDLoggerConfig = ?)",
+                              {p, "SavedLoggerTags_Arc", Source(n, "SavedLoggerTags"), p, "SavedLoggerTags_Arc"}),
+                       {V::Int(idConfig), V::Int(idConfig)})) < 0)
+    return rc;
   if (n.sameServer)
-    return RunCommand(c, Format("SET IDENTITY_INSERT %s%s ON INSERT INTO %s%s (IDOPCServer, sOPCNode, sOPCServer) SELECT * FROM %s WHERE IDOPCServer IN (SELECT DISTINCT IDOPCServer FROM %s%s WHERE IDLoggerConfig = ?) AND IDOPCServer NOT IN (SELECT IDOPCServer FROM %s%s) SET IDENTITY_INSERT %s%s OFF",
-                                {p, "SavedOPCServers_Arc", p, "SavedOPCServers_Arc", "SavedOPCServers", p, "SavedLoggerTags_Arc", p, "SavedOPCServers_Arc", p, "SavedOPCServers_Arc"}), {V::Int(idConfig)});
-  return RunCommand(c, Format("INSERT INTO %s%s (IDOPCServer, sOPCNode, sOPCServer) SELECT * FROM %s WHERE IDOPCServer IN (SELECT DISTINCT IDOPCServer FROM %s%s WHERE IDLoggerConfig = ?) AND IDOPCServer NOT IN (SELECT IDOPCServer FROM %s%s)",
-                              {p, "SavedOPCServers_Arc", Source(n, "SavedOPCServers"), p, "SavedLoggerTags_Arc", p, "SavedOPCServers_Arc"}), {V::Int(idConfig)});
+    return RunCommand(c,
+                      Format("SET IDENTITY_INSERT %s%s ON INSERT INTO %s%s (IDOPCServer, sOPCNode, sOPCServer) SELECT "
+                             "* FROM %s WHERE IDOPCServer IN (SELECT DISTINCT IDOPCServer FROM %s%s WHERE "
+                             "IDLoggerConfig = ?) AND IDOPCServer NOT IN (SELECT IDOPCServer FROM %s%s) SET "
+                             "IDENTITY_INSERT %s%s OFF",
+                             {p, "SavedOPCServers_Arc", p, "SavedOPCServers_Arc", "SavedOPCServers", p,
+                              "SavedLoggerTags_Arc", p, "SavedOPCServers_Arc", p, "SavedOPCServers_Arc"}),
+                      {V::Int(idConfig)});
+  return RunCommand(c,
+                    Format("INSERT INTO %s%s (IDOPCServer, sOPCNode, sOPCServer) SELECT * FROM %s WHERE IDOPCServer IN "
+                           "(SELECT DISTINCT IDOPCServer FROM %s%s WHERE IDLoggerConfig = ?) AND IDOPCServer NOT IN "
+                           "(SELECT IDOPCServer FROM %s%s)",
+                           {p, "SavedOPCServers_Arc", Source(n, "SavedOPCServers"), p, "SavedLoggerTags_Arc", p,
+                            "SavedOPCServers_Arc"}),
+                    {V::Int(idConfig)});
 }
 
 int ArcDeleteSql(ado::Connection* c, long idLogger, const std::string& mainTable, double cut) {
   using V = ado::Variant;
-  return RunCommand(c, Format("DELETE FROM %s WHERE LoggerID = ? AND TS < ? DELETE FROM %s WHERE IDLogger = ? AND dStopTime < ? AND bCompleted <> 0 AND NOT EXISTS (SELECT * FROM %s WHERE LoggerID = ?)",
-                              {mainTable, "Loggers", mainTable}),
+  return RunCommand(c,
+                    Format("DELETE FROM %s WHERE LoggerID = ? AND TS < ? DELETE FROM %s WHERE IDLogger = ? AND "
+                           "dStopTime < ? AND bCompleted <> 0 AND NOT EXISTS (SELECT * FROM %s WHERE LoggerID = ?)",
+                           {mainTable, "Loggers", mainTable}),
                     {V::Int(idLogger), V::Date(cut), V::Int(idLogger), V::Date(cut), V::Int(idLogger)});
 }
 
 int ArcPurgeSql(ado::Connection* c) {
-  return RunCommand(c, "DELETE FROM SavedLoggerConfig WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig FROM Loggers) DELETE FROM SavedLoggerTags WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig FROM SavedLoggerConfig) DELETE FROM SavedOPCServers WHERE IDOPCServer NOT IN (SELECT DISTINCT IDOPCServer FROM SavedLoggerTags)", {});
+  return RunCommand(c,
+                    "DELETE FROM SavedLoggerConfig WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig FROM "
+                    "Loggers) DELETE FROM SavedLoggerTags WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig "
+                    "FROM SavedLoggerConfig) DELETE FROM SavedOPCServers WHERE IDOPCServer NOT IN (SELECT DISTINCT "
+                    "IDOPCServer FROM SavedLoggerTags)",
+                    {});
 }
 
 int SelectRuns(ado::Connection* c, const std::string& logName, double cut, ado::ResultSet* out) {
-  return RunCommand(c, Format("SELECT IDLogger, IDLoggerConfig, sMainTableName FROM   %s WHERE  (dStartTime < ?) AND (sLogName = ?)", {"Loggers"}),
+  return RunCommand(c,
+                    Format("SELECT IDLogger, IDLoggerConfig, sMainTableName FROM   %s WHERE  (dStartTime < ?) AND "
+                           "(sLogName = ?)",
+                           {"Loggers"}),
                     {ado::Variant::Date(cut), ado::Variant::Text(logName)}, out);
 }
 

@@ -33,17 +33,17 @@ int RunCommand(ado::Connection* c, const std::string& sql, const std::vector<ado
 
 // The steps; each answers 0 or 0x80004005.
 int ArcCreateJet(ado::Connection* c, const std::string& table, const std::string& dbRef);
-int ArcCopyJet(ado::Connection* c, const std::string& dbRef, long idLogger, long idConfig,
-               const std::string& mainTable, double cut);
+int ArcCopyJet(ado::Connection* c, const std::string& dbRef, long idLogger, long idConfig, const std::string& mainTable,
+               double cut);
 int ArcDeleteJet(ado::Connection* c, long idLogger, const std::string& mainTable, double cut);
 int ArcPurgeJet(ado::Connection* c);
 
 struct SqlNames {
   std::string archivePrefix;  // "<catalog>.dbo."
   bool sameServer = false;
-  std::string provider;       // for OPENROWSET
-  std::string connection;     // for OPENROWSET
-  std::string catalog;        // of the sources
+  std::string provider;    // for OPENROWSET
+  std::string connection;  // for OPENROWSET
+  std::string catalog;     // of the sources
 };
 int ArcCreateSql(ado::Connection* c, const SqlNames& n, const std::string& table);
 int ArcCopySql(ado::Connection* c, const SqlNames& n, long idLogger, long idConfig, const std::string& mainTable,

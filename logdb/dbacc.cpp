@@ -56,15 +56,15 @@ int CLogITDbAcc::CreateTable(const char* name, const char* const* columnNames, c
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (!Usable()) return kNotUsable;
   return Guarded(lastError_, kCreateFailed, [&] {
-      auto t = std::make_unique<Table>();
-      t->name = name;
-      for (int i = 0; i < count; ++i)
-        t->columns.push_back({columnNames[i], types[i], sizes ? sizes[i] : 0, i == autoIncrementIndex});
-      catalog_->AppendTable(t->name, t->columns);
-      t->inCatalog = true;
-      table_ = std::move(t);
-      tableMade_ = true;
-      return 0;
+    auto t = std::make_unique<Table>();
+    t->name = name;
+    for (int i = 0; i < count; ++i)
+      t->columns.push_back({columnNames[i], types[i], sizes ? sizes[i] : 0, i == autoIncrementIndex});
+    catalog_->AppendTable(t->name, t->columns);
+    t->inCatalog = true;
+    table_ = std::move(t);
+    tableMade_ = true;
+    return 0;
   });
 }
 
@@ -76,17 +76,17 @@ int CLogITDbAcc::NewTable(const char* name, const char* firstColumn, const char*
   }
   if (!open_ || !ready_) return 0;
   return Guarded(lastError_, kEFail, [&] {
-      // The table reaches the catalog with its first further column (or at
-      // once when the first column is the only one that is ever appended).
-      Flush();
-      auto t = std::make_unique<Table>();
-      t->name = name;
-      t->columns.push_back({firstColumn, type, size, true});
-      catalog_->AppendTable(t->name, t->columns);
-      t->inCatalog = true;
-      table_ = std::move(t);
-      tableMade_ = true;
-      return 0;
+    // The table reaches the catalog with its first further column (or at
+    // once when the first column is the only one that is ever appended).
+    Flush();
+    auto t = std::make_unique<Table>();
+    t->name = name;
+    t->columns.push_back({firstColumn, type, size, true});
+    catalog_->AppendTable(t->name, t->columns);
+    t->inCatalog = true;
+    table_ = std::move(t);
+    tableMade_ = true;
+    return 0;
   });
 }
 
@@ -94,8 +94,8 @@ int CLogITDbAcc::GetTableCount(long* count) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (!Usable()) return 1;
   return Guarded(lastError_, 1, [&] {
-      *count = catalog_->TableCount();
-      return 0;
+    *count = catalog_->TableCount();
+    return 0;
   });
 }
 
@@ -124,13 +124,13 @@ int CLogITDbAcc::TableExists(const char* name) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (!Usable()) return 1;
   return Guarded(lastError_, 1, [&] {
-      if (!catalog_->HasTable(name)) return 1;
-      auto t = std::make_unique<Table>();
-      t->name = name;
-      t->inCatalog = true;
-      table_ = std::move(t);
-      tableMade_ = true;
-      return 0;
+    if (!catalog_->HasTable(name)) return 1;
+    auto t = std::make_unique<Table>();
+    t->name = name;
+    t->inCatalog = true;
+    table_ = std::move(t);
+    tableMade_ = true;
+    return 0;
   });
 }
 
@@ -164,13 +164,13 @@ int CLogITDbAcc::ExecuteSql(const char* sql) {
   }
   if (!Usable()) return 1;
   return Guarded(lastError_, 1, [&] {
-      ado::Connection c;
-      c.ConnectionTimeout = 300;
-      c.CommandTimeout = 300;
-      c.Open(connection_, "", "", -1);
-      c.Execute(sql ? sql : "", ado::adCmdText);
-      c.Close();
-      return 0;
+    ado::Connection c;
+    c.ConnectionTimeout = 300;
+    c.CommandTimeout = 300;
+    c.Open(connection_, "", "", -1);
+    c.Execute(sql ? sql : "", ado::adCmdText);
+    c.Close();
+    return 0;
   });
 }
 
@@ -221,16 +221,16 @@ int CLogITDbAcc::SetColumnProperty(const char* column, const char* property, con
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (!Usable() || !tableMade_ || !table_) return 1;
   return Guarded(lastError_, 1, [&] {
-      for (auto& c : table_->columns) {
-        if (!SameName(c.name, column)) continue;
-        if (SameName(property, "AutoIncrement")) {
-          if (table_->inCatalog && bool(value.AsInt()) != c.autoIncrement)
-            ado::Raise(ado::kNotSupported, "ADOX.Column", "Operation is not allowed on an object in the collection.");
-          c.autoIncrement = value.AsInt() != 0;
-          return 0;
-        }
-        ado::Raise(ado::kItemNotFound, "ADOX.Column", "Item cannot be found in the collection.");
+    for (auto& c : table_->columns) {
+      if (!SameName(c.name, column)) continue;
+      if (SameName(property, "AutoIncrement")) {
+        if (table_->inCatalog && bool(value.AsInt()) != c.autoIncrement)
+          ado::Raise(ado::kNotSupported, "ADOX.Column", "Operation is not allowed on an object in the collection.");
+        c.autoIncrement = value.AsInt() != 0;
+        return 0;
       }
-      return 1;
+      ado::Raise(ado::kItemNotFound, "ADOX.Column", "Item cannot be found in the collection.");
+    }
+    return 1;
   });
 }

@@ -23,8 +23,8 @@ class CLogITDbAcc {
 
   // Columns in array order; autoIncrementIndex names the AutoIncrement one
   // (-1 for none).
-  virtual int CreateTable(const char* name, const char* const* columnNames, const char* const* types,
-                          const int* sizes, int count, int autoIncrementIndex);
+  virtual int CreateTable(const char* name, const char* const* columnNames, const char* const* types, const int* sizes,
+                          int count, int autoIncrementIndex);
   virtual int NewTable(const char* name, const char* firstColumn, const char* type, int size);
   virtual int GetTableCount(long* count);
   virtual int Close();

@@ -90,8 +90,8 @@ std::string CLogDbCollection::Quote(const char* text) const { return LogDb_Quote
 
 int CLogDbCollection::ExecuteSql(const char* sql) { return catalog_.ExecuteSql(sql) == 0 ? 0 : -1; }
 
-int CLogDbCollection::Open(const char* location, const char* directory, const char* loggerName,
-                           const char* namePrefix, uint32_t access) {
+int CLogDbCollection::Open(const char* location, const char* directory, const char* loggerName, const char* namePrefix,
+                           uint32_t access) {
   int rc = CLogCollection::Open(location, directory, loggerName, namePrefix, access);
   if (rc != 0) return rc;
   access_ = access;
@@ -142,8 +142,8 @@ int CLogDbCollection::Open(const char* location, const char* directory, const ch
         }
       }
     }
-    std::string cs = "Provider=Microsoft.Jet.OLEDB.4.0; Jet OLEDB:Engine Type=5; Data Source=\"" + dir + "/" + name +
-                     ".mdb\"";
+    std::string cs =
+        "Provider=Microsoft.Jet.OLEDB.4.0; Jet OLEDB:Engine Type=5; Data Source=\"" + dir + "/" + name + ".mdb\"";
     if (cs.size() > size_t(kMaxConnection)) {
       SetError("", "CONNECTION STRING TOO LONG");
       plat::SetLastError(0);
@@ -334,9 +334,8 @@ bool CLogDbCollection::DataColumns(const LogHeader* header, ChannelConfig** chan
   return true;
 }
 
-CLogStore* CLogDbCollection::CreateLog(const int32_t* start, int barePrefix, int, LogHeader* header,
-                                       const char* text, int, const char* server, int datePrefix,
-                                       ChannelConfig** channels) {
+CLogStore* CLogDbCollection::CreateLog(const int32_t* start, int barePrefix, int, LogHeader* header, const char* text,
+                                       int, const char* server, int datePrefix, ChannelConfig** channels) {
   if (!header) return nullptr;
   // The run's location carries the logger name as a ';' field: a name
   // holding ';' would make a run that OpenLog never finds again.

@@ -24,9 +24,7 @@ void ReportComErrorTo(const ado::ComError& e, char* buffer) {
   TraceComError(e, buffer);
 }
 
-void LogComError(const ado::ComError& e) {
-  TraceComError(e, e.description.empty() ? "NONE" : e.description.c_str());
-}
+void LogComError(const ado::ComError& e) { TraceComError(e, e.description.empty() ? "NONE" : e.description.c_str()); }
 
 void CLogITDbDataAcc::ReportComError(const ado::ComError& e) { ReportComErrorTo(e, lastError_); }
 
@@ -241,7 +239,8 @@ ado::Variant* CLogITDbDataAcc::FieldValuesToSet(int first, int count) {
   ado::Variant* fields = nullptr;
   int rc = Guarded(kSetFieldFailed, [&] {
     NeedRecordset();
-    if (first < 0 || count < 0) ado::Raise(ado::kItemNotFound, "ADODB.Fields", "Item cannot be found in the collection.");
+    if (first < 0 || count < 0)
+      ado::Raise(ado::kItemNotFound, "ADODB.Fields", "Item cannot be found in the collection.");
     fields = recordset_->FieldsToSet(size_t(first), size_t(count));
     return 0;
   });

@@ -136,7 +136,8 @@ int CLogDbStore::Open(const char* server, const char* location, uint32_t access)
   if (!server || !*server || StartsNoCase(copy, "PROVIDER=MS REMOTE")) return -1;
   // The remote form through the given server, with a bounded buffer.
   char remote[kMaxLocation + 400];
-  if (FormatBounded(remote, sizeof remote, "PROVIDER=MS REMOTE;REMOTE SERVER=HTTP://%s;REMOTE %s", server, location) < 0 ||
+  if (FormatBounded(remote, sizeof remote, "PROVIDER=MS REMOTE;REMOTE SERVER=HTTP://%s;REMOTE %s", server, location) <
+          0 ||
       strlen(remote) > size_t(kMaxLocation))
     return -1;
   size = kMaxName;

@@ -54,15 +54,15 @@ class CLogDbStore : public CLogStore {
                void* unused) override;
   // `columns` ("A, B, ") selects extra columns before the record's own;
   // their values go after the record, 8 bytes each, as far as `bytes` allows.
-  int ReadLog(int index, LogHeader* header, void* buffer, int bytes, int readText, void* unused,
-              const char* columns, int rowLimit, int descending) override;
+  int ReadLog(int index, LogHeader* header, void* buffer, int bytes, int readText, void* unused, const char* columns,
+              int rowLimit, int descending) override;
   int RewriteRecords(int first, LogHeader* header, const void* records, int bytes) override;
   int GetNoLogs(LogHeader* header) override;
   int CountValidRecords(LogHeader* header) override;
   int ReadTextW(const char* section, char16_t* buffer, int* size, int32_t from, int32_t to) override;
   int ReadText(const char* section, char* buffer, int* size, int32_t from, int32_t to) override;
-  int ReadTextLinesW(const char* section, char16_t** lines, int* lineCount, char16_t* buffer, int* size,
-                     int32_t from, int32_t to) override;
+  int ReadTextLinesW(const char* section, char16_t** lines, int* lineCount, char16_t* buffer, int* size, int32_t from,
+                     int32_t to) override;
   int ReadTextLines(const char* section, char** lines, int* lineCount, char* buffer, int* size, int32_t from,
                     int32_t to) override;
   int WriteTextW(int32_t seconds, const char16_t* text, const char16_t* key, const char* section) override;
@@ -110,14 +110,13 @@ class CLogDbStore : public CLogStore {
   // `last`); the style that opens is kept. 0, or -1 when none opens.
   int OpenWithStyles(CLogITDbDataAcc& acc, const std::function<std::string(int style)>& build, long lock, int last);
   int WriteRecordFields(CLogITDbDataAcc& acc, const LogHeader* header, const uint8_t* record, int bytes);
-  int WriteChannelFields(CLogITDbDataAcc& acc, const LogHeader* header, const uint8_t* record, int bytes,
-                         int column);
+  int WriteChannelFields(CLogITDbDataAcc& acc, const LogHeader* header, const uint8_t* record, int bytes, int column);
   int AppendOnce(LogHeader* header, const uint8_t* records, int count);
   void LoadStateTexts(const LogHeader& h);
   int ReadLogExtra(int index, LogHeader* header, uint8_t* record, int bytes, int extraCount, const char* columns,
                    int top, int descending);
-  int DecodeRow(CLogITDbDataAcc& acc, LogHeader* header, uint8_t* record, int bytes, int recordLength,
-                int extraCount, int timesOnly);
+  int DecodeRow(CLogITDbDataAcc& acc, LogHeader* header, uint8_t* record, int bytes, int recordLength, int extraCount,
+                int timesOnly);
   // The number of DATA rows (those `where` names, " WHERE ..." or ""), or -1.
   int CountDataRows(const char* where);
   int ReadSection(int which, char* buffer, int* size, int32_t from, int32_t to);

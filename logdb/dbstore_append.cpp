@@ -171,8 +171,10 @@ void CLogDbStore::LoadStateTexts(const LogHeader& h) {
           NumberOf(vt, &type) && Chan_IsDigital(uint8_t(int64_t(type)))) {
         int k = int(c) - LogDb_StoredChannels(d).first;
         if (k >= 0 && k < n) {
-          if (query_.GetFieldValue(2, &vl) == 0) t[size_t(k)].text[0] = TrimRight(TextOf(vl)).substr(0, kChannelTextLen);
-          if (query_.GetFieldValue(3, &vh) == 0) t[size_t(k)].text[1] = TrimRight(TextOf(vh)).substr(0, kChannelTextLen);
+          if (query_.GetFieldValue(2, &vl) == 0)
+            t[size_t(k)].text[0] = TrimRight(TextOf(vl)).substr(0, kChannelTextLen);
+          if (query_.GetFieldValue(3, &vh) == 0)
+            t[size_t(k)].text[1] = TrimRight(TextOf(vh)).substr(0, kChannelTextLen);
         }
       }
       if (query_.MoveNext() != 0) break;
@@ -194,7 +196,8 @@ int CLogDbStore::AppendOnce(LogHeader* header, const uint8_t* records, int count
       append_.RollbackTrans();
       return -2;
     }
-    if (WriteRecordFields(append_, header, records + size_t(i) * header->recordLength, int(header->recordLength)) != 0) {
+    if (WriteRecordFields(append_, header, records + size_t(i) * header->recordLength, int(header->recordLength)) !=
+        0) {
       Copy(summary_, sizeof summary_, "CAN'T ADD LOG");
       append_.CancelUpdate();
       append_.RollbackTrans();

@@ -163,8 +163,8 @@ constexpr int kChannelRowFields = 14;
 // its place and names, and an enabled one only the fields of its kind
 // (units and range for an analog one, state texts for a digital one).
 std::array<ado::Variant, kChannelRowFields> ChannelRow(int block, const LogBlockDescriptor& d, int channel,
-                                                        const ChannelConfig& c, const std::string& source,
-                                                        const std::string& column) {
+                                                       const ChannelConfig& c, const std::string& source,
+                                                       const std::string& column) {
   char prefix[3] = {d.prefix[0], d.prefix[1], 0};
   bool enabled = Chan_TestFlag(c, kAiEnable);
   bool digital = Chan_IsDigital(c.Type);

@@ -152,8 +152,7 @@ int CLogDbStore::ReadLog(int index, LogHeader* header, void* buffer, int bytes, 
                       descending);
 }
 
-int CLogDbStore::ReadLogs(int first, LogHeader* header, void* buffer, int count, int gap, const char* columns,
-                          void*) {
+int CLogDbStore::ReadLogs(int first, LogHeader* header, void* buffer, int count, int gap, const char* columns, void*) {
   if (count <= 0 || !header || !buffer) return 0;
   int extra = std::min(std::max(gap, 0), CountColumns(columns));
   size_t stride = header->recordLength + 8u * size_t(std::max(gap, 0));
@@ -165,8 +164,8 @@ int CLogDbStore::ReadLogs(int first, LogHeader* header, void* buffer, int count,
 }
 
 int CLogDbStore::SelectRecords(const TimeStamp* from, const TimeStamp* to, LogHeader* header, void* buffer,
-                               int recordLength, int maxCount, int extraCount, const char* extraColumns,
-                               int descending, int timesOnly) {
+                               int recordLength, int maxCount, int extraCount, const char* extraColumns, int descending,
+                               int timesOnly) {
   readPosition_ = -1;
   if (!header || !buffer || maxCount <= 0 || recordLength < 16) return 0;
   const char* order = descending ? "DESC" : "ASC";

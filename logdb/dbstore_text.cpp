@@ -44,7 +44,7 @@ Section SectionOf(const char* name) {
 // Collects lines into a caller's buffer (never past its size) or measures.
 struct TextOut {
   char* buffer;
-  int room;   // characters the buffer holds, NUL included
+  int room;  // characters the buffer holds, NUL included
   int used = 0;
   int lines = 0;
   bool full = false;
@@ -173,8 +173,8 @@ int CLogDbStore::ReadTextW(const char*, char16_t* buffer, int* size, int32_t, in
   return 0;
 }
 
-int CLogDbStore::ReadTextLines(const char* section, char** lines, int* lineCount, char* buffer, int* size,
-                               int32_t from, int32_t to) {
+int CLogDbStore::ReadTextLines(const char* section, char** lines, int* lineCount, char* buffer, int* size, int32_t from,
+                               int32_t to) {
   if (!lineCount || !size) return -1;
   if (!lines || !buffer) {
     int r = ReadText(section, nullptr, size, from, to);
@@ -207,8 +207,10 @@ int CLogDbStore::ReadTextLinesW(const char* section, char16_t** lines, int* line
   int r = ReadTextW(section, lines && buffer ? buffer : nullptr, size, from, to);
   if (r < 0) return -1;
   if (lines && buffer) {
-    if (*lineCount == 0) *lineCount = 1;
-    else *lineCount = 0;
+    if (*lineCount == 0)
+      *lineCount = 1;
+    else
+      *lineCount = 0;
   } else {
     *lineCount = 0;
   }

@@ -248,14 +248,13 @@ int CLogDbMySQLCollection::NextSequence() {
 
 int CLogDbMySQLCollection::RowNamesPrefix(const std::string& prefix) {
   mdb::Result r;
-  if (r.Query(conn_, Format("select nLoggerSequence from LOGGERS where sTablePrefix = '%s'", mdb::Escape(conn_, prefix))) !=
-      0)
+  if (r.Query(conn_,
+              Format("select nLoggerSequence from LOGGERS where sTablePrefix = '%s'", mdb::Escape(conn_, prefix))) != 0)
     return -1;
   return r.Next() ? 1 : 0;
 }
 
-CLogDbMySQLCollection::Made CLogDbMySQLCollection::MakeChannelsTable(const std::string& prefix,
-                                                                     std::string* error) {
+CLogDbMySQLCollection::Made CLogDbMySQLCollection::MakeChannelsTable(const std::string& prefix, std::string* error) {
   const std::string sql = Format(kCreateChannels, prefix);
   const unsigned rc = mdb::Execute(conn_, sql);
   if (rc == 0) return Made::kMade;
@@ -316,8 +315,7 @@ CLogStore* CLogDbMySQLCollection::CreateLog(const int32_t* start, int barePrefix
     const struct tm* tm = Time_GmTime(start ? *start : header->start.seconds);
     char d[40];
     snprintf(d, sizeof d, "%04d%02d%02d_", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday);
-    candidates.push_back(
-        {base + d, (tm->tm_year + 1900) * 10000 + (tm->tm_mon + 1) * 100 + tm->tm_mday});
+    candidates.push_back({base + d, (tm->tm_year + 1900) * 10000 + (tm->tm_mon + 1) * 100 + tm->tm_mday});
   }
   std::string prefix, lastError;
   for (const Candidate& c : candidates) {
@@ -359,8 +357,8 @@ CLogStore* CLogDbMySQLCollection::CreateLog(const int32_t* start, int barePrefix
   if (!DataColumns(*header, recs, digitalType, &columns, &duplicate)) return fail("DUPLICATE COLUMN " + duplicate, "");
 
   // 3. DATA, and TEXT when the run has a text.
-  std::string data = "CREATE TABLE " + prefix + "DATA (DT datetime, MS float, TX varchar(255) NULL" + columns +
-                     ", TP float NULL)";
+  std::string data =
+      "CREATE TABLE " + prefix + "DATA (DT datetime, MS float, TX varchar(255) NULL" + columns + ", TP float NULL)";
   if (mdb::Execute(conn_, data) != 0) return fail("CAN'T CREATE DATA TABLE", mysql_error(conn_));
   mdb::Execute(conn_, "CREATE INDEX TM ON " + prefix + "DATA (DT, MS)");
   if (text && mdb::Execute(conn_, "CREATE TABLE " + prefix + "TEXT (TX char(255))") != 0)

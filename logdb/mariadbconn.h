@@ -29,8 +29,8 @@ namespace mdb {
 
 // The connection fields of a location.
 struct Location {
-  std::string host;      // empty: the local machine
-  std::string socket;    // empty: the connector's default
+  std::string host;    // empty: the local machine
+  std::string socket;  // empty: the connector's default
   std::string user;
   std::string database;
   std::string password;  // decoded

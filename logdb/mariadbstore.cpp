@@ -499,16 +499,10 @@ int CLogDbMySQLStore::AppendRows(const LogHeader& h, const uint8_t* records, int
   for (size_t col = 0; col < channels; ++col) {
     const size_t at = col * n;
     switch (kinds[col]) {
-      case Cell::kFloat:
-        st.SetArray(p++, MYSQL_TYPE_FLOAT, &fv[at], &ind[at]);
-        break;
-      case Cell::kText:
-        st.SetArray(p++, MYSQL_TYPE_STRING, &tp[at], &ind[at], &tl[at]);
-        break;
+      case Cell::kFloat: st.SetArray(p++, MYSQL_TYPE_FLOAT, &fv[at], &ind[at]); break;
+      case Cell::kText: st.SetArray(p++, MYSQL_TYPE_STRING, &tp[at], &ind[at], &tl[at]); break;
       case Cell::kInt:
-      case Cell::kNull:
-        st.SetArray(p++, MYSQL_TYPE_LONG, &iv[at], &ind[at]);
-        break;
+      case Cell::kNull: st.SetArray(p++, MYSQL_TYPE_LONG, &iv[at], &ind[at]); break;
     }
   }
   st.SetArray(p++, MYSQL_TYPE_LONG, ll.data(), nulls.data());  // TP
@@ -582,12 +576,8 @@ int CLogDbMySQLStore::AppendBatch(const LogHeader& h, const uint8_t* records, in
         const std::string* text = nullptr;
         int32_t state = 0;
         switch (CellOf(h, b, k, rec, &fv[cell], &state, &text)) {
-          case Cell::kNull:
-            st.SetNull(p++);
-            break;
-          case Cell::kFloat:
-            st.SetFloat(p++, &fv[cell]);
-            break;
+          case Cell::kNull: st.SetNull(p++); break;
+          case Cell::kFloat: st.SetFloat(p++, &fv[cell]); break;
           case Cell::kInt:
             iv[cell] = state;
             st.SetInt(p++, &iv[cell]);
@@ -650,8 +640,7 @@ int CLogDbMySQLStore::AppendRecords(LogHeader* header, const void* records, int 
   // One call's rows are stored whole or not at all: several statements run
   // in one transaction.
   const bool transaction = parts.size() > 1;
-  if (transaction && mdb::Execute(conn_, "START TRANSACTION") != 0)
-    return Fail("INSERT failed", mysql_error(conn_));
+  if (transaction && mdb::Execute(conn_, "START TRANSACTION") != 0) return Fail("INSERT failed", mysql_error(conn_));
   for (const Part& part : parts) {
     const uint8_t* first = recs + size_t(part.first) * header->recordLength;
     if ((part.array ? AppendRows(*header, first, part.rows, columns, part.kinds)
@@ -793,8 +782,7 @@ int CLogDbMySQLStore::ReadLogs(int first, LogHeader* header, void* buffer, int c
   // One range of the same ordered rows that a ReadLog per record would read.
   const int stride = int(header->recordLength) + gap * 8;
   std::string sql = std::string("select ") + (columns ? columns : "") + AllColumns(columns) + " from " + prefix_ +
-                    "DATA ORDER BY DT ASC, MS ASC  LIMIT " + std::to_string(count) + " OFFSET " +
-                    std::to_string(first);
+                    "DATA ORDER BY DT ASC, MS ASC  LIMIT " + std::to_string(count) + " OFFSET " + std::to_string(first);
   mdb::Result r;
   if (r.Query(conn_, sql) != 0) return Fail("CAN'T GET DATA", mysql_error(conn_)), 0;
   uint8_t* out = static_cast<uint8_t*>(buffer);

@@ -35,8 +35,8 @@ class CLogDbMySQLStore : public CLogStore {
   static constexpr int kMaxLocation = 1424;
   static constexpr int kMaxLoggerName = 259;
   static constexpr int kMaxRowsPerInsert = 1000;
-  static constexpr int kMaxPlaceholders = 65535;       // the server's limit
-  static constexpr int kPlaceholdersPerInsert = 20000;  // what one statement holds at most
+  static constexpr int kMaxPlaceholders = 65535;         // the server's limit
+  static constexpr int kPlaceholdersPerInsert = 20000;   // what one statement holds at most
   static constexpr size_t kKeptInserts = 4;              // prepared statements kept
   static constexpr size_t kRowsBytes = size_t(1) << 20;  // the rows of one array-bound INSERT at most
 
@@ -53,8 +53,8 @@ class CLogDbMySQLStore : public CLogStore {
   int AppendRecords(LogHeader* header, const void* records, int count) override;
   int ReadLogs(int first, LogHeader* header, void* buffer, int count, int gap, const char* columns,
                void* unused) override;
-  int ReadLog(int index, LogHeader* header, void* buffer, int bytes, int readText, void* unused,
-              const char* columns, int rowLimit, int descending) override;
+  int ReadLog(int index, LogHeader* header, void* buffer, int bytes, int readText, void* unused, const char* columns,
+              int rowLimit, int descending) override;
   int GetNoLogs(LogHeader* header) override;
   int ReadText(const char* section, char* buffer, int* size, int32_t from, int32_t to) override;
   int WriteFormulae(const char* prefix, int processor, const char* text) override;
@@ -68,8 +68,8 @@ class CLogDbMySQLStore : public CLogStore {
   // exist): its LOGGERS row and its CHANNELS rows, then the store is open
   // for appending. `location` is the collection's, without run fields.
   // 0 / -1.
-  int CreateRun(const char* location, const char* tablePrefix, const char* loggerName, int sequence,
-                LogHeader* header, const char* text, const char* server, ChannelConfig** channels);
+  int CreateRun(const char* location, const char* tablePrefix, const char* loggerName, int sequence, LogHeader* header,
+                const char* text, const char* server, ChannelConfig** channels);
 
   const std::string& TablePrefix() const { return prefix_; }
   int Sequence() const { return sequence_; }

@@ -39,9 +39,7 @@ void Trace(const char* summary, const char* detail) {
   Dbg_Log(line.c_str());
 }
 
-bool SameServer(const char* a, const char* b) {
-  return strcasecmp(a, b) == 0 || (Srv_IsLocal(a) && Srv_IsLocal(b));
-}
+bool SameServer(const char* a, const char* b) { return strcasecmp(a, b) == 0 || (Srv_IsLocal(a) && Srv_IsLocal(b)); }
 
 }  // namespace
 

@@ -73,13 +73,15 @@ int AppendToFile(const std::string& message) {
 
 std::string EventLogFilePath() { return Root() + "/eventlog"; }
 
-int ReportEvent(const char* server, const std::string& source, uint16_t type, uint16_t /*category*/,
-                uint32_t eventId, const std::string& user, const std::string& message) {
+int ReportEvent(const char* server, const std::string& source, uint16_t type, uint16_t /*category*/, uint32_t eventId,
+                const std::string& user, const std::string& message) {
   if (!IsThisMachine(server)) return Fail(kErrBadNetPath), -1;
   if (UseFile()) return AppendToFile(message);
   int level = LOG_INFO;
-  if (type & kEventError) level = LOG_ERR;
-  else if (type & kEventWarning) level = LOG_WARNING;
+  if (type & kEventError)
+    level = LOG_ERR;
+  else if (type & kEventWarning)
+    level = LOG_WARNING;
   // openlog keeps the pointer: the identity lives until the next report.
   static std::mutex mu;
   static std::string ident;

@@ -105,8 +105,7 @@ bool MayTakeName(const sockaddr_un& addr) {
     const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return false;
     // A reader that lets no one write to it yet (it is being made) is alive.
-    const bool alive =
-        ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EACCES;
+    const bool alive = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EACCES;
     ::close(probe);
     if (alive && (TrustedPeer(st.st_uid) || !OwnsInstance())) return false;
   }
@@ -141,9 +140,9 @@ void HoldName(int sock, const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return;
   std::lock_guard<std::mutex> lock(g_namesMutex);
   static const bool atExit = std::atexit([] {
-    std::lock_guard<std::mutex> held(g_namesMutex);
-    for (auto& [fd, n] : g_names) RemoveIfOurs(n);
-  }) == 0;
+                               std::lock_guard<std::mutex> held(g_namesMutex);
+                               for (auto& [fd, n] : g_names) RemoveIfOurs(n);
+                             }) == 0;
   (void)atExit;
   g_names[sock] = HeldName{path, st.st_dev, st.st_ino, ::getpid()};
 }
@@ -266,14 +265,14 @@ struct Destination {
   std::string name;
   sockaddr_un addr{};
   socklen_t addrLen = 0;
-  int sock = -1;          // connected socket, or -1 (reader gone, or closed while idle)
+  int sock = -1;  // connected socket, or -1 (reader gone, or closed while idle)
   std::deque<std::vector<char>> queue;
-  size_t bytes = 0;       // queued bytes, with kQueueOverhead per message
-  uint64_t dropped = 0;   // dropped since the last report
-  bool gone = false;      // the reader has gone: writes fail with 2 until it is back
-  int64_t goneSinceUs = 0;   // when the reader went, with messages queued for it
-  int64_t lastTakenUs = 0;   // when the reader last took a queued message (or the queue began)
-  int64_t lastUsedUs = 0;    // when a writer last opened or wrote it
+  size_t bytes = 0;         // queued bytes, with kQueueOverhead per message
+  uint64_t dropped = 0;     // dropped since the last report
+  bool gone = false;        // the reader has gone: writes fail with 2 until it is back
+  int64_t goneSinceUs = 0;  // when the reader went, with messages queued for it
+  int64_t lastTakenUs = 0;  // when the reader last took a queued message (or the queue began)
+  int64_t lastUsedUs = 0;   // when a writer last opened or wrote it
 };
 
 // Per destination, the most a reader that takes nothing may leave queued;
@@ -476,11 +475,8 @@ class Sender {
       SendResult r = SendOne(d, data, n);
       if (r == SendResult::kGone && Reconnect(d)) r = SendOne(d, data, n);
       switch (r) {
-        case SendResult::kSent:
-          return static_cast<int>(n);
-        case SendResult::kGone:
-          MarkGone(d, reports);
-          return Fail(kErrFileNotFound), -1;
+        case SendResult::kSent: return static_cast<int>(n);
+        case SendResult::kGone: MarkGone(d, reports); return Fail(kErrFileNotFound), -1;
         case SendResult::kFull:
           d.lastTakenUs = now;  // the wait for the reader begins
           break;

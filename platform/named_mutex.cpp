@@ -73,16 +73,13 @@ int NamedMutex::LockWaiting(int tryResult) {
 
 int NamedMutex::LockResult(int rc) {
   switch (rc) {
-    case 0:
-      return kAcquired;
+    case 0: return kAcquired;
     case EOWNERDEAD:
       // The owner died holding it: it is ours now, and usable again.
       pthread_mutex_consistent(mutex_);
       return kAbandoned;
-    case ETIMEDOUT:
-      return kTimeout;
-    default:
-      return FailErrno(rc), -1;
+    case ETIMEDOUT: return kTimeout;
+    default: return FailErrno(rc), -1;
   }
 }
 

@@ -77,7 +77,7 @@ class NamedMutex final {
   int UnlockFailed(int rc);
 
   std::string name_;
-  void* base_;              // the mapping of the mutex's shared object
+  void* base_;  // the mapping of the mutex's shared object
   size_t size_;
   pthread_mutex_t* mutex_;  // inside the mapping
 };

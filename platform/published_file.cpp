@@ -68,8 +68,9 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
       // Zero pages over the part from the faulting page to the mapping's
       // end: the touch is retried and reads zeros; the file is left alone.
       const uintptr_t page = addr & ~(g_pageSize - 1);
-      const uintptr_t end = (e->base.load(std::memory_order_relaxed) + e->size.load(std::memory_order_relaxed) +
-                             g_pageSize - 1) & ~(g_pageSize - 1);
+      const uintptr_t end =
+          (e->base.load(std::memory_order_relaxed) + e->size.load(std::memory_order_relaxed) + g_pageSize - 1) &
+          ~(g_pageSize - 1);
       void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
       if (zeros != MAP_FAILED) {

@@ -219,13 +219,14 @@ int SerialPort::Configure(const SerialSettings& settings) {
   // device cannot have is left out.
   if (IsPtySlave(fd_)) {
     t.c_cflag = (t.c_cflag & ~CSIZE) | CS8;
-  } else switch (settings.parity) {
-    case 'e': t.c_cflag |= PARENB; break;
-    case 'o': t.c_cflag |= PARENB | PARODD; break;
-    case 'm': t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case 's': t.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
-  }
+  } else
+    switch (settings.parity) {
+      case 'e': t.c_cflag |= PARENB; break;
+      case 'o': t.c_cflag |= PARENB | PARODD; break;
+      case 'm': t.c_cflag |= PARENB | PARODD | CMSPAR; break;
+      case 's': t.c_cflag |= PARENB | CMSPAR; break;
+      default: break;
+    }
   t.c_iflag &= ~(IXON | IXOFF | IXANY);
   // Zero time-outs: a read returns what is queued.
   t.c_cc[VMIN] = 0;

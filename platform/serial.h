@@ -23,10 +23,10 @@ namespace plat {
 
 // Line settings in the system's mode-text form.
 struct SerialSettings {
-  int baud = 0;        // bits per second
-  char parity = 'n';   // 'n' none, 'e' even, 'o' odd, 'm' mark, 's' space
-  int dataBits = 8;    // 5..8
-  int stopBits = 1;    // 1 or 2
+  int baud = 0;       // bits per second
+  char parity = 'n';  // 'n' none, 'e' even, 'o' odd, 'm' mark, 's' space
+  int dataBits = 8;   // 5..8
+  int stopBits = 1;   // 1 or 2
 };
 
 // Parses a mode text: the short form "19200,n,8,1" (parity, data and stop
@@ -90,8 +90,8 @@ class SerialPort final : public Waitable {
   bool hungUp_ = false;
   int baud_ = 0;
   int bitsPerChar_ = 10;
-  int readyCount_ = 1;   // VMIN as last set (0 and 1 poll alike)
-  termios mode_{};       // the line's settings as last set
+  int readyCount_ = 1;  // VMIN as last set (0 and 1 poll alike)
+  termios mode_{};      // the line's settings as last set
   std::string path_;
 };
 

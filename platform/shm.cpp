@@ -66,8 +66,7 @@ int Shm_OpenChecked(const std::string& name, size_t headerSize, const ShmHeaderC
   return 0;
 }
 
-int Shm_CreateOrOpen(const std::string& name, size_t size, const ShmInit& init, ShmMapping* out,
-                     bool* existed) {
+int Shm_CreateOrOpen(const std::string& name, size_t size, const ShmInit& init, ShmMapping* out, bool* existed) {
   // A racing creator may publish between our open and our create, and a
   // reset may remove it between our create and our open: a few rounds settle it.
   for (int round = 0; round < 8; ++round) {
@@ -88,8 +87,7 @@ int Shm_CreateOrOpen(const std::string& name, size_t size, const ShmInit& init, 
 int Shm_ReplaceRefused(const std::string& name, size_t size, const ShmInit& init, size_t headerSize,
                        const ShmHeaderCheck& check, ShmMapping* out) {
   detail::MappedFile made;
-  if (detail::ReplacePublished(ShmDir(), EncodeObjectName(name), size, init, headerSize, check, &made) != 0)
-    return -1;
+  if (detail::ReplacePublished(ShmDir(), EncodeObjectName(name), size, init, headerSize, check, &made) != 0) return -1;
   out->base = made.base;
   out->size = made.size;
   return 0;

@@ -52,8 +52,7 @@ int Shm_OpenChecked(const std::string& name, size_t headerSize, const ShmHeaderC
 // Opens the object when it exists (*existed = true, the existing object is
 // mapped whole whatever its size), otherwise creates it as Shm_CreateNew
 // (*existed = false). Returns 0 or -1 with the system error set.
-int Shm_CreateOrOpen(const std::string& name, size_t size, const ShmInit& init, ShmMapping* out,
-                     bool* existed);
+int Shm_CreateOrOpen(const std::string& name, size_t size, const ShmInit& init, ShmMapping* out, bool* existed);
 
 // Makes the object anew when it is one of the calling user's that
 // Shm_OpenChecked refuses for its size (cut short by another user, or a

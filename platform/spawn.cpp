@@ -65,8 +65,10 @@ void Reap(int32_t pid) {
   } while (r < 0 && errno == EINTR);
   int code = -1;
   if (r == 0) {
-    if (info.si_code == CLD_EXITED) code = info.si_status;
-    else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) code = 128 + info.si_status;
+    if (info.si_code == CLD_EXITED)
+      code = info.si_status;
+    else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+      code = 128 + info.si_status;
   }
   ChildTable& t = Children();
   std::lock_guard<std::mutex> lock(t.mu);

@@ -7,10 +7,7 @@
 #include "platform/error.h"
 #include "scanner/linetrace.h"
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 ComBytes::Expect::Expect(ComBytes& bytes, int count, int shortest) : bytes_(bytes) {
   bytes_.expect_ = count > 1 ? count : 1;
@@ -119,8 +116,7 @@ int ComBytes::FillBuffer(int timeoutMs) {
       // byte. A pair is too short for that.
       int64_t wakeUs = sleepUntilUs_;
       if (!pair) {
-        const int64_t earliestEndUs =
-            underway_ ? now : std::max(now, txFreeUs_) + line_->WireTimeUs(shortest_);
+        const int64_t earliestEndUs = underway_ ? now : std::max(now, txFreeUs_) + line_->WireTimeUs(shortest_);
         wakeUs = std::min(wakeUs, earliestEndUs + kComLookStepUs);
       }
       line_->WaitSignals(std::min(leftUs, wakeUs - now));
@@ -135,8 +131,7 @@ int ComBytes::FillBuffer(int timeoutMs) {
     } else {
       // Nothing can come back before what was written has left the line.
       const int64_t sendingUs = std::max<int64_t>(0, txFreeUs_ - now);
-      const int64_t boundUs =
-          sendingUs + line_->WireTimeUs(want) + std::max<int64_t>(2000, line_->WireTimeUs(4));
+      const int64_t boundUs = sendingUs + line_->WireTimeUs(want) + std::max<int64_t>(2000, line_->WireTimeUs(4));
       leftUs = std::min(leftUs, boundUs);
       if (underway_) leftUs = std::min(leftUs, kComLookStepUs);
     }

@@ -16,9 +16,7 @@ uint8_t g_frame[kDf1FrameBufferSize];
 
 // The wait for the next byte of a frame or a pair: the link's symbol time
 // plus the byte's own time on the line (a byte at 300 baud takes 33 ms).
-int SymbolMs(ComBytes& io) {
-  return g_timeouts.symbolMs + static_cast<int>((io.line().WireTimeUs(1) + 999) / 1000);
-}
+int SymbolMs(ComBytes& io) { return g_timeouts.symbolMs + static_cast<int>((io.line().WireTimeUs(1) + 999) / 1000); }
 
 void WritePair(ComBytes& io, uint8_t second) {
   const uint8_t pair[2] = {kDf1Dle, second};
@@ -103,10 +101,14 @@ int Df1_SendFrame(ComBytes& io, const uint8_t* data, int length) {
     symbol = Df1_ReadSymbol(io, ackMs);
   }
   if (LineTrace_On()) {
-    if (symbol == kSymAck) LineTrace_Printf("rx ACK");
-    else if (symbol == kSymNak) LineTrace_Printf("rx NAK");
-    else if (symbol == kSymTimeout) LineTrace_Printf("time-out: no ACK within %d ms", ackMs);
-    else LineTrace_Printf("rx %d in place of ACK (unrecognised response)", symbol);
+    if (symbol == kSymAck)
+      LineTrace_Printf("rx ACK");
+    else if (symbol == kSymNak)
+      LineTrace_Printf("rx NAK");
+    else if (symbol == kSymTimeout)
+      LineTrace_Printf("time-out: no ACK within %d ms", ackMs);
+    else
+      LineTrace_Printf("rx %d in place of ACK (unrecognised response)", symbol);
   }
   switch (symbol) {
     case kSymAck: return kDf1Ok;

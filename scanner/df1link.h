@@ -60,9 +60,9 @@ constexpr int kDf1FrameBufferSize = 256;
 
 // Time-outs of the link in ms. The defaults are the link's nominal values.
 struct Df1Timeouts {
-  int ackMs = 200;     // acknowledgement of a sent frame
-  int firstMs = 500;   // first symbol of a reply
-  int symbolMs = 50;   // each further symbol, and the second byte of a pair
+  int ackMs = 200;    // acknowledgement of a sent frame
+  int firstMs = 500;  // first symbol of a reply
+  int symbolMs = 50;  // each further symbol, and the second byte of a pair
 };
 const Df1Timeouts& Df1_GetTimeouts();
 void Df1_SetTimeouts(const Df1Timeouts& t);

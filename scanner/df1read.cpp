@@ -28,7 +28,11 @@ const char* const kErrorFormats[] = {
     "%.2s%d: Check TNS Error",
     "%.2s%d: Check Resp Length Error",
     "%.2s%d: Resp Status Error (#%02x)",
-    "", "", "", "", "",
+    "",
+    "",
+    "",
+    "",
+    "",
 };
 constexpr int kFormatCount = sizeof kErrorFormats / sizeof kErrorFormats[0];
 
@@ -134,7 +138,7 @@ void Df1_SetModuleName(const char* name2) {
 const char* Df1_LastScanText() { return g_scanText; }
 
 int Df1_ReadBlocks(ComPort port, const DeviceConfig*, int count, const ChannelConfig* channels, uint32_t* status,
-                    float* values) {
+                   float* values) {
   Df1Plan& plan = Df1_CurrentPlan();
   g_reported = false;
   g_scanText[0] = 0;

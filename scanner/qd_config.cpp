@@ -136,8 +136,7 @@ std::string ChannelFileName(const char* kind) {
   char cwd[4096];
   const std::string xml = std::string(kind) + ".xml";
   struct stat sb;
-  if (::getcwd(cwd, sizeof cwd) && ExtDll_HasDoXml(cwd) && XmlOpt_ReadXml(cwd) == 1 &&
-      ::stat(xml.c_str(), &sb) == 0)
+  if (::getcwd(cwd, sizeof cwd) && ExtDll_HasDoXml(cwd) && XmlOpt_ReadXml(cwd) == 1 && ::stat(xml.c_str(), &sb) == 0)
     return xml;
   return kind;
 }
@@ -151,8 +150,8 @@ void Scan_FreeLocal() {
   ScanState& st = Scan_State();
   std::free(st.localBlock);
   st.localBlock = nullptr;
-  for (ScanPath& p : st.paths) p.localStatus = nullptr, p.localValues = nullptr, p.raw = nullptr,
-                                p.lastReported = nullptr, p.saved = nullptr;
+  for (ScanPath& p : st.paths)
+    p.localStatus = nullptr, p.localValues = nullptr, p.raw = nullptr, p.lastReported = nullptr, p.saved = nullptr;
 }
 
 int Scan_ReloadDeviceConfig() {
@@ -163,7 +162,8 @@ int Scan_ReloadDeviceConfig() {
     if (trace) LineTrace_Printf("reload device configuration failed (system error %u)", plat::GetLastError());
     return -1;
   }
-  if (trace) LineTrace_Printf("reload device configuration: scan rate %d ms, port %.6s", int(dc.ScanRate), dc.Comm.Port);
+  if (trace)
+    LineTrace_Printf("reload device configuration: scan rate %d ms, port %.6s", int(dc.ScanRate), dc.Comm.Port);
   st.device->Config = dc;
   return 0;
 }
@@ -200,7 +200,8 @@ int Scan_ReloadPathConfig(int path, uint8_t* pathData) {
   const bool trace = LineTrace_Check();
   TimeStamp stamp;
   if (FileStamp(file.c_str(), &stamp) != 0) {
-    if (trace) LineTrace_Printf("reload %s: %s not readable (system error %u)", kind, file.c_str(), plat::GetLastError());
+    if (trace)
+      LineTrace_Printf("reload %s: %s not readable (system error %u)", kind, file.c_str(), plat::GetLastError());
     // A path without channels reads nothing from its file: it starts (and
     // reconfigures) empty whether the file is there or not.
     if (p.count == 0) return 0;
@@ -256,7 +257,8 @@ int Scan_ReloadPathConfigRange(int path, uint8_t* pathData, int first, int count
   const bool trace = LineTrace_Check();
   TimeStamp stamp;
   if (FileStamp(file.c_str(), &stamp) != 0) {
-    if (trace) LineTrace_Printf("reload %s: %s not readable (system error %u)", kind, file.c_str(), plat::GetLastError());
+    if (trace)
+      LineTrace_Printf("reload %s: %s not readable (system error %u)", kind, file.c_str(), plat::GetLastError());
     return -1;
   }
   TimeStamp held;
@@ -350,8 +352,7 @@ int Scan_LoadConfiguration() {
         if (target) SavedValues_Restore(dev->DeviceName, path, st.saveByTag, target, p.channels, p.count);
       }
       if (p.count) std::memcpy(p.localStatus, p.moduleStatus, size_t(p.count) * 4);
-      if (p.count && p.moduleValues && p.localValues)
-        std::memcpy(p.localValues, p.moduleValues, size_t(p.count) * 4);
+      if (p.count && p.moduleValues && p.localValues) std::memcpy(p.localValues, p.moduleValues, size_t(p.count) * 4);
     }
     if (Path_HasSavedValues(path)) {
       SavedValues_Restore(dev->DeviceName, path, false, p.saved, p.channels, p.count);
@@ -410,7 +411,8 @@ int Scan_Reconfigure() {
     Scan_Exit(errno);
   }
   if (handlers != 0) {
-    if (LineTrace_On()) LineTrace_Printf("reconfigure: the channel handlers refused the channels (system error %d)", errno);
+    if (LineTrace_On())
+      LineTrace_Printf("reconfigure: the channel handlers refused the channels (system error %d)", errno);
     return -1;
   }
   Scan_AfterInitHook();
@@ -426,8 +428,7 @@ int Scan_ResetValueOffsets(int count, const ChannelConfig* channels, float* save
     float next = 0.0f;
     if (IsOutputChannel(channels[m])) {
       next = saved[m];  // its last written value stays
-    } else if (!(status[m] & kStBad) && (status[m] & kStAnalog) &&
-               Chan_TestFlag(channels[m], kAiReferenceEnable)) {
+    } else if (!(status[m] & kStBad) && (status[m] & kStAnalog) && Chan_TestFlag(channels[m], kAiReferenceEnable)) {
       float s = saved[m], v = values[m];
       next = Flt_Add(&s, &v);
     }

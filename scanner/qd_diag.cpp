@@ -25,16 +25,11 @@ struct DiagChannel {
 };
 
 constexpr DiagChannel kDiagTable[kDiagChannelsPerPort] = {
-    {"ST", "STATUS", true, "ENABLED", "DISABLED"},
-    {"RS", "RESET COUNTS", true, "RESET", "NORESET"},
-    {"RB", "RECEIVE BYTES", false, "BYTES", nullptr},
-    {"RP", "RECEIVE PACKETS", false, "PACKETS", nullptr},
-    {"RT", "RECEIVE TIMEOUTS", false, "TIMEOUTS", nullptr},
-    {"RE", "RECEIVE COMM ERRORS", false, "ERRORS", nullptr},
-    {"RC", "RECEIVE CRC ERRORS", false, "ERRORS", nullptr},
-    {"TB", "TRANSMIT BYTES", false, "BYTES", nullptr},
-    {"TP", "TRANSMIT PACKETS", false, "PACKETS", nullptr},
-    {"TE", "TRANSMIT ERRORS", false, "ERRORS", nullptr},
+    {"ST", "STATUS", true, "ENABLED", "DISABLED"},          {"RS", "RESET COUNTS", true, "RESET", "NORESET"},
+    {"RB", "RECEIVE BYTES", false, "BYTES", nullptr},       {"RP", "RECEIVE PACKETS", false, "PACKETS", nullptr},
+    {"RT", "RECEIVE TIMEOUTS", false, "TIMEOUTS", nullptr}, {"RE", "RECEIVE COMM ERRORS", false, "ERRORS", nullptr},
+    {"RC", "RECEIVE CRC ERRORS", false, "ERRORS", nullptr}, {"TB", "TRANSMIT BYTES", false, "BYTES", nullptr},
+    {"TP", "TRANSMIT PACKETS", false, "PACKETS", nullptr},  {"TE", "TRANSMIT ERRORS", false, "ERRORS", nullptr},
 };
 
 struct DiagState {
@@ -43,7 +38,7 @@ struct DiagState {
   char name[3] = {};
   DataModuleHeader* module = nullptr;
   int ports = 0;
-  uint32_t layout = 0;  // channels the module's arrays are laid out for
+  uint32_t layout = 0;             // channels the module's arrays are laid out for
   std::vector<uint32_t> counters;  // ports x 10
   std::vector<uint32_t> status;    // ports x 10 channel words
   std::vector<float> values;       // ports x 10

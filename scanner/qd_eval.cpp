@@ -38,8 +38,7 @@ float Scaled(const ChannelConfig& cfg, float raw, float tare) {
 // Alarm messages and the logger trigger counts, common to both kinds.
 void AnnounceAlarm(const ChannelConfig& cfg, int m, ChannelEval* ch, const float* value, ScanNotices& out) {
   uint32_t now = ch->status, old = ch->oldStatus;
-  bool changed = ((now ^ old) & kStAlarm) ||
-                 ((now & old & kStAlarm) && ((now ^ old) & (kStAlarmHigh | kStBad)));
+  bool changed = ((now ^ old) & kStAlarm) || ((now & old & kStAlarm) && ((now ^ old) & (kStAlarmHigh | kStBad)));
   if (!changed) return;
   if (old & kStAlarm) out.AlarmCleared(m, old, value);
   if (!(now & kStAlarm)) return;
@@ -162,15 +161,13 @@ void EvalAnalog(const ChannelConfig& cfg, int m, bool first, ChannelEval* ch, Sc
     s &= ~kStWarning;
   } else {
     out.OutputsChanged(cfg.Type);
-    if (hiWarn && (v >= a.HighWarningLimit ||
-                   (Flag(cfg, kAiHighAlarmDeadbandEnable) && (old & 0x600) == 0x600 &&
-                    v >= a.HighWarningLimit - (a.HighAlarmLimit - a.HighAlarmDeadband)))) {
+    if (hiWarn && (v >= a.HighWarningLimit || (Flag(cfg, kAiHighAlarmDeadbandEnable) && (old & 0x600) == 0x600 &&
+                                               v >= a.HighWarningLimit - (a.HighAlarmLimit - a.HighAlarmDeadband)))) {
       s |= kStWarning | kStWarnHigh;
     } else {
       s &= ~kStWarning;
-      if (loWarn && (v <= a.LowWarningLimit ||
-                     (Flag(cfg, kAiLowAlarmDeadbandEnable) && (old & 0x600) == kStWarning &&
-                      v <= a.LowWarningLimit + (a.LowAlarmDeadband - a.LowAlarmLimit)))) {
+      if (loWarn && (v <= a.LowWarningLimit || (Flag(cfg, kAiLowAlarmDeadbandEnable) && (old & 0x600) == kStWarning &&
+                                                v <= a.LowWarningLimit + (a.LowAlarmDeadband - a.LowAlarmLimit)))) {
         s = (s | kStWarning) & ~kStWarnHigh;
       }
     }
@@ -180,8 +177,7 @@ void EvalAnalog(const ChannelConfig& cfg, int m, bool first, ChannelEval* ch, Sc
   bool warnChanged = ((s ^ old) & kStWarning) || ((s & old & kStWarning) && ((s ^ old) & kStWarnHigh));
   if (first || ((hiWarn || loWarn) && warnChanged)) {
     if (old & kStWarning) out.WarningCleared(m, old, value);
-    if (s & kStWarning)
-      out.WarningRaised(m, s, (s & kStWarnHigh) ? a.HighAlarmPriority : a.LowAlarmPriority, value);
+    if (s & kStWarning) out.WarningRaised(m, s, (s & kStWarnHigh) ? a.HighAlarmPriority : a.LowAlarmPriority, value);
   }
 
   if (bad) {

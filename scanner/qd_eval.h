@@ -20,9 +20,9 @@
 
 // Channel status word bits.
 enum ChannelStatusBit : uint32_t {
-  kStState = 0x001,          // digital state; analog: significant change this scan
+  kStState = 0x001,           // digital state; analog: significant change this scan
   kStAlarmAnnounced = 0x002,  // kept while an alarm is active
-  kStAlarmHigh = 0x004,      // high alarm (analog), alarm state 1 (digital)
+  kStAlarmHigh = 0x004,       // high alarm (analog), alarm state 1 (digital)
   kStEvent = 0x008,
   kStEventHigh = 0x010,
   kStBad = 0x020,
@@ -45,8 +45,7 @@ bool Eval_IsUnset(float v);
 class ScanNotices {
  public:
   virtual ~ScanNotices() = default;
-  virtual void AlarmRaised(int m, uint32_t status, int driveCommon, int priority, int delay,
-                           const float* value) = 0;
+  virtual void AlarmRaised(int m, uint32_t status, int driveCommon, int priority, int delay, const float* value) = 0;
   virtual void AlarmCleared(int m, uint32_t oldStatus, const float* value) = 0;
   virtual void WarningRaised(int m, uint32_t status, int priority, const float* value) = 0;
   virtual void WarningCleared(int m, uint32_t oldStatus, const float* value) = 0;
@@ -59,12 +58,12 @@ class ScanNotices {
 
 // The state of one channel around one evaluation.
 struct ChannelEval {
-  uint32_t status;        // in: the handler's working word; out: the new status
-  uint32_t oldStatus;     // the previous published status
-  float raw;              // analog: the decoded raw reading
-  float published;        // in: the previous published value; out: the new one
-  float lastReported;     // analog: last value that counted as a significant change
-  float tare;             // analog input with ReferenceEnable: the saved offset
+  uint32_t status;     // in: the handler's working word; out: the new status
+  uint32_t oldStatus;  // the previous published status
+  float raw;           // analog: the decoded raw reading
+  float published;     // in: the previous published value; out: the new one
+  float lastReported;  // analog: last value that counted as a significant change
+  float tare;          // analog input with ReferenceEnable: the saved offset
 };
 
 // Evaluates channel m (0-based) of configuration cfg. first: the first scan

@@ -1,7 +1,6 @@
 #include "scanner/qd_notices.h"
 
-void AlarmNotices::AlarmRaised(int m, uint32_t status, int driveCommon, int priority, int delay,
-                               const float* value) {
+void AlarmNotices::AlarmRaised(int m, uint32_t status, int driveCommon, int priority, int delay, const float* value) {
   Alm_SendAlarmMsg(m, status, driveCommon, priority, delay, computer_, user_, value);
 }
 

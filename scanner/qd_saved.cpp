@@ -174,8 +174,7 @@ std::string SavedValues_TagPath(const char* dir, const char* deviceName, int pat
   return FileName(dir, deviceName, path, ".tag");
 }
 
-int SavedValues_Write(const char* deviceName, int path, const void* values, const ChannelConfig* channels,
-                      int count) {
+int SavedValues_Write(const char* deviceName, int path, const void* values, const ChannelConfig* channels, int count) {
   const char* dir = SavedDir(deviceName);
   if (!dir) return -1;
   std::vector<SavedValueRecord> records(size_t(count > 0 ? count : 0));
@@ -228,8 +227,7 @@ bool OfOneSave(int bin, int tag) {
   uint64_t bn = 0, tn = 0;
   const bool binStamped = ReadStamp(bin, sizeof(SavedValueRecord), &bs, &bn);
   const bool tagStamped = ReadStamp(tag, kSavedTagRecordSize, &ts, &tn);
-  if (binStamped || tagStamped)
-    return binStamped && tagStamped && bn == tn && std::memcmp(&bs, &ts, sizeof bs) == 0;
+  if (binStamped || tagStamped) return binStamped && tagStamped && bn == tn && std::memcmp(&bs, &ts, sizeof bs) == 0;
   struct stat bst, tst;
   return ::fstat(bin, &bst) == 0 && ::fstat(tag, &tst) == 0 && SameTime(tst.st_mtim, bst.st_mtim);
 }
@@ -336,8 +334,7 @@ int SavedValues_Update(const char* deviceName, int path, const void* oldValues, 
   // with its ".tag" by time (files of an earlier version) keeps its time
   // after the rewrite; one that did not pair does not start to.
   struct stat bs, ts;
-  const bool paired = ::fstat(fd, &bs) == 0 &&
-                      ::stat(SavedValues_TagPath(dir, deviceName, path).c_str(), &ts) == 0 &&
+  const bool paired = ::fstat(fd, &bs) == 0 && ::stat(SavedValues_TagPath(dir, deviceName, path).c_str(), &ts) == 0 &&
                       SameTime(bs.st_mtim, ts.st_mtim);
   int rc = 0;
   for (int i = 0; i < count && rc == 0; ++i) {

@@ -25,7 +25,7 @@
 #include "cdxlib/records/chanconfig.h"
 
 struct SavedValueRecord {
-  char tag[12];    // first 12 characters of the tag; not terminated at 12
+  char tag[12];      // first 12 characters of the tag; not terminated at 12
   uint8_t value[4];  // float (analog) or status word (digital), little-endian
 };
 static_assert(sizeof(SavedValueRecord) == 16);
@@ -37,8 +37,8 @@ constexpr int kSavedTagRecordSize = 15;
 // stays short, as in a file without it. Its first byte is 0, as the tag of
 // a disabled channel starts.
 struct SavedStamp {
-  char magic[4];      // "\0SVS"
-  uint8_t stamp[8];   // the save's stamp, nanoseconds since 1970, little-endian
+  char magic[4];     // "\0SVS"
+  uint8_t stamp[8];  // the save's stamp, nanoseconds since 1970, little-endian
 };
 static_assert(sizeof(SavedStamp) == 12);
 static_assert(sizeof(SavedStamp) < kSavedTagRecordSize && sizeof(SavedStamp) < sizeof(SavedValueRecord));
@@ -51,8 +51,7 @@ std::string SavedValues_TagPath(const char* dir, const char* deviceName, int pat
 // with errno (the saved-values directory cannot be resolved, a file cannot
 // be written, 123 for a device name with a path separator or one that is
 // "." or ".."; every function here refuses such a name).
-int SavedValues_Write(const char* deviceName, int path, const void* values, const ChannelConfig* channels,
-                      int count);
+int SavedValues_Write(const char* deviceName, int path, const void* values, const ChannelConfig* channels, int count);
 
 // Restores into target (count x 4 bytes, zeroed first once the ".bin" file
 // opens). By position: record i gives channel i. By tag: each stored record

@@ -28,13 +28,13 @@ constexpr uint16_t kPathMaxChannels[kScanPathCount] = {1000, 0, 0, 0, 0};
 constexpr uint32_t kPathChannelRecordSize = 264;
 
 // Layout of a path module's data area (after the 128-byte module header).
-constexpr uint32_t kPathOffPrefix = 0;       // char[2]
-constexpr uint32_t kPathOffValueKind = 2;    // u16: 4 (status only) or 8 (status and value)
-constexpr uint32_t kPathOffCount = 4;        // u16
-constexpr uint32_t kPathOffErrorCode = 6;    // i16
-constexpr uint32_t kPathOffScanMs = 8;       // i32
+constexpr uint32_t kPathOffPrefix = 0;        // char[2]
+constexpr uint32_t kPathOffValueKind = 2;     // u16: 4 (status only) or 8 (status and value)
+constexpr uint32_t kPathOffCount = 4;         // u16
+constexpr uint32_t kPathOffErrorCode = 6;     // i16
+constexpr uint32_t kPathOffScanMs = 8;        // i32
 constexpr uint32_t kPathOffConfigStamp = 12;  // TimeStamp of the loaded channel file
-constexpr uint32_t kPathOffStatus = 20;      // u32 per channel, then f32 per channel
+constexpr uint32_t kPathOffStatus = 20;       // u32 per channel, then f32 per channel
 
 inline bool Path_IsAnalog(int path) { return path == kPathAi || path == kPathAo || path == kPathCi; }
 inline bool Path_IsOutput(int path) { return path == kPathAo || path == kPathDo; }

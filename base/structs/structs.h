@@ -155,15 +155,17 @@ struct StructsIdEntry {
 
 // A field named `name` for member `member` of record type `Rec`.
 #define STRUCTS_FIELD(Rec, member, name, type) \
-  StructsField { (name), &(type), static_cast<uint16_t>(sizeof(Rec::member)), static_cast<uint16_t>(offsetof(Rec, member)) }
+  StructsField { \
+    (name), &(type), static_cast<uint16_t>(sizeof(Rec::member)), static_cast<uint16_t>(offsetof(Rec, member)) \
+  }
 #define STRUCTS_FIELD_END \
   StructsField { nullptr, nullptr, 0, 0 }
 
 // ---- generic operation slots ------------------------------------------------------
 
-int Structs_ZeroInit(const StructsType* type, void* value);                       // size zero bytes
-int Structs_ByteCopy(const StructsType* type, const void* from, void* to);        // size bytes
-int Structs_ByteEqual(const StructsType* type, const void* a, const void* b);     // size bytes
+int Structs_ZeroInit(const StructsType* type, void* value);                    // size zero bytes
+int Structs_ByteCopy(const StructsType* type, const void* from, void* to);     // size bytes
+int Structs_ByteEqual(const StructsType* type, const void* a, const void* b);  // size bytes
 // Big-endian encoding of a little-endian value (Decode: size at most 16,
 // else ERANGE).
 int Structs_ReversedEncode(const StructsType* type, const char* mtag, StructsData* out, const void* value);
@@ -223,8 +225,7 @@ int Structs_DataEqual(const StructsType* type, const void* a, const void* b);
 char* Structs_DataToText(const StructsType* type, const char* mtag, const void* value);
 int Structs_DataFromText(const StructsType* type, const char* text, void* value, char* ebuf, size_t emax);
 int Structs_DataEncode(const StructsType* type, const char* mtag, StructsData* out, const void* value);
-int Structs_DataDecode(const StructsType* type, const uint8_t* code, size_t cmax, void* value, char* ebuf,
-                       size_t emax);
+int Structs_DataDecode(const StructsType* type, const uint8_t* code, size_t cmax, void* value, char* ebuf, size_t emax);
 void Structs_DataRelease(const StructsType* type, void* value);
 // Fixed data: size bytes inline, as lower-case hexadecimal text.
 char* Structs_FixedDataToText(const StructsType* type, const char* mtag, const void* value);
@@ -291,10 +292,10 @@ const StructsType* Structs_IntegerType(unsigned sizeCode, unsigned style);
 extern const StructsType structs_type_boolean8, structs_type_boolean8_onoff, structs_type_boolean8_01;
 extern const StructsType structs_type_boolean32, structs_type_boolean32_onoff, structs_type_boolean32_01;
 
-extern const StructsType structs_type_float;   // 4 bytes
-extern const StructsType structs_type_double;  // 8 bytes
-extern const StructsType structs_type_data;      // base64 text, bytes under "structs_data"
-extern const StructsType structs_type_hexdata;   // hexadecimal text, bytes under "structs_data"
+extern const StructsType structs_type_float;        // 4 bytes
+extern const StructsType structs_type_double;       // 8 bytes
+extern const StructsType structs_type_data;         // base64 text, bytes under "structs_data"
+extern const StructsType structs_type_hexdata;      // hexadecimal text, bytes under "structs_data"
 extern const StructsType structs_type_string;       // never null; texts under "structs_type_string"
 extern const StructsType structs_type_string_null;  // null allowed (the empty text reads as null)
 
@@ -314,19 +315,20 @@ extern const StructsType structs_type_typed_mem_stats;
 // The words of the configuration records' enumerations; all case-sensitive,
 // values 0, 1, ... in table order. With their descriptors (value width in
 // the name).
-extern const StructsIdEntry structs_ids_chan_kind[];       // "AI" "DI" "AO" "DO" "CI"
-extern const StructsIdEntry structs_ids_store_kind[];      // "FILE" "DATABASE"
-extern const StructsIdEntry structs_ids_log_mode[];        // "PERIOD" "PERIOD-EVENT" "EVENT" "RATE OF CHANGE"
-extern const StructsIdEntry structs_ids_date_format[];     // "SHORT" "LONG" "dd/MM/yyyy" ... "dd-MMM-yy"
-extern const StructsIdEntry structs_ids_export_when[];     // "NONE" "ON TIME" "ON EVENT"
-extern const StructsIdEntry structs_ids_append_create[];   // "APPEND" "CREATE"
-extern const StructsIdEntry structs_ids_create_append[];   // "CREATE" "APPEND"
-extern const StructsIdEntry structs_ids_export_action[];   // "RUN COMMAND" "DATA EXPORT"
-extern const StructsIdEntry structs_ids_export_format[];   // "NONE" "TEXT FILE" "USER DEFINED"
-extern const StructsIdEntry structs_ids_time_mode[];       // "ELAPSED" "DIFFERENTIAL" "ABSOLUTE"
-extern const StructsIdEntry structs_ids_time_unit[];       // "SECONDS" "MINUTES" "HOURS"
-extern const StructsIdEntry structs_ids_export_filter[];   // "EXPORT ALL" "SKIP EVERY" "SKIP TIME FREQUENCY" "SKIP DUPLICATES"
-extern const StructsIdEntry structs_ids_server_kind[];     // "WebService" "Directory"
+extern const StructsIdEntry structs_ids_chan_kind[];      // "AI" "DI" "AO" "DO" "CI"
+extern const StructsIdEntry structs_ids_store_kind[];     // "FILE" "DATABASE"
+extern const StructsIdEntry structs_ids_log_mode[];       // "PERIOD" "PERIOD-EVENT" "EVENT" "RATE OF CHANGE"
+extern const StructsIdEntry structs_ids_date_format[];    // "SHORT" "LONG" "dd/MM/yyyy" ... "dd-MMM-yy"
+extern const StructsIdEntry structs_ids_export_when[];    // "NONE" "ON TIME" "ON EVENT"
+extern const StructsIdEntry structs_ids_append_create[];  // "APPEND" "CREATE"
+extern const StructsIdEntry structs_ids_create_append[];  // "CREATE" "APPEND"
+extern const StructsIdEntry structs_ids_export_action[];  // "RUN COMMAND" "DATA EXPORT"
+extern const StructsIdEntry structs_ids_export_format[];  // "NONE" "TEXT FILE" "USER DEFINED"
+extern const StructsIdEntry structs_ids_time_mode[];      // "ELAPSED" "DIFFERENTIAL" "ABSOLUTE"
+extern const StructsIdEntry structs_ids_time_unit[];      // "SECONDS" "MINUTES" "HOURS"
+extern const StructsIdEntry
+    structs_ids_export_filter[];  // "EXPORT ALL" "SKIP EVERY" "SKIP TIME FREQUENCY" "SKIP DUPLICATES"
+extern const StructsIdEntry structs_ids_server_kind[];  // "WebService" "Directory"
 
 extern const StructsType structs_type_chan_kind8;
 extern const StructsType structs_type_store_kind32;
@@ -352,31 +354,65 @@ constexpr StructsArg StructsIdsArg(const StructsIdEntry* e) { return StructsArg{
 
 // An "id" of 1, 2 or 4 bytes over a table.
 constexpr StructsType Structs_IdType(const StructsIdEntry* table, uint32_t width) {
-  return StructsType{width, "id", STRUCTS_TYPE_PRIMITIVE, Structs_IdInit, Structs_ByteCopy, Structs_ByteEqual,
-                     Structs_IdToText, Structs_IdFromText, Structs_ReversedEncode, Structs_ReversedDecode,
-                     Structs_NoRelease, {StructsIdsArg(table), StructsNum(0), StructsNum(0)}};
+  return StructsType{width,
+                     "id",
+                     STRUCTS_TYPE_PRIMITIVE,
+                     Structs_IdInit,
+                     Structs_ByteCopy,
+                     Structs_ByteEqual,
+                     Structs_IdToText,
+                     Structs_IdFromText,
+                     Structs_ReversedEncode,
+                     Structs_ReversedDecode,
+                     Structs_NoRelease,
+                     {StructsIdsArg(table), StructsNum(0), StructsNum(0)}};
 }
 
 // A text buffer of `size` bytes (at most size - 1 characters).
 constexpr StructsType Structs_FixedStringType(uint32_t size) {
-  return StructsType{size, "fixedstring", STRUCTS_TYPE_PRIMITIVE, Structs_ZeroInit, Structs_ByteCopy,
-                     Structs_FixedStringEqual, Structs_FixedStringToText, Structs_FixedStringFromText,
-                     Structs_StringEncode, Structs_StringDecode, Structs_NoRelease,
+  return StructsType{size,
+                     "fixedstring",
+                     STRUCTS_TYPE_PRIMITIVE,
+                     Structs_ZeroInit,
+                     Structs_ByteCopy,
+                     Structs_FixedStringEqual,
+                     Structs_FixedStringToText,
+                     Structs_FixedStringFromText,
+                     Structs_StringEncode,
+                     Structs_StringDecode,
+                     Structs_NoRelease,
                      {StructsNum(0), StructsNum(0), StructsNum(0)}};
 }
 
 // `size` bytes shown as hexadecimal.
 constexpr StructsType Structs_FixedDataType(uint32_t size) {
-  return StructsType{size, "fixeddata", STRUCTS_TYPE_PRIMITIVE, Structs_ZeroInit, Structs_ByteCopy,
-                     Structs_ByteEqual, Structs_FixedDataToText, Structs_FixedDataFromText, Structs_PlainEncode,
-                     Structs_PlainDecode, Structs_NoRelease, {StructsNum(0), StructsNum(0), StructsNum(0)}};
+  return StructsType{size,
+                     "fixeddata",
+                     STRUCTS_TYPE_PRIMITIVE,
+                     Structs_ZeroInit,
+                     Structs_ByteCopy,
+                     Structs_ByteEqual,
+                     Structs_FixedDataToText,
+                     Structs_FixedDataFromText,
+                     Structs_PlainEncode,
+                     Structs_PlainDecode,
+                     Structs_NoRelease,
+                     {StructsNum(0), StructsNum(0), StructsNum(0)}};
 }
 
 // A record of `size` bytes with a field table.
 constexpr StructsType Structs_StructureType(uint32_t size, const StructsField* fields) {
-  return StructsType{size, "structure", STRUCTS_TYPE_STRUCTURE, Structs_StructureInit, Structs_StructureCopy,
-                     Structs_StructureEqual, Structs_UnsupportedToText, Structs_UnsupportedFromText,
-                     Structs_StructureEncode, Structs_StructureDecode, Structs_StructureRelease,
+  return StructsType{size,
+                     "structure",
+                     STRUCTS_TYPE_STRUCTURE,
+                     Structs_StructureInit,
+                     Structs_StructureCopy,
+                     Structs_StructureEqual,
+                     Structs_UnsupportedToText,
+                     Structs_UnsupportedFromText,
+                     Structs_StructureEncode,
+                     Structs_StructureDecode,
+                     Structs_StructureRelease,
                      {StructsFieldsArg(fields), StructsNum(0), StructsNum(0)}};
 }
 
@@ -384,24 +420,30 @@ constexpr StructsType Structs_StructureType(uint32_t size, const StructsField* f
 // elem->size; it is given here so that the size is known at compile time).
 constexpr StructsType Structs_FixedArrayType(const StructsType* elem, uint32_t elemSize, uint32_t count,
                                              const char* elemName) {
-  return StructsType{elemSize * count, "fixedarray", STRUCTS_TYPE_FIXEDARRAY, Structs_FixedArrayInit,
-                     Structs_FixedArrayCopy, Structs_FixedArrayEqual, Structs_UnsupportedToText,
-                     Structs_UnsupportedFromText, Structs_FixedArrayEncode, Structs_FixedArrayDecode,
+  return StructsType{elemSize * count,          "fixedarray",
+                     STRUCTS_TYPE_FIXEDARRAY,   Structs_FixedArrayInit,
+                     Structs_FixedArrayCopy,    Structs_FixedArrayEqual,
+                     Structs_UnsupportedToText, Structs_UnsupportedFromText,
+                     Structs_FixedArrayEncode,  Structs_FixedArrayDecode,
                      Structs_FixedArrayRelease, {StructsTypeArg(elem), StructsText(elemName), StructsNum(count)}};
 }
 
 // A variable array whose element block is allocated under mtag.
 constexpr StructsType Structs_ArrayType(const StructsType* elem, const char* mtag, const char* elemName) {
-  return StructsType{sizeof(StructsArray), "array", STRUCTS_TYPE_ARRAY, Structs_ArrayInit, Structs_ArrayCopy,
-                     Structs_ArrayEqual, Structs_UnsupportedToText, Structs_UnsupportedFromText,
-                     Structs_ArrayEncode, Structs_ArrayDecode, Structs_ArrayRelease,
-                     {StructsTypeArg(elem), StructsText(mtag), StructsText(elemName)}};
+  return StructsType{sizeof(StructsArray),      "array",
+                     STRUCTS_TYPE_ARRAY,        Structs_ArrayInit,
+                     Structs_ArrayCopy,         Structs_ArrayEqual,
+                     Structs_UnsupportedToText, Structs_UnsupportedFromText,
+                     Structs_ArrayEncode,       Structs_ArrayDecode,
+                     Structs_ArrayRelease,      {StructsTypeArg(elem), StructsText(mtag), StructsText(elemName)}};
 }
 
 // A union of the alternatives in `fields`; the active value lives under mtag.
 constexpr StructsType Structs_UnionType(const StructsField* fields, const char* mtag) {
-  return StructsType{sizeof(StructsUnion), "union", STRUCTS_TYPE_UNION, Structs_UnionInit, Structs_UnionCopy,
-                     Structs_UnionEqual, Structs_UnsupportedToText, Structs_UnsupportedFromText,
-                     Structs_UnionEncode, Structs_UnionDecode, Structs_UnionRelease,
-                     {StructsFieldsArg(fields), StructsText(mtag), StructsNum(0)}};
+  return StructsType{sizeof(StructsUnion),      "union",
+                     STRUCTS_TYPE_UNION,        Structs_UnionInit,
+                     Structs_UnionCopy,         Structs_UnionEqual,
+                     Structs_UnsupportedToText, Structs_UnsupportedFromText,
+                     Structs_UnionEncode,       Structs_UnionDecode,
+                     Structs_UnionRelease,      {StructsFieldsArg(fields), StructsText(mtag), StructsNum(0)}};
 }

@@ -81,8 +81,8 @@ static int EncodeBytes(const StructsType* type, const char* mtag, StructsData* o
   return 0;
 }
 
-static int DecodeBytes(const StructsType* type, const uint8_t* code, size_t cmax, void* value, char* ebuf,
-                       size_t emax, bool reverse) {
+static int DecodeBytes(const StructsType* type, const uint8_t* code, size_t cmax, void* value, char* ebuf, size_t emax,
+                       bool reverse) {
   const uint32_t n = type->size;
   if (reverse && n > 16) return errno = ERANGE, -1;
   if (cmax < n) {
@@ -118,9 +118,7 @@ int Structs_PlainDecode(const StructsType* type, const uint8_t* code, size_t cma
 void Structs_NoRelease(const StructsType*, void*) {}
 
 int Structs_UnsupportedInit(const StructsType*, void*) { return errno = kStructsErrNotImplemented, -1; }
-int Structs_UnsupportedCopy(const StructsType*, const void*, void*) {
-  return errno = kStructsErrNotImplemented, -1;
-}
+int Structs_UnsupportedCopy(const StructsType*, const void*, void*) { return errno = kStructsErrNotImplemented, -1; }
 int Structs_UnsupportedEqual(const StructsType*, const void*, const void*) {
   errno = kStructsErrNotImplemented;
   return -1;
@@ -367,11 +365,8 @@ static void StoreId(const StructsType* type, void* value, uint32_t v) {
       std::memcpy(value, &h, 2);
       break;
     }
-    case 4:
-      std::memcpy(value, &v, 4);
-      break;
-    default:
-      assert(!"id width must be 1, 2 or 4");
+    case 4: std::memcpy(value, &v, 4); break;
+    default: assert(!"id width must be 1, 2 or 4");
   }
 }
 
@@ -397,11 +392,8 @@ char* Structs_IdToText(const StructsType* type, const char* mtag, const void* va
       v = h;
       break;
     }
-    case 4:
-      std::memcpy(&v, value, 4);
-      break;
-    default:
-      assert(!"id width must be 1, 2 or 4");
+    case 4: std::memcpy(&v, value, 4); break;
+    default: assert(!"id width must be 1, 2 or 4");
   }
   for (const StructsIdEntry* e = type->args[0].ids; e && e->name; ++e)
     if (e->value == v) return Dup(mtag, e->name);

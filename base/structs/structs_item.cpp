@@ -8,9 +8,7 @@
 
 namespace {
 
-bool ReadOnly(const StructsType* t) {
-  return t == &structs_type_array_length || t == &structs_type_union_field_name;
-}
+bool ReadOnly(const StructsType* t) { return t == &structs_type_array_length || t == &structs_type_union_field_name; }
 
 // A component that is a whole decimal number (digits only). Numbers too
 // large for any array give UINT64_MAX, which is out of range everywhere.

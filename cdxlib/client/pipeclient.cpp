@@ -41,8 +41,7 @@ int Pipe_Open(ServerConnection* entry) {
   return 1;
 }
 
-int Pipe_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply,
-                  uint32_t* replyLength) {
+int Pipe_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength) {
   auto* h = static_cast<PipeHandle*>(entry->handle);
   if (!h) {
     *replyLength = 0;

@@ -19,8 +19,7 @@ std::string Pipe_Name(const char* server);
 // Opens the pipe: 1 with the handle stored, or 0 with the last error set.
 int Pipe_Open(ServerConnection* entry);
 // One exchange: 1, or 0 with the last error set (109, 234, 10060, ...).
-int Pipe_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply,
-                  uint32_t* replyLength);
+int Pipe_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength);
 // Closes the pipe handle (handle null).
 void Pipe_Close(ServerConnection* entry);
 

@@ -46,8 +46,10 @@ int Req_ParseProcessors(const char* reply, uint32_t length, ProcessorEntry* entr
     PrefixCount(f[2], e->Prefix, &e->Count);
     e->Flag = strcasecmp(f[3].c_str(), "run") == 0 ? 1 : static_cast<uint8_t>(NumberOr(f[3], 0));
     const std::string& type = f[4];
-    if (type.empty() || strncasecmp(e->Name, "modb", 4) == 0) e->Kind = kProcKindModbus;
-    else e->Kind = toupper(static_cast<unsigned char>(type[0])) == 'A' ? kProcKindAnalog : kProcKindDigital;
+    if (type.empty() || strncasecmp(e->Name, "modb", 4) == 0)
+      e->Kind = kProcKindModbus;
+    else
+      e->Kind = toupper(static_cast<unsigned char>(type[0])) == 'A' ? kProcKindAnalog : kProcKindDigital;
   });
 }
 
@@ -125,4 +127,3 @@ int Req_ParseTimeZone(const char* reply, uint32_t length, TimeStamp* stamp, plat
   }
   return 0;
 }
-

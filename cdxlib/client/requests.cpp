@@ -122,8 +122,7 @@ int Count(const char* server, const char* request, uint32_t capacity, int fields
 // its configuration directory lists them, as for the counts.
 template <typename Entry>
 int Listing(const char* server, const char* code, const char* selector, Entry* entries, int capacity,
-            int (*parse)(const char*, uint32_t, Entry*, int),
-            int (*fromFile)(const char*, const char*, Entry*, int)) {
+            int (*parse)(const char*, uint32_t, Entry*, int), int (*fromFile)(const char*, const char*, Entry*, int)) {
   if (!selector || !TextOk(selector) || capacity < 0 || (capacity > 0 && !entries)) return BadParameter();
   std::string reply;
   int rc = Send(server, std::string(code) + selector, kReqListReply, &reply);
@@ -339,7 +338,8 @@ int Logger_GetInfo(const char* server, const char* selector, LoggerEntry* entrie
   if (!selector || !TextOk(selector) || capacity < 0 || (capacity > 0 && !entries)) return BadParameter();
   // A list longer than a reply can hold comes from LOGCAP.TXT at once.
   const bool tooLong = selector[0] == '*' && selector[1] == ',' &&
-                       static_cast<long long>(SelectorLimit(selector)) * 150 > static_cast<long long>(kReqListReply) - 1;
+                       static_cast<long long>(SelectorLimit(selector)) * 150 >
+                           static_cast<long long>(kReqListReply) - 1;
   if (!tooLong) {
     std::string reply;
     int rc = Send(server, std::string("IL,") + selector, kReqListReply, &reply);
@@ -609,7 +609,9 @@ int BuildAccessList(const char* server, char* list, size_t size) {
     const std::string entityDir = dir + "/" + entity;
     const bool xml = ExtDll_HasDoXml(entityDir.c_str()) && XmlOpt_ReadXml(entityDir.c_str()) == 1;
     std::string path = entityDir + "/" + Chan_KindName(kind) + (xml ? ".xml" : "");
-    int access = Cfg_CanAccessFile(path.c_str(), kGenericWrite) ? 1 : Cfg_CanAccessFile(path.c_str(), kGenericRead) ? 0 : -1;
+    int access = Cfg_CanAccessFile(path.c_str(), kGenericWrite)  ? 1
+                 : Cfg_CanAccessFile(path.c_str(), kGenericRead) ? 0
+                                                                 : -1;
     if (access < 0) return;
     std::string display = std::string(printName) + " " + Num_ChannelGroupTitle(kind);
     if (tarvi) display += Format(" (%.2s)", prefix);
@@ -777,9 +779,7 @@ int Req_SendRv(void*, const char* server, const char* list, char* reply, uint32_
 int Req_SendTc(void*, const char* server, const char* tags, int n, uint32_t* values) {
   return SendTcRequest(server, tags, n, values);
 }
-int Req_SendFv(void*, const char* server, const char* name, double value) {
-  return SendFvRequest(server, name, value);
-}
+int Req_SendFv(void*, const char* server, const char* name, double value) { return SendFvRequest(server, name, value); }
 int Req_SendTs(void*, const char* server, TimeStamp* stamp, plat::TimeZoneInformation* zone) {
   return GetServerTimeZone(server, stamp, zone);
 }

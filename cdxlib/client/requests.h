@@ -40,9 +40,9 @@ constexpr uint32_t kReqSmallReply = 16;
 constexpr uint32_t kReqListReply = 32768;
 constexpr uint32_t kReqNameReply = 28;
 constexpr uint32_t kReqTimeReply = 272;
-constexpr uint32_t kReqSeMax = 32765;  // largest buffer of an "SE" request
-constexpr int kReqLoggersMax = 2000;   // loggers held over a reconfiguration
-constexpr int kReqIlServerMax = 218;   // "IL,*,n" asks the server up to this n
+constexpr uint32_t kReqSeMax = 32765;   // largest buffer of an "SE" request
+constexpr int kReqLoggersMax = 2000;    // loggers held over a reconfiguration
+constexpr int kReqIlServerMax = 218;    // "IL,*,n" asks the server up to this n
 constexpr size_t kLoggerNameSize = 25;  // a logger name (24 characters) and NUL
 
 // The fewest fields of one entry of the listings "IP", "IE" and "IL".
@@ -52,7 +52,9 @@ constexpr int kReqLoggerFields = 3;
 // The most entries a listing reply can hold: after "1,", entries of at
 // least `fields` bytes each (their commas, and the ';' or NUL after each).
 // A count request answered with more is refused.
-constexpr int Req_ListingMax(int fields) { return static_cast<int>((kReqListReply - 2) / static_cast<uint32_t>(fields)); }
+constexpr int Req_ListingMax(int fields) {
+  return static_cast<int>((kReqListReply - 2) / static_cast<uint32_t>(fields));
+}
 
 // One item of a processor's "TP" listing: two small numbers and a text (a
 // text of up to 30 characters, replaced by the item's fourth field when that
@@ -85,8 +87,8 @@ struct LoggerStateEntry {
   uint8_t A;        // field 3
   uint8_t B;        // field 4
   uint8_t pad_[1];
-  uint32_t Value;   // field 5
-  char Text[255];   // field 6 (up to 30 characters), replaced by field 7 when not empty
+  uint32_t Value;  // field 5
+  char Text[255];  // field 6 (up to 30 characters), replaced by field 7 when not empty
   char pad2_[1];
 };
 static_assert(sizeof(LoggerStateEntry) == 292);

@@ -87,8 +87,7 @@ int List(const char* dir, const char* file, const char* selectorText, Entry* ent
       complete(&entries[filled], static_cast<int>(position));
       ++filled;
     }
-    if ((sel.kind == Selector::kFirst && position >= sel.number) || (sel.kind != Selector::kFirst && filled > 0))
-      break;
+    if ((sel.kind == Selector::kFirst && position >= sel.number) || (sel.kind != Selector::kFirst && filled > 0)) break;
   }
   CapFile_Close();
   return filled;
@@ -107,13 +106,15 @@ int CapList_CountDevices(const char* configDir) { return Count(configDir, "DEVCA
 int CapList_CountLoggers(const char* configDir) { return Count(configDir, "LOGCAP.TXT"); }
 
 int CapList_Processors(const char* configDir, const char* selector, ProcessorEntry* entries, int capacity) {
-  return List(configDir, "DATPROC.TXT", selector, entries, capacity, Proc_ParseDatProc,
-              [](const ProcessorEntry& e) { return e.Name; }, [](ProcessorEntry*, int) {});
+  return List(
+      configDir, "DATPROC.TXT", selector, entries, capacity, Proc_ParseDatProc,
+      [](const ProcessorEntry& e) { return e.Name; }, [](ProcessorEntry*, int) {});
 }
 
 int CapList_Devices(const char* configDir, const char* selector, DeviceEntry* entries, int capacity) {
-  return List(configDir, "DEVCAP.TXT", selector, entries, capacity, Dev_ParseDevCap,
-              [](const DeviceEntry& e) { return e.Name; }, [](DeviceEntry*, int) {});
+  return List(
+      configDir, "DEVCAP.TXT", selector, entries, capacity, Dev_ParseDevCap,
+      [](const DeviceEntry& e) { return e.Name; }, [](DeviceEntry*, int) {});
 }
 
 int CapList_Loggers(const char* configDir, const char* selector, LoggerEntry* entries, int capacity) {

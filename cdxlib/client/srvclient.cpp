@@ -43,8 +43,10 @@ void Trace(const char* format, const char* name, const void* request, uint32_t l
   const char* r = static_cast<const char*>(request);
   char c0 = length > 0 ? r[0] : ' ', c1 = length > 1 ? r[1] : ' ';
   char line[1400];
-  if (withCode) snprintf(line, sizeof line, format, name, code, c0, c1);
-  else snprintf(line, sizeof line, format, name, c0, c1);
+  if (withCode)
+    snprintf(line, sizeof line, format, name, code, c0, c1);
+  else
+    snprintf(line, sizeof line, format, name, c0, c1);
   Dbg_Log(line);
 }
 
@@ -71,9 +73,7 @@ void RequestRecord::VPrintf(const char* format, va_list args) {
   bytes_.resize(at + static_cast<size_t>(n));
 }
 
-void RequestRecord::Append(const void* data, size_t length) {
-  bytes_.append(static_cast<const char*>(data), length);
-}
+void RequestRecord::Append(const void* data, size_t length) { bytes_.append(static_cast<const char*>(data), length); }
 
 namespace {
 // A decimal number at reply[*pos] within length: true and its value (saturated).
@@ -315,8 +315,7 @@ int Srv_Transact(const char* server, const void* request, uint32_t length, char*
   // Only a reply of the failure form ("-1" alone, or "-1," and the code) may
   // exceed the caller's buffer: a binary reply may begin with "-1" as well.
   const uint32_t after = parsed.dataOffset;
-  const bool failureForm =
-      failure && (after >= got || buf[after] == '\0' || (after > 0 && buf[after - 1] == ','));
+  const bool failureForm = failure && (after >= got || buf[after] == '\0' || (after > 0 && buf[after - 1] == ','));
   if (got > capacity && !failureForm) {
     // A reply that does not fit the caller's buffer: nothing of it is given.
     *replyLength = 0;

@@ -47,8 +47,8 @@
 
 // ---------------------------------------------------------------- records
 
-constexpr int kSrvTableSize = 100;              // entries of the connection table
-constexpr uint32_t kSrvMaxRequest = 32768;      // largest request sent with data
+constexpr int kSrvTableSize = 100;          // entries of the connection table
+constexpr uint32_t kSrvMaxRequest = 32768;  // largest request sent with data
 // A reply is received into at least this many bytes, whatever the caller's
 // capacity: room for a failure reply ("-1,code,text") and its text.
 constexpr uint32_t kSrvFailureRoom = 4096;
@@ -76,8 +76,8 @@ class RequestRecord {
 
 // A parsed reply record.
 struct ReplyRecord {
-  bool hasNumber = false;  // the reply begins with a decimal number
-  int result = 0;          // that number (saturated to the int range)
+  bool hasNumber = false;   // the reply begins with a decimal number
+  int result = 0;           // that number (saturated to the int range)
   uint32_t dataOffset = 0;  // first byte after the number and its comma (or the length)
   int errorCode = 0;        // result -1: the code after "-1,", 13 when there is none
   uint32_t textOffset = 0;  // result -1: first byte of the text after the code's comma

@@ -196,8 +196,8 @@ std::string LoggerFile(const char* name, int number) {
 
 // ---------------------------------------------------------------- remote roads
 
-int RemoteReadChannels(const char* server, const char* subdir, int kind, ChannelConfig* records, int first,
-                       int count, void* extra, uint32_t extraLength, const char* extraFileName) {
+int RemoteReadChannels(const char* server, const char* subdir, int kind, ChannelConfig* records, int first, int count,
+                       void* extra, uint32_t extraLength, const char* extraFileName) {
   if (!FieldOk(subdir) || !FieldOk(extraFileName) || first < 0 || count < 0 || (count && !records) ||
       (extraLength && (!extra || !extraFileName || !*extraFileName)))
     return Refuse();
@@ -261,8 +261,8 @@ int RemoteWriteChannels(const char* server, const char* subdir, int kind, const 
   if (!RemoteWrite(server, path, 0, &header, sizeof header, ChunkFor(path), kWriteExisting)) return FailedStep();
   if (extraLength) {
     const std::string extraPath = RemotePath(subdir, extraFileName);
-    if (!RemoteWrite(server, extraPath, static_cast<uint64_t>(extraOffset), extra, extraLength,
-                     ChunkFor(extraPath), kWriteAlways))
+    if (!RemoteWrite(server, extraPath, static_cast<uint64_t>(extraOffset), extra, extraLength, ChunkFor(extraPath),
+                     kWriteAlways))
       return FailedStep();
   }
   return 0;
@@ -338,8 +338,8 @@ int RemoteWriteDevice(const char* server, const char* subdir, const void* record
   auto flag = [](const uint8_t* v) { return v ? std::to_string(*v) : std::string(" "); };
   const std::string rate = saveRate ? std::to_string(*saveRate) : std::string(" ");
   RequestRecord r;
-  r.Printf("FF,%u,%s,%s,%u,%u,%s,%s,%s,%s,%s", static_cast<unsigned>(dataLength), " ", Blank(subdir), size,
-           extraLength, Blank(extraFileName), flag(enable).c_str(), flag(saveOutputs).c_str(), flag(saveByTag).c_str(),
+  r.Printf("FF,%u,%s,%s,%u,%u,%s,%s,%s,%s,%s", static_cast<unsigned>(dataLength), " ", Blank(subdir), size, extraLength,
+           Blank(extraFileName), flag(enable).c_str(), flag(saveOutputs).c_str(), flag(saveByTag).c_str(),
            rate.c_str());
   r.AppendNul();
   if (size) r.Append(record, size);
@@ -396,8 +396,8 @@ int SrvCfg_ReadChannels(const char* server, const char* subdir, int kind, Channe
 }
 
 int SrvCfg_WriteChannelsAll(const char* server, const char* user, const char* subdir, int kind,
-                            const ChannelConfig* records, int first, int count, const void* extra,
-                            uint32_t extraLength, const char* extraFileName, int merge) {
+                            const ChannelConfig* records, int first, int count, const void* extra, uint32_t extraLength,
+                            const char* extraFileName, int merge) {
   int rc = -1;
   switch (RoadOf(server)) {
     case Road::kFail: return FailedStep();
@@ -407,9 +407,9 @@ int SrvCfg_WriteChannelsAll(const char* server, const char* user, const char* su
     case Road::kLocal: {
       std::string dir;
       if (!LocalDir(server, subdir, &dir)) return -1;
-      rc = merge ? Cfg_SaveChannels(user, dir.c_str(), kind, records, first, count, extra, extraLength, extraFileName)
-                 : Cfg_RewriteChannels(user, dir.c_str(), kind, records, first, count, extra, extraLength,
-                                       extraFileName);
+      rc = merge
+               ? Cfg_SaveChannels(user, dir.c_str(), kind, records, first, count, extra, extraLength, extraFileName)
+               : Cfg_RewriteChannels(user, dir.c_str(), kind, records, first, count, extra, extraLength, extraFileName);
       break;
     }
   }
@@ -418,17 +418,17 @@ int SrvCfg_WriteChannelsAll(const char* server, const char* user, const char* su
 }
 
 int SrvCfg_WriteChannelsEx(const char* server, const char* user, const char* subdir, int kind,
-                           const ChannelConfig* records, int first, int count, const void* extra,
-                           uint32_t extraLength, const char* extraFileName) {
-  return SrvCfg_WriteChannelsAll(server, user, subdir, kind, records, first, count, extra, extraLength,
-                                 extraFileName, 1);
+                           const ChannelConfig* records, int first, int count, const void* extra, uint32_t extraLength,
+                           const char* extraFileName) {
+  return SrvCfg_WriteChannelsAll(server, user, subdir, kind, records, first, count, extra, extraLength, extraFileName,
+                                 1);
 }
 
 int SrvCfg_RewriteChannelsEx(const char* server, const char* user, const char* subdir, int kind,
                              const ChannelConfig* records, int first, int count, const void* extra,
                              uint32_t extraLength, const char* extraFileName) {
-  return SrvCfg_WriteChannelsAll(server, user, subdir, kind, records, first, count, extra, extraLength,
-                                 extraFileName, 0);
+  return SrvCfg_WriteChannelsAll(server, user, subdir, kind, records, first, count, extra, extraLength, extraFileName,
+                                 0);
 }
 
 int SrvCfg_WriteChannels(const char* server, const char* subdir, int kind, const ChannelConfig* records, int first,
@@ -450,8 +450,8 @@ int SrvCfg_ReadDeviceAll(const char* server, const char* subdir, void* record, u
   }
   std::string dir;
   if (!LocalDir(server, subdir, &dir)) return -1;
-  return Cfg_LoadDeviceEx(dir.c_str(), record, size, extra, extraLength, extraFileName, enable, saveOutputs,
-                          saveByTag, saveRate);
+  return Cfg_LoadDeviceEx(dir.c_str(), record, size, extra, extraLength, extraFileName, enable, saveOutputs, saveByTag,
+                          saveRate);
 }
 
 int SrvCfg_ReadDeviceEx(const char* server, const char* subdir, void* record, uint32_t size, void* extra,
@@ -464,10 +464,9 @@ int SrvCfg_ReadDevice(const char* server, const char* subdir, void* record, uint
   return SrvCfg_ReadDeviceEx(server, subdir, record, size, nullptr, 0, nullptr);
 }
 
-int SrvCfg_WriteDeviceAll(const char* server, const char* user, const char* subdir, const void* record,
-                          uint32_t size, const void* extra, uint32_t extraLength, const char* extraFileName,
-                          const uint8_t* enable, const uint8_t* saveOutputs, const uint8_t* saveByTag,
-                          const uint32_t* saveRate) {
+int SrvCfg_WriteDeviceAll(const char* server, const char* user, const char* subdir, const void* record, uint32_t size,
+                          const void* extra, uint32_t extraLength, const char* extraFileName, const uint8_t* enable,
+                          const uint8_t* saveOutputs, const uint8_t* saveByTag, const uint32_t* saveRate) {
   switch (RoadOf(server)) {
     case Road::kFail: return FailedStep();
     case Road::kRemote: {
@@ -487,10 +486,10 @@ int SrvCfg_WriteDeviceAll(const char* server, const char* user, const char* subd
                           saveByTag, saveRate);
 }
 
-int SrvCfg_WriteDeviceEx(const char* server, const char* user, const char* subdir, const void* record,
-                         uint32_t size, const void* extra, uint32_t extraLength, const char* extraFileName) {
-  return SrvCfg_WriteDeviceAll(server, user, subdir, record, size, extra, extraLength, extraFileName, nullptr,
-                               nullptr, nullptr, nullptr);
+int SrvCfg_WriteDeviceEx(const char* server, const char* user, const char* subdir, const void* record, uint32_t size,
+                         const void* extra, uint32_t extraLength, const char* extraFileName) {
+  return SrvCfg_WriteDeviceAll(server, user, subdir, record, size, extra, extraLength, extraFileName, nullptr, nullptr,
+                               nullptr, nullptr);
 }
 
 int SrvCfg_WriteDevice(const char* server, const char* subdir, const void* record, uint32_t size) {
@@ -538,8 +537,8 @@ int SrvCfg_ReadSaveConfig(const char* server, const char* subdir, uint8_t* saveO
   return Cfg_LoadDeviceEx(dir.c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr, saveOutputs, saveByTag, saveRate);
 }
 
-int SrvCfg_WriteSaveConfig(const char* server, const char* subdir, const uint8_t* saveOutputs,
-                           const uint8_t* saveByTag, const uint32_t* saveRate) {
+int SrvCfg_WriteSaveConfig(const char* server, const char* subdir, const uint8_t* saveOutputs, const uint8_t* saveByTag,
+                           const uint32_t* saveRate) {
   switch (RoadOf(server)) {
     case Road::kFail: return FailedStep();
     case Road::kRemote: {
@@ -557,8 +556,7 @@ int SrvCfg_WriteSaveConfig(const char* server, const char* subdir, const uint8_t
 
 // ---------------------------------------------------------------- loggers
 
-int SrvCfg_ReadLogger(const char* server, const char* loggerName, int loggerNumber, void* record,
-                      uint32_t length) {
+int SrvCfg_ReadLogger(const char* server, const char* loggerName, int loggerNumber, void* record, uint32_t length) {
   if (!loggerName || !*loggerName || !FieldOk(loggerName) || (length && !record)) return Refuse();
   switch (RoadOf(server)) {
     case Road::kFail: return FailedStep();
@@ -629,7 +627,8 @@ int SrvCfg_CopyFromServer(const char* server, const char* subdir, const char* fi
   std::vector<char> buf(kCopyReadChunk);
   uint32_t done = 0;
   while (done < static_cast<uint32_t>(size)) {
-    uint32_t n = static_cast<uint32_t>(size) - done < kCopyReadChunk ? static_cast<uint32_t>(size) - done : kCopyReadChunk;
+    uint32_t n = static_cast<uint32_t>(size) - done < kCopyReadChunk ? static_cast<uint32_t>(size) - done
+                                                                     : kCopyReadChunk;
     if (!RemoteRead(server, path, done, buf.data(), n, n, kReadExisting)) return fail();
     size_t put = 0;
     while (put < n) {

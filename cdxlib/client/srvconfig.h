@@ -33,16 +33,15 @@
 
 int SrvCfg_ReadChannelsEx(const char* server, const char* subdir, int kind, ChannelConfig* records, int first,
                           int count, void* extra, uint32_t extraLength, const char* extraFileName);
-int SrvCfg_ReadChannels(const char* server, const char* subdir, int kind, ChannelConfig* records, int first,
-                        int count);
+int SrvCfg_ReadChannels(const char* server, const char* subdir, int kind, ChannelConfig* records, int first, int count);
 
 // merge 1 updates the channel files, 0 rewrites them.
 int SrvCfg_WriteChannelsAll(const char* server, const char* user, const char* subdir, int kind,
-                            const ChannelConfig* records, int first, int count, const void* extra,
-                            uint32_t extraLength, const char* extraFileName, int merge);
+                            const ChannelConfig* records, int first, int count, const void* extra, uint32_t extraLength,
+                            const char* extraFileName, int merge);
 int SrvCfg_WriteChannelsEx(const char* server, const char* user, const char* subdir, int kind,
-                           const ChannelConfig* records, int first, int count, const void* extra,
-                           uint32_t extraLength, const char* extraFileName);
+                           const ChannelConfig* records, int first, int count, const void* extra, uint32_t extraLength,
+                           const char* extraFileName);
 int SrvCfg_RewriteChannelsEx(const char* server, const char* user, const char* subdir, int kind,
                              const ChannelConfig* records, int first, int count, const void* extra,
                              uint32_t extraLength, const char* extraFileName);
@@ -60,20 +59,19 @@ int SrvCfg_ReadDeviceEx(const char* server, const char* subdir, void* record, ui
 int SrvCfg_ReadDevice(const char* server, const char* subdir, void* record, uint32_t size);
 
 // The flag inputs are optional (null: not written).
-int SrvCfg_WriteDeviceAll(const char* server, const char* user, const char* subdir, const void* record,
-                          uint32_t size, const void* extra, uint32_t extraLength, const char* extraFileName,
-                          const uint8_t* enable, const uint8_t* saveOutputs, const uint8_t* saveByTag,
-                          const uint32_t* saveRate);
-int SrvCfg_WriteDeviceEx(const char* server, const char* user, const char* subdir, const void* record,
-                         uint32_t size, const void* extra, uint32_t extraLength, const char* extraFileName);
+int SrvCfg_WriteDeviceAll(const char* server, const char* user, const char* subdir, const void* record, uint32_t size,
+                          const void* extra, uint32_t extraLength, const char* extraFileName, const uint8_t* enable,
+                          const uint8_t* saveOutputs, const uint8_t* saveByTag, const uint32_t* saveRate);
+int SrvCfg_WriteDeviceEx(const char* server, const char* user, const char* subdir, const void* record, uint32_t size,
+                         const void* extra, uint32_t extraLength, const char* extraFileName);
 int SrvCfg_WriteDevice(const char* server, const char* subdir, const void* record, uint32_t size);
 
 int SrvCfg_ReadEnable(const char* server, const char* subdir, uint8_t* enable);
 int SrvCfg_WriteEnable(const char* server, const char* subdir, const uint8_t* enable);
 int SrvCfg_ReadSaveConfig(const char* server, const char* subdir, uint8_t* saveOutputs, uint8_t* saveByTag,
                           uint32_t* saveRate);
-int SrvCfg_WriteSaveConfig(const char* server, const char* subdir, const uint8_t* saveOutputs,
-                           const uint8_t* saveByTag, const uint32_t* saveRate);
+int SrvCfg_WriteSaveConfig(const char* server, const char* subdir, const uint8_t* saveOutputs, const uint8_t* saveByTag,
+                           const uint32_t* saveRate);
 
 // ---------------------------------------------------------------- loggers
 
@@ -81,8 +79,7 @@ int SrvCfg_WriteSaveConfig(const char* server, const char* subdir, const uint8_t
 // on this machine's road through Cfg_LoadLogger and Cfg_SaveLogger (the XML
 // files as "ReadXML" and "WriteXML" choose them, with the change history),
 // on other servers as the raw record.
-int SrvCfg_ReadLogger(const char* server, const char* loggerName, int loggerNumber, void* record,
-                      uint32_t length);
+int SrvCfg_ReadLogger(const char* server, const char* loggerName, int loggerNumber, void* record, uint32_t length);
 int SrvCfg_WriteLogger(const char* server, const char* loggerName, int loggerNumber, const void* record,
                        uint32_t length, const char* user);
 

@@ -34,8 +34,10 @@ int SimpleRequest(const char* server, const char* code, const char* path, const 
                   uint32_t capacity, uint32_t* got) {
   if (!path || !SafeField(path) || !SafeField(text)) return Refuse();
   RequestRecord r;
-  if (text) r.Printf("%s,%s\t%s", code, path, text);
-  else r.Printf("%s,%s", code, path);
+  if (text)
+    r.Printf("%s,%s\t%s", code, path, text);
+  else
+    r.Printf("%s,%s", code, path);
   *got = capacity;
   return Srv_SendRequest(server, r.Data(), reply, got);
 }
@@ -201,8 +203,8 @@ int SrvFile_Read(const char* server, int handle, const char* path, uint32_t byte
   if (bytesToRead > kSrvMaxReadChunk) return plat::Fail(plat::kErrInvalidParameter), 0;
   if (!path || !SafeField(path)) return plat::Fail(plat::kErrInvalidParameter), 0;
   RequestRecord r;
-  r.Printf("RF,%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d", path, D(bytesToRead), distance, D(moveMethod), D(access),
-           D(share), securityFlag, D(disposition), D(attributes));
+  r.Printf("RF,%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d", path, D(bytesToRead), distance, D(moveMethod), D(access), D(share),
+           securityFlag, D(disposition), D(attributes));
   std::vector<char> reply(65536, '\0');
   uint32_t got = 65536;
   int rc = Srv_SendRequest(server, r.Data(), reply.data(), &got);

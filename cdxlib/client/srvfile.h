@@ -34,10 +34,10 @@ constexpr uint32_t kSrvFileEnd = 2;
 constexpr int32_t kSrvNoMove = -1;  // distance: the file pointer is not moved
 
 // Limits.
-constexpr uint32_t kSrvMaxReadChunk = 65512;  // bytes per read request
+constexpr uint32_t kSrvMaxReadChunk = 65512;     // bytes per read request
 constexpr uint32_t kSrvMaxWriteRequest = 32768;  // write request, text and data
-constexpr uint32_t kSrvDirPageSize = 65536;  // one directory listing page
-constexpr size_t kSrvDirSlotSize = 256;  // one name slot (255 characters and NUL)
+constexpr uint32_t kSrvDirPageSize = 65536;      // one directory listing page
+constexpr size_t kSrvDirSlotSize = 256;          // one name slot (255 characters and NUL)
 
 // Reply capacities.
 constexpr uint32_t kSrvSmallReply = 16;  // UF NF OF BF EF

@@ -8,17 +8,17 @@
 #include <cstdint>
 #include <mutex>
 
-constexpr size_t kSrvNameSize = 1284;           // a server name is at most 1283 characters
+constexpr size_t kSrvNameSize = 1284;            // a server name is at most 1283 characters
 constexpr int32_t kSrvDefaultTimeoutMs = 15000;  // an entry's time-out of 0 means this
 
 // One entry of the connection table.
 struct ServerConnection {
-  char name[kSrvNameSize];  // as given (local names: "."), compared case-blind; "" = free
-  int32_t kind;             // SrvKind; 0 closed (the name is kept and reused)
-  void* handle;             // the transport's own object
-  int32_t timeout;          // milliseconds; 0 means kSrvDefaultTimeoutMs
-  uint32_t openerThread;    // thread that opened a kind-3 entry (recorded only)
-  std::recursive_mutex lock;  // held by the entry's user for a whole transaction
+  char name[kSrvNameSize];               // as given (local names: "."), compared case-blind; "" = free
+  int32_t kind;                          // SrvKind; 0 closed (the name is kept and reused)
+  void* handle;                          // the transport's own object
+  int32_t timeout;                       // milliseconds; 0 means kSrvDefaultTimeoutMs
+  uint32_t openerThread;                 // thread that opened a kind-3 entry (recorded only)
+  std::recursive_mutex lock;             // held by the entry's user for a whole transaction
   const struct SrvTransport* transport;  // the transport it was opened with (while open)
   // The caller's reply capacity during a transaction (0 otherwise); the
   // buffer a transport fills may be larger (kSrvFailureRoom). The web
@@ -38,8 +38,7 @@ struct ServerConnection {
 struct SrvTransport {
   const char* name;  // for traces: "pipe", "socket", "local", "web"
   int (*open)(ServerConnection* entry);
-  int (*transact)(ServerConnection* entry, const void* request, uint32_t length, char* reply,
-                  uint32_t* replyLength);
+  int (*transact)(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength);
   void (*close)(ServerConnection* entry);
 };
 

@@ -81,13 +81,11 @@ int BioPuts(BIO* b, const char* text) { return BioWrite(b, text, static_cast<int
 
 long BioCtrl(BIO* b, int cmd, long /*num*/, void* ptr) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
+    case BIO_CTRL_FLUSH: return 1;
     case BIO_C_GET_FD:
       if (ptr) *static_cast<int*>(ptr) = BioFd(b);
       return BioFd(b);
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -144,13 +142,11 @@ int ClientBioRead(BIO* b, char* data, int length) {
 
 long ClientBioCtrl(BIO* b, int cmd, long /*num*/, void* ptr) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
+    case BIO_CTRL_FLUSH: return 1;
     case BIO_C_GET_FD:
       if (ptr) *static_cast<int*>(ptr) = BioSession(b)->fd;
       return BioSession(b)->fd;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -218,16 +214,12 @@ void TraceOpenSslErrors(const char* what) {
 uint32_t CertificateError(SSL* ssl) {
   long v = SSL_get_verify_result(ssl);
   switch (v) {
-    case X509_V_OK:
-      return 0;
+    case X509_V_OK: return 0;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return plat::kErrInetCertDateInvalid;
+    case X509_V_ERR_CERT_NOT_YET_VALID: return plat::kErrInetCertDateInvalid;
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return plat::kErrInetCertCnInvalid;
-    default:
-      return plat::kErrInetInvalidCa;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return plat::kErrInetCertCnInvalid;
+    default: return plat::kErrInetInvalidCa;
   }
 }
 
@@ -250,9 +242,7 @@ int Drive(SockSession* s, Op op, Clock::time_point deadline, const char* what, u
       case SSL_ERROR_WANT_WRITE:
         if (!WaitFd(s->fd, POLLOUT, deadline)) return *error = plat::kErrWsaTimedOut, 0;
         continue;
-      case SSL_ERROR_ZERO_RETURN:
-        *error = plat::kErrWsaConnReset;
-        return 0;
+      case SSL_ERROR_ZERO_RETURN: *error = plat::kErrWsaConnReset; return 0;
       case SSL_ERROR_SYSCALL:
         *error = saved ? plat::FromErrno(saved) : plat::kErrWsaConnReset;
         TraceOpenSslErrors(what);
@@ -354,15 +344,12 @@ int Exchange(SockSession* s, const void* request, uint32_t length, void* reply, 
   // connection the server has closed meanwhile carries nothing more.
   s->closedUnasked = false;
   switch (Unread(s, deadline)) {
-    case Waiting::kNothing:
-      break;
-    case Waiting::kClosed:
-      s->closedUnasked = true;
-      return *error = plat::kErrWsaConnReset, 0;
-    case Waiting::kBytes:
-      return OutOfStep(s, error);
+    case Waiting::kNothing: break;
+    case Waiting::kClosed: s->closedUnasked = true; return *error = plat::kErrWsaConnReset, 0;
+    case Waiting::kBytes: return OutOfStep(s, error);
   }
-  if (!Drive(s, [&] { return SSL_write(s->ssl, request, static_cast<int>(length)); }, deadline, "write", error))
+  if (!Drive(
+          s, [&] { return SSL_write(s->ssl, request, static_cast<int>(length)); }, deadline, "write", error))
     return 0;
 
   // The reply's length and its first bytes in one read: a small reply is
@@ -371,13 +358,13 @@ int Exchange(SockSession* s, const void* request, uint32_t length, void* reply, 
   const uint32_t firstWant = 4 + (capacity < kSockChunkSize - 4 ? capacity : kSockChunkSize - 4);
   uint32_t got = 0;
   while (got < 4) {
-    int n = Drive(s, [&] { return SSL_read(s->ssl, piece + got, static_cast<int>(firstWant - got)); }, deadline,
-                  "read", error);
+    int n = Drive(
+        s, [&] { return SSL_read(s->ssl, piece + got, static_cast<int>(firstWant - got)); }, deadline, "read", error);
     if (n <= 0) return 0;
     got += static_cast<uint32_t>(n);
   }
-  const uint32_t total =
-      uint32_t(piece[0]) | uint32_t(piece[1]) << 8 | uint32_t(piece[2]) << 16 | uint32_t(piece[3]) << 24;
+  const uint32_t total = uint32_t(piece[0]) | uint32_t(piece[1]) << 8 | uint32_t(piece[2]) << 16 |
+                         uint32_t(piece[3]) << 24;
   if (total > capacity) {
     char line[160];
     snprintf(line, sizeof line, ">>TLS reply of %u bytes refused: the buffer holds %u\r\n", total, capacity);
@@ -392,7 +379,8 @@ int Exchange(SockSession* s, const void* request, uint32_t length, void* reply, 
   while (have < total) {
     uint32_t want = total - have;
     if (want > kSockChunkSize) want = kSockChunkSize;
-    int n = Drive(s, [&] { return SSL_read(s->ssl, out + have, static_cast<int>(want)); }, deadline, "read", error);
+    int n = Drive(
+        s, [&] { return SSL_read(s->ssl, out + have, static_cast<int>(want)); }, deadline, "read", error);
     if (n <= 0) return 0;
     have += static_cast<uint32_t>(n);
   }
@@ -499,7 +487,8 @@ SockSession* Sock_Connect(const char* url, int timeoutMs) {
     SSL_set_verify(s->ssl, SSL_VERIFY_NONE, nullptr);
   }
   uint32_t error = 0;
-  if (!Drive(s, [&] { return SSL_connect(s->ssl); }, deadline, "handshake", &error)) {
+  if (!Drive(
+          s, [&] { return SSL_connect(s->ssl); }, deadline, "handshake", &error)) {
     char line[1400];
     snprintf(line, sizeof line, ">>%s TLS handshake failed (%u %s)\r\n", url, error, plat::ErrorText(error));
     Dbg_Log(line);
@@ -514,8 +503,8 @@ SockSession* Sock_Connect(const char* url, int timeoutMs) {
   return s;
 }
 
-int Sock_SessionTransact(SockSession* session, const void* request, uint32_t length, void* reply,
-                         uint32_t* replyLength, int timeoutMs) {
+int Sock_SessionTransact(SockSession* session, const void* request, uint32_t length, void* reply, uint32_t* replyLength,
+                         int timeoutMs) {
   // The socket is non-blocking and every wait of the exchange ends at one
   // deadline, so the exchange runs on the caller's thread: nothing outlives
   // the call, and no thread is started per request.

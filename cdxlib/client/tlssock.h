@@ -70,8 +70,8 @@ SockSession* Sock_Connect(const char* url, int timeoutMs);
 // server's late bytes are not held back until the next request. A
 // connection that the server closed between exchanges fails with 10054
 // before anything is sent (see Sock_SessionClosedUnasked).
-int Sock_SessionTransact(SockSession* session, const void* request, uint32_t length, void* reply,
-                         uint32_t* replyLength, int timeoutMs);
+int Sock_SessionTransact(SockSession* session, const void* request, uint32_t length, void* reply, uint32_t* replyLength,
+                         int timeoutMs);
 
 // 1 when the session holds nothing unread: no bytes of no request, no
 // close by the server. TLS messages of the session itself (tickets, a key

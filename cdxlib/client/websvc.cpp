@@ -141,18 +141,15 @@ uint32_t CallError(soap* s, bool late) {
       if (s->errnum == ECONNREFUSED) return plat::kErrInetCannotConnect;
       if (s->errnum == ETIMEDOUT) return plat::kErrWsaTimedOut;
       return plat::kErrInetCannotConnect;
-    case SOAP_EOF:
-      return timedOut() ? plat::kErrWsaTimedOut : plat::kErrInetConnectionAborted;
-    case SOAP_SSL_ERROR:
-      return timedOut() ? plat::kErrWsaTimedOut : plat::kErrInetConnectionAborted;
+    case SOAP_EOF: return timedOut() ? plat::kErrWsaTimedOut : plat::kErrInetConnectionAborted;
+    case SOAP_SSL_ERROR: return timedOut() ? plat::kErrWsaTimedOut : plat::kErrInetConnectionAborted;
     case SOAP_CLI_FAULT:
     case SOAP_SVR_FAULT:
     case SOAP_FAULT:
       // One code for every fault the server sends (the library's client and
       // server fault numbers would read as system errors 1 and 2).
       return SOAP_FAULT;
-    case SOAP_HTTP_ERROR:
-      return plat::kErrInetInvalidServerResponse;
+    case SOAP_HTTP_ERROR: return plat::kErrInetInvalidServerResponse;
     default:
       if (e >= 300 && e < 600) return static_cast<uint32_t>(e);  // an HTTP status
       return plat::kErrInetInvalidServerResponse;
@@ -172,8 +169,8 @@ void TraceFault(soap* s) {
     size_t size = 0;
     if (FILE* f = open_memstream(&buf, &size)) {
       fprintf(f, "%s%d fault: %s [%s]\n\"%s\"\nDetail: %s\n", s->version ? "SOAP 1." : "Error ",
-              s->version ? static_cast<int>(s->version) : s->error, code ? code : "",
-              subcode ? subcode : "no subcode", reason ? reason : "[no reason]", detail ? detail : "[no detail]");
+              s->version ? static_cast<int>(s->version) : s->error, code ? code : "", subcode ? subcode : "no subcode",
+              reason ? reason : "[no reason]", detail ? detail : "[no detail]");
       soap_print_fault_location(s, f);
       fclose(f);
       text.assign(buf, size);
@@ -266,8 +263,9 @@ WebSession* Web_OpenSession(const char* url, int timeoutMs) {
     return plat::Fail(plat::kErrNotEnoughMemory), nullptr;
   }
   if (strncasecmp(ws->endpoint, "https:", 6) == 0) {
-    const unsigned short flags =
-        Sock_VerifyEnabled() ? (SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_SKIP_HOST_CHECK) : SOAP_SSL_NO_AUTHENTICATION;
+    const unsigned short flags = Sock_VerifyEnabled()
+                                     ? (SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_SKIP_HOST_CHECK)
+                                     : SOAP_SSL_NO_AUTHENTICATION;
     s->fsslverify = VerifyCallback;
     if (soap_ssl_client_context(s, flags, nullptr, nullptr, nullptr, nullptr, nullptr) != SOAP_OK) {
       TraceFault(s);
@@ -322,7 +320,8 @@ int Web_SessionTransact(WebSession* ws, const void* request, uint32_t length, vo
       ok = 1;
     }
   } else {
-    const bool late = Clock::now() - started >= std::chrono::milliseconds(ws->ioTimeoutMs) - std::chrono::milliseconds(50);
+    const bool late = Clock::now() - started >=
+                      std::chrono::milliseconds(ws->ioTimeoutMs) - std::chrono::milliseconds(50);
     const uint32_t code = CallError(s, late);
     if (ws->onError)
       Web_OnError(ws, code);

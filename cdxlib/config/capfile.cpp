@@ -179,8 +179,7 @@ void CapFile_Error(int code, const char* message, int offset, int length) {
   if (!t_state) return;
   ReaderState& s = *t_state;
   char head[kCapErrorMax + 1];
-  snprintf(head, sizeof head, "Can't Parse %s\nLine %d : **** %s ****\n", s.path, s.lineNumber,
-           message ? message : "");
+  snprintf(head, sizeof head, "Can't Parse %s\nLine %d : **** %s ****\n", s.path, s.lineNumber, message ? message : "");
   std::string out;
   Append(out, head, strlen(head));
   const char* line = s.lineCopy;

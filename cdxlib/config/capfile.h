@@ -23,10 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int kCapLineMax = 500;       // characters of one line
-constexpr int kCapPathMax = 260;       // characters of the file path
-constexpr int kCapErrorMax = 520;      // characters of the error text
-constexpr int kCapFieldsMax = 32;      // fields a parser looks at
+constexpr int kCapLineMax = 500;   // characters of one line
+constexpr int kCapPathMax = 260;   // characters of the file path
+constexpr int kCapErrorMax = 520;  // characters of the error text
+constexpr int kCapFieldsMax = 32;  // fields a parser looks at
 constexpr int kCapRangeCountMax = 62500;
 
 // Channel kinds of a processor entry.
@@ -61,9 +61,9 @@ static_assert(sizeof(ChannelRange) == 4);
 
 // One device type (a line of DEVCAP.TXT, or an entry of an "IE" reply).
 struct DeviceEntry {
-  char Name[12];        // the key: "<name>_<number>", upper case
-  char PrintName[26];   // 1 to 24 characters, upper case
-  char Text[10];        // the device name as written (1 to 8 characters)
+  char Name[12];       // the key: "<name>_<number>", upper case
+  char PrintName[26];  // 1 to 24 characters, upper case
+  char Text[10];       // the device name as written (1 to 8 characters)
   ChannelRange Ranges[kDevRangesMax];
 };
 static_assert(sizeof(DeviceEntry) == 72);
@@ -73,7 +73,7 @@ static_assert(offsetof(DeviceEntry, Ranges) == 48);
 
 // One logger (a line of LOGCAP.TXT, or an entry of an "IL" reply).
 struct LoggerEntry {
-  char Name[10];   // type name, 1 to 8 characters, lower case
+  char Name[10];  // type name, 1 to 8 characters, lower case
   char pad_[2];
   int32_t Number;  // the logger's number (0 when not known)
   char Type[26];   // type text, up to 24 characters

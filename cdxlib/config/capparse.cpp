@@ -95,8 +95,7 @@ int Proc_ParseDatProc(char** fields, const int* offsets, int count, ProcessorEnt
     // The third field is the size of the alarm queue.
     int entries = 256;
     if (*set) entries = ParseCount(set);
-    if (entries < 2 || entries > 1000)
-      return Fail("invalid number of alarm queue entries", fields, offsets, count, 2);
+    if (entries < 2 || entries > 1000) return Fail("invalid number of alarm queue entries", fields, offsets, count, 2);
     entry->Count = static_cast<uint16_t>(entries);
     entry->Kind = kProcKindDigital;
   } else {

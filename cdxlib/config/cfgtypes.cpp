@@ -115,35 +115,20 @@ ChannelConfig* RecordOf(const StructsType* type, const void* value) {
 char* CfgType_ChanTextToText(const StructsType* type, const char* mtag, const void* value) {
   const char* text;
   switch (type->args[0].num) {
-    case kChanTagAt:
-      text = Chan_GetTag(*RecordOf(type, value));
-      break;
-    case kChanDescriptionAt:
-      text = Chan_GetDescription(*RecordOf(type, value));
-      break;
-    case kChanUnitsAt:
-      text = Chan_GetUnits(*RecordOf(type, value));
-      break;
-    default:
-      return Dup(mtag, "INVALID");
+    case kChanTagAt: text = Chan_GetTag(*RecordOf(type, value)); break;
+    case kChanDescriptionAt: text = Chan_GetDescription(*RecordOf(type, value)); break;
+    case kChanUnitsAt: text = Chan_GetUnits(*RecordOf(type, value)); break;
+    default: return Dup(mtag, "INVALID");
   }
   return Dup(mtag, text, strnlen(text, type->size));
 }
 
 int CfgType_ChanTextFromText(const StructsType* type, const char* text, void* value, char* ebuf, size_t emax) {
   switch (type->args[0].num) {
-    case kChanTagAt:
-      Chan_SetTag(RecordOf(type, value), text);
-      return 0;
-    case kChanDescriptionAt:
-      Chan_SetDescription(RecordOf(type, value), text);
-      return 0;
-    case kChanUnitsAt:
-      Chan_SetUnits(RecordOf(type, value), text);
-      return 0;
-    default:
-      Structs_SetError(ebuf, emax, "invalid value \"%s\"", text);
-      return errno = EINVAL, -1;
+    case kChanTagAt: Chan_SetTag(RecordOf(type, value), text); return 0;
+    case kChanDescriptionAt: Chan_SetDescription(RecordOf(type, value), text); return 0;
+    case kChanUnitsAt: Chan_SetUnits(RecordOf(type, value), text); return 0;
+    default: Structs_SetError(ebuf, emax, "invalid value \"%s\"", text); return errno = EINVAL, -1;
   }
 }
 
@@ -344,8 +329,7 @@ bool IsWebScheme(const std::string& scheme) {
 
 // A web address with a user and a password, split.
 bool SplitCredentialAddress(const std::string& text, plat::UrlParts* parts) {
-  return plat::SplitUrl(text, parts) && IsWebScheme(parts->scheme) && !parts->user.empty() &&
-         !parts->password.empty();
+  return plat::SplitUrl(text, parts) && IsWebScheme(parts->scheme) && !parts->user.empty() && !parts->password.empty();
 }
 
 // The stored password's %XX sequences back to bytes (a %00, which no text
@@ -405,8 +389,8 @@ char* CfgType_ServerToText(const StructsType* type, const char* mtag, const void
   Hex_Encode(hex.data(), reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size());
   hex.resize(2 * cipher.size());
   const bool secure = strcasecmp(parts.scheme.c_str(), "https") == 0;
-  const std::string out = std::string(secure ? "https" : "http") + "://" + parts.user + ":enc" + hex + "@" +
-                          HostPortPathExtra(parts);
+  const std::string out =
+      std::string(secure ? "https" : "http") + "://" + parts.user + ":enc" + hex + "@" + HostPortPathExtra(parts);
   return Dup(mtag, out);
 }
 
@@ -456,23 +440,42 @@ int Cfg_ItemEqual(const StructsType* type, const char* name, const void* a, cons
 namespace {
 
 constexpr StructsType ChanTextType(uint32_t size, uintptr_t at) {
-  return StructsType{size, "chanconfignstring", STRUCTS_TYPE_PRIMITIVE, Structs_UnsupportedInit,
-                     Structs_UnsupportedCopy, Structs_UnsupportedEqual, CfgType_ChanTextToText,
-                     CfgType_ChanTextFromText, Structs_UnsupportedEncode, Structs_UnsupportedDecode,
-                     Structs_NoRelease, {StructsNum(at), StructsNum(0), StructsNum(0)}};
+  return StructsType{size,
+                     "chanconfignstring",
+                     STRUCTS_TYPE_PRIMITIVE,
+                     Structs_UnsupportedInit,
+                     Structs_UnsupportedCopy,
+                     Structs_UnsupportedEqual,
+                     CfgType_ChanTextToText,
+                     CfgType_ChanTextFromText,
+                     Structs_UnsupportedEncode,
+                     Structs_UnsupportedDecode,
+                     Structs_NoRelease,
+                     {StructsNum(at), StructsNum(0), StructsNum(0)}};
 }
 
 constexpr StructsType TimeType(uintptr_t withYear, uintptr_t wildcards) {
-  return StructsType{kCfgTimeSize, "time", STRUCTS_TYPE_PRIMITIVE, Structs_ZeroInit, Structs_ByteCopy,
-                     Structs_ByteEqual, CfgType_TimeToText, CfgType_TimeFromText, Structs_ReversedEncode,
-                     Structs_ReversedDecode, Structs_NoRelease,
-                     {StructsNum(withYear), StructsNum(wildcards), StructsNum(0)}};
+  return StructsType{kCfgTimeSize,           "time",
+                     STRUCTS_TYPE_PRIMITIVE, Structs_ZeroInit,
+                     Structs_ByteCopy,       Structs_ByteEqual,
+                     CfgType_TimeToText,     CfgType_TimeFromText,
+                     Structs_ReversedEncode, Structs_ReversedDecode,
+                     Structs_NoRelease,      {StructsNum(withYear), StructsNum(wildcards), StructsNum(0)}};
 }
 
 constexpr StructsType TextType(uint32_t size, const char* name, StructsToTextFunc* toText,
                                StructsFromTextFunc* fromText) {
-  return StructsType{size, name, STRUCTS_TYPE_PRIMITIVE, Structs_ZeroInit, Structs_ByteCopy, CfgType_TextEqual,
-                     toText, fromText, Structs_StringEncode, Structs_StringDecode, Structs_NoRelease,
+  return StructsType{size,
+                     name,
+                     STRUCTS_TYPE_PRIMITIVE,
+                     Structs_ZeroInit,
+                     Structs_ByteCopy,
+                     CfgType_TextEqual,
+                     toText,
+                     fromText,
+                     Structs_StringEncode,
+                     Structs_StringDecode,
+                     Structs_NoRelease,
                      {StructsNum(0), StructsNum(0), StructsNum(0)}};
 }
 

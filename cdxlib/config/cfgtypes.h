@@ -126,17 +126,33 @@ extern const StructsIdEntry cfg_ids_low_high[];
 // A flag bit: `distance` bytes back from the field's declared place to the
 // flag bytes, bit `index`, words of `table`.
 constexpr StructsType CfgType_BitFieldType(uint32_t distance, uint32_t index, const StructsIdEntry* table) {
-  return StructsType{0, "bitfield", STRUCTS_TYPE_PRIMITIVE, Structs_UnsupportedInit, Structs_UnsupportedCopy,
-                     Structs_UnsupportedEqual, CfgType_BitToText, CfgType_BitFromText, Structs_UnsupportedEncode,
-                     Structs_UnsupportedDecode, Structs_NoRelease,
+  return StructsType{0,
+                     "bitfield",
+                     STRUCTS_TYPE_PRIMITIVE,
+                     Structs_UnsupportedInit,
+                     Structs_UnsupportedCopy,
+                     Structs_UnsupportedEqual,
+                     CfgType_BitToText,
+                     CfgType_BitFromText,
+                     Structs_UnsupportedEncode,
+                     Structs_UnsupportedDecode,
+                     Structs_NoRelease,
                      {StructsNum(distance), StructsNum(index), StructsIdsArg(table)}};
 }
 
 // A bounded text of `size` characters (no room needed for a terminator).
 constexpr StructsType CfgType_FixedTextType(uint32_t size) {
-  return StructsType{size, "fixedstring", STRUCTS_TYPE_PRIMITIVE, Structs_ZeroInit, Structs_ByteCopy,
-                     CfgType_FixedTextEqual, CfgType_FixedTextToText, CfgType_FixedTextFromText,
-                     Structs_StringEncode, Structs_StringDecode, Structs_NoRelease,
+  return StructsType{size,
+                     "fixedstring",
+                     STRUCTS_TYPE_PRIMITIVE,
+                     Structs_ZeroInit,
+                     Structs_ByteCopy,
+                     CfgType_FixedTextEqual,
+                     CfgType_FixedTextToText,
+                     CfgType_FixedTextFromText,
+                     Structs_StringEncode,
+                     Structs_StringDecode,
+                     Structs_NoRelease,
                      {StructsNum(0), StructsNum(0), StructsNum(0)}};
 }
 
@@ -168,8 +184,8 @@ constexpr uint32_t kCfgServerSize = 1284;
 
 // The "time" value.
 struct CfgTime {
-  uint8_t Year;    // year - 1900; 255 any year (wildcard type)
-  uint8_t Month;   // 255 any (wildcard type)
+  uint8_t Year;   // year - 1900; 255 any year (wildcard type)
+  uint8_t Month;  // 255 any (wildcard type)
   uint8_t Day;
   uint8_t Hour;
   uint8_t Minute;

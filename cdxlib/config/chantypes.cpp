@@ -51,63 +51,61 @@ constexpr StructsField F(const char* name, const StructsType& type, size_t size,
   return StructsField{name, &type, static_cast<uint16_t>(size), static_cast<uint16_t>(offset)};
 }
 
-#define CDX_SHARED_HEAD(prefix, errPrioAt, errDelayAt)                                       \
-  F("Tag", cfg_type_chan_tag, kTagMax, 0), F("Description", cfg_type_chan_description, kDescMax, 8),            \
-      F("Type", structs_type_chan_kind8, 1, 24), F("Enable", prefix##_enable, kFlagsAt),          \
-      F("EventEnable", prefix##_event_enable, kFlagsAt),                                     \
-      F("ErrorAlarmEnable", prefix##_error_alarm_enable, kFlagsAt),                          \
-      F("ErrorAlarmDriveCommon", prefix##_error_alarm_drive_common, kFlagsAt),               \
-      F("ErrorAlarmPriority", structs_type_uint8, 1, errPrioAt), F("ErrorAlarmDelay", structs_type_uint16, 2, errDelayAt)
+#define CDX_SHARED_HEAD(prefix, errPrioAt, errDelayAt) \
+  F("Tag", cfg_type_chan_tag, kTagMax, 0), F("Description", cfg_type_chan_description, kDescMax, 8), \
+      F("Type", structs_type_chan_kind8, 1, 24), F("Enable", prefix##_enable, kFlagsAt), \
+      F("EventEnable", prefix##_event_enable, kFlagsAt), F("ErrorAlarmEnable", prefix##_error_alarm_enable, kFlagsAt), \
+      F("ErrorAlarmDriveCommon", prefix##_error_alarm_drive_common, kFlagsAt), \
+      F("ErrorAlarmPriority", structs_type_uint8, 1, errPrioAt), \
+      F("ErrorAlarmDelay", structs_type_uint16, 2, errDelayAt)
 
-constexpr StructsField analog_fields[] = {
-    CDX_SHARED_HEAD(ai, 165, 166),
-    F("HighAlarmEnable", ai_high_alarm_enable, kFlagsAt),
-    F("HighAlarmDeadbandEnable", ai_high_alarm_deadband_enable, kFlagsAt),
-    F("HighAlarmDriveCommon", ai_high_alarm_drive_common, kFlagsAt),
-    F("LowAlarmEnable", ai_low_alarm_enable, kFlagsAt),
-    F("LowAlarmDeadbandEnable", ai_low_alarm_deadband_enable, kFlagsAt),
-    F("LowAlarmDriveCommon", ai_low_alarm_drive_common, kFlagsAt),
-    F("SigChangeEnable", ai_sig_change_enable, kFlagsAt),
-    F("ReferenceEnable", ai_reference_enable, kFlagsAt),
-    F("ScalingEnable", ai_scaling_enable, kFlagsAt),
-    F("HighWarningEnable", ai_high_warning_enable, kFlagsAt),
-    F("LowWarningEnable", ai_low_warning_enable, kFlagsAt),
-    F("Units", cfg_type_chan_units, kUnitsMax, 32),
-    F("Gain", structs_type_float, 4, 36),
-    F("Offset", structs_type_float, 4, 40),
-    F("HighEventLimit", structs_type_float, 4, 44),
-    F("LowEventLimit", structs_type_float, 4, 48),
-    F("HighAlarmLimit", structs_type_float, 4, 52),
-    F("HighAlarmDeadband", structs_type_float, 4, 56),
-    F("LowAlarmLimit", structs_type_float, 4, 60),
-    F("LowAlarmDeadband", structs_type_float, 4, 64),
-    F("SigChangeValue", structs_type_float, 4, 68),
-    F("HighAlarmPriority", structs_type_uint8, 1, 72),
-    F("LowAlarmPriority", structs_type_uint8, 1, 73),
-    F("HighAlarmText", cfg_type_fixedtext32, 32, 74),
-    F("LowAlarmText", cfg_type_fixedtext32, 32, 106),
-    F("MaximumUnits", structs_type_float, 4, 168),
-    F("MinimumUnits", structs_type_float, 4, 172),
-    F("HighWarningLimit", structs_type_float, 4, 176),
-    F("LowWarningLimit", structs_type_float, 4, 180),
-    F("HighAlarmDelay", structs_type_uint16, 2, 184),
-    F("LowAlarmDelay", structs_type_uint16, 2, 186),
-    F("Analogue", analog_hardware_hex, kCfgAnalogHardwareOffset),
-    STRUCTS_FIELD_END};
+constexpr StructsField analog_fields[] = {CDX_SHARED_HEAD(ai, 165, 166),
+                                          F("HighAlarmEnable", ai_high_alarm_enable, kFlagsAt),
+                                          F("HighAlarmDeadbandEnable", ai_high_alarm_deadband_enable, kFlagsAt),
+                                          F("HighAlarmDriveCommon", ai_high_alarm_drive_common, kFlagsAt),
+                                          F("LowAlarmEnable", ai_low_alarm_enable, kFlagsAt),
+                                          F("LowAlarmDeadbandEnable", ai_low_alarm_deadband_enable, kFlagsAt),
+                                          F("LowAlarmDriveCommon", ai_low_alarm_drive_common, kFlagsAt),
+                                          F("SigChangeEnable", ai_sig_change_enable, kFlagsAt),
+                                          F("ReferenceEnable", ai_reference_enable, kFlagsAt),
+                                          F("ScalingEnable", ai_scaling_enable, kFlagsAt),
+                                          F("HighWarningEnable", ai_high_warning_enable, kFlagsAt),
+                                          F("LowWarningEnable", ai_low_warning_enable, kFlagsAt),
+                                          F("Units", cfg_type_chan_units, kUnitsMax, 32),
+                                          F("Gain", structs_type_float, 4, 36),
+                                          F("Offset", structs_type_float, 4, 40),
+                                          F("HighEventLimit", structs_type_float, 4, 44),
+                                          F("LowEventLimit", structs_type_float, 4, 48),
+                                          F("HighAlarmLimit", structs_type_float, 4, 52),
+                                          F("HighAlarmDeadband", structs_type_float, 4, 56),
+                                          F("LowAlarmLimit", structs_type_float, 4, 60),
+                                          F("LowAlarmDeadband", structs_type_float, 4, 64),
+                                          F("SigChangeValue", structs_type_float, 4, 68),
+                                          F("HighAlarmPriority", structs_type_uint8, 1, 72),
+                                          F("LowAlarmPriority", structs_type_uint8, 1, 73),
+                                          F("HighAlarmText", cfg_type_fixedtext32, 32, 74),
+                                          F("LowAlarmText", cfg_type_fixedtext32, 32, 106),
+                                          F("MaximumUnits", structs_type_float, 4, 168),
+                                          F("MinimumUnits", structs_type_float, 4, 172),
+                                          F("HighWarningLimit", structs_type_float, 4, 176),
+                                          F("LowWarningLimit", structs_type_float, 4, 180),
+                                          F("HighAlarmDelay", structs_type_uint16, 2, 184),
+                                          F("LowAlarmDelay", structs_type_uint16, 2, 186),
+                                          F("Analogue", analog_hardware_hex, kCfgAnalogHardwareOffset),
+                                          STRUCTS_FIELD_END};
 
-constexpr StructsField digital_fields[] = {
-    CDX_SHARED_HEAD(di, 186, 188),
-    F("AlarmDriveCommon", di_alarm_drive_common, kFlagsAt),
-    F("AlarmEnable", di_alarm_enable, kFlagsAt),
-    F("EventState", di_event_state, kFlagsAt),
-    F("AlarmState", di_alarm_state, kFlagsAt),
-    F("HighStateText", cfg_type_fixedtext32, 32, 32),
-    F("LowStateText", cfg_type_fixedtext32, 32, 64),
-    F("AlarmPriority", structs_type_uint8, 1, 96),
-    F("AlarmText", cfg_type_fixedtext32, 32, 97),
-    F("AlarmDelay", structs_type_uint16, 2, 190),
-    F("Digital", digital_hardware_hex, kCfgDigitalHardwareOffset),
-    STRUCTS_FIELD_END};
+constexpr StructsField digital_fields[] = {CDX_SHARED_HEAD(di, 186, 188),
+                                           F("AlarmDriveCommon", di_alarm_drive_common, kFlagsAt),
+                                           F("AlarmEnable", di_alarm_enable, kFlagsAt),
+                                           F("EventState", di_event_state, kFlagsAt),
+                                           F("AlarmState", di_alarm_state, kFlagsAt),
+                                           F("HighStateText", cfg_type_fixedtext32, 32, 32),
+                                           F("LowStateText", cfg_type_fixedtext32, 32, 64),
+                                           F("AlarmPriority", structs_type_uint8, 1, 96),
+                                           F("AlarmText", cfg_type_fixedtext32, 32, 97),
+                                           F("AlarmDelay", structs_type_uint16, 2, 190),
+                                           F("Digital", digital_hardware_hex, kCfgDigitalHardwareOffset),
+                                           STRUCTS_FIELD_END};
 
 #undef CDX_SHARED_HEAD
 
@@ -129,7 +127,8 @@ constinit const StructsField save_option_fields[] = {
 
 constinit const StructsType cfg_type_analog_channel = Structs_StructureType(sizeof(ChannelConfig), analog_fields);
 constinit const StructsType cfg_type_digital_channel = Structs_StructureType(sizeof(ChannelConfig), digital_fields);
-constinit const StructsType cfg_type_save_options = Structs_StructureType(sizeof(DeviceSaveOptions), save_option_fields);
+constinit const StructsType cfg_type_save_options =
+    Structs_StructureType(sizeof(DeviceSaveOptions), save_option_fields);
 
 const StructsType* Cfg_ChannelType(int type) {
   return Chan_IsDigital(static_cast<uint8_t>(type)) ? &cfg_type_digital_channel : &cfg_type_analog_channel;

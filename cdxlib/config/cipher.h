@@ -26,8 +26,7 @@ int EnsureCryptKeyContainer();
 int EncryptWithPassphrase(const char* text, uint8_t* output, const char* passphrase);
 // Deciphers length bytes into output as a terminated text: 1, or 0 on
 // failure, also when the text and its terminator do not fit outputSize.
-int DecryptWithPassphrase(const uint8_t* input, size_t length, char* output, size_t outputSize,
-                          const char* passphrase);
+int DecryptWithPassphrase(const uint8_t* input, size_t length, char* output, size_t outputSize, const char* passphrase);
 
 // Two lower-case hex digits a byte, terminated (output holds 2 * count + 1).
 void Hex_Encode(char* output, const uint8_t* bytes, size_t count);

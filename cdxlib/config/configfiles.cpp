@@ -364,8 +364,8 @@ int Cfg_LoadChannelsInCwd(int kind, ChannelConfig* records, int first, int count
   return Cfg_LoadChannels(cwd.c_str(), kind, records, first, count, nullptr, 0, nullptr);
 }
 
-int Cfg_SaveChannelsEx(const char* user, const char* dir, int kind, const ChannelConfig* records, int first,
-                       int count, const void* extra, uint32_t extraLength, const char* extraFileName, int merge) {
+int Cfg_SaveChannelsEx(const char* user, const char* dir, int kind, const ChannelConfig* records, int first, int count,
+                       const void* extra, uint32_t extraLength, const char* extraFileName, int merge) {
   if (!dir || !ValidKind(kind) || !ValidRange(first, count) || (count > 0 && !records))
     return plat::Fail(plat::kErrInvalidParameter), -1;
   if (RefuseOtherMachine(dir)) return -1;
@@ -401,10 +401,11 @@ int Cfg_SaveChannelsEx(const char* user, const char* dir, int kind, const Channe
     header.Saved.microseconds = 0;
     std::vector<Patch> patches = {{0, &header, sizeof header}};
     if (count > 0)
-      patches.push_back({ChannelFileOffset(static_cast<uint64_t>(first)), records,
-                         static_cast<size_t>(count) * kChannelRecordSize});
+      patches.push_back(
+          {ChannelFileOffset(static_cast<uint64_t>(first)), records, static_cast<size_t>(count) * kChannelRecordSize});
     if (PatchFile(Join(dir, Chan_KindName(kind)), patches) != 0) return -1;
-    if (withExtra && PatchFile(Join(dir, extraFileName), {{static_cast<uint64_t>(extraOffset), extra, extraLength}}) != 0)
+    if (withExtra &&
+        PatchFile(Join(dir, extraFileName), {{static_cast<uint64_t>(extraOffset), extra, extraLength}}) != 0)
       return -1;
     // The configuration's change stamp: silent when the root has no "config".
     const uint32_t last = plat::GetLastError();
@@ -422,8 +423,8 @@ int Cfg_SaveChannels(const char* user, const char* dir, int kind, const ChannelC
   return Cfg_SaveChannelsEx(user, dir, kind, records, first, count, extra, extraLength, extraFileName, 1);
 }
 
-int Cfg_RewriteChannels(const char* user, const char* dir, int kind, const ChannelConfig* records, int first,
-                        int count, const void* extra, uint32_t extraLength, const char* extraFileName) {
+int Cfg_RewriteChannels(const char* user, const char* dir, int kind, const ChannelConfig* records, int first, int count,
+                        const void* extra, uint32_t extraLength, const char* extraFileName) {
   return Cfg_SaveChannelsEx(user, dir, kind, records, first, count, extra, extraLength, extraFileName, 0);
 }
 
@@ -556,8 +557,8 @@ int SaveDeviceBinary(const char* dir, const void* record, uint32_t size, const v
 }  // namespace
 
 int Cfg_SaveDeviceEx(const char* user, const char* dir, const void* record, uint32_t size, const void* extra,
-                     uint32_t extraLength, const char* extraFileName, const uint8_t* enable,
-                     const uint8_t* saveOutputs, const uint8_t* saveByTag, const uint32_t* saveRate) {
+                     uint32_t extraLength, const char* extraFileName, const uint8_t* enable, const uint8_t* saveOutputs,
+                     const uint8_t* saveByTag, const uint32_t* saveRate) {
   if (!dir) return plat::Fail(plat::kErrInvalidParameter), -1;
   if (RefuseOtherMachine(dir)) return -1;
   // With the change history on, the stored state is read first (as for
@@ -580,8 +581,8 @@ int Cfg_SaveDeviceEx(const char* user, const char* dir, const void* record, uint
   }
   const ConfigRoad road = RoadFor(dir, true);
   if (road.writeBinary && road.writeXml &&
-      Cfg_CheckDeviceXml(dir, record, size, extra, extra ? extraLength : 0, enable, saveOutputs, saveByTag,
-                         saveRate) != 0)
+      Cfg_CheckDeviceXml(dir, record, size, extra, extra ? extraLength : 0, enable, saveOutputs, saveByTag, saveRate) !=
+          0)
     return -1;
   if (road.writeBinary && SaveDeviceBinary(dir, record, size, extra, extraLength, extraFileName, enable, saveOutputs,
                                            saveByTag, saveRate) != 0)
@@ -601,8 +602,8 @@ int Cfg_SaveDeviceEx(const char* user, const char* dir, const void* record, uint
   // when the root has no "config".
   const uint32_t last = plat::GetLastError();
   if (Hist_TouchConfig(dir) != 0) plat::SetLastError(last);
-  if (road.writeXml && Cfg_WriteDeviceXml(user, dir, record, size, extra, extra ? extraLength : 0, enable,
-                                          saveOutputs, saveByTag, saveRate) != 0)
+  if (road.writeXml && Cfg_WriteDeviceXml(user, dir, record, size, extra, extra ? extraLength : 0, enable, saveOutputs,
+                                          saveByTag, saveRate) != 0)
     return -1;
   if (haveBefore && Hist_Open(0, dir)) {
     auto onOff = [](uint8_t v) { return v ? "ON" : "OFF"; };
@@ -625,8 +626,8 @@ int Cfg_SaveDeviceEx(const char* user, const char* dir, const void* record, uint
       }
     }
     if (extra && extraLength > 0 && extraType && memcmp(oldExtra.data(), extra, extraLength) != 0) {
-      if (const StructsType* type = extraType(record, static_cast<int32_t>(size), extra,
-                                              static_cast<int32_t>(extraLength))) {
+      if (const StructsType* type =
+              extraType(record, static_cast<int32_t>(size), extra, static_cast<int32_t>(extraLength))) {
         std::vector<unsigned char> a(std::max<size_t>(extraLength, type->size), 0), b(a.size(), 0);
         memcpy(a.data(), oldExtra.data(), extraLength);
         memcpy(b.data(), extra, extraLength);
@@ -701,4 +702,3 @@ bool Cfg_IsDeviceDir(const char* path) {
   if (sep != '/' && sep != '\\') return true;
   return strncasecmp(path + n - k, kSuffix, k) != 0;
 }
-

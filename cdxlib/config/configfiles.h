@@ -103,8 +103,8 @@ int Cfg_SaveChannelsEx(const char* user, const char* dir, int kind, const Channe
                        const void* extra, uint32_t extraLength, const char* extraFileName, int merge);
 int Cfg_SaveChannels(const char* user, const char* dir, int kind, const ChannelConfig* records, int first, int count,
                      const void* extra, uint32_t extraLength, const char* extraFileName);
-int Cfg_RewriteChannels(const char* user, const char* dir, int kind, const ChannelConfig* records, int first,
-                        int count, const void* extra, uint32_t extraLength, const char* extraFileName);
+int Cfg_RewriteChannels(const char* user, const char* dir, int kind, const ChannelConfig* records, int first, int count,
+                        const void* extra, uint32_t extraLength, const char* extraFileName);
 int Cfg_SaveChannelsInCwd(int kind, const ChannelConfig* records, int first, int count);
 
 // ---------------------------------------------------------------- devices
@@ -138,8 +138,8 @@ int Cfg_LoadEnableInCwd(uint8_t* enable);
 // each given save option to its bytes of "saveconfig", the
 // record to "config" from byte 1, the extra data to the extra file.
 int Cfg_SaveDeviceEx(const char* user, const char* dir, const void* record, uint32_t size, const void* extra,
-                     uint32_t extraLength, const char* extraFileName, const uint8_t* enable,
-                     const uint8_t* saveOutputs, const uint8_t* saveByTag, const uint32_t* saveRate);
+                     uint32_t extraLength, const char* extraFileName, const uint8_t* enable, const uint8_t* saveOutputs,
+                     const uint8_t* saveByTag, const uint32_t* saveRate);
 int Cfg_SaveDevice(const char* user, const char* dir, const void* record, uint32_t size, const void* extra,
                    uint32_t extraLength, const char* extraFileName);
 int Cfg_SaveDeviceInCwd(const void* record, uint32_t size);

@@ -144,8 +144,8 @@ void Hist_Append(const char* user, int channel, const char* item, const char* ol
   char number[16] = "";
   if (channel != 0) snprintf(number, sizeof number, "%d.", channel);
   const int n = snprintf(line, sizeof line, "%04d/%02d/%02d\t%02d:%02d:%02d\t%s\t%s%s%s%s %s -> %s\r\n",
-                         t->tm_year + 1900, t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec,
-                         who.c_str(), h.entity.c_str(), h.entity.empty() ? "" : ".", number, item ? item : "",
+                         t->tm_year + 1900, t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec, who.c_str(),
+                         h.entity.c_str(), h.entity.empty() ? "" : ".", number, item ? item : "",
                          oldValue ? oldValue : "", newValue ? newValue : "");
   // The whole line with its terminator must fit, else nothing is written.
   if (n < 0 || static_cast<size_t>(n) + 1 > sizeof line) return;

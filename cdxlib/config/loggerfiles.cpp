@@ -39,7 +39,9 @@ std::string FileBase(const char* dir, const char* name, int number) {
   return p + name + "_" + std::to_string(number);
 }
 
-std::string Source(const char* name, int number) { return "Logger " + std::string(name) + "_" + std::to_string(number); }
+std::string Source(const char* name, int number) {
+  return "Logger " + std::string(name) + "_" + std::to_string(number);
+}
 
 bool CurrentDir(std::string* out) {
   char buf[4096];

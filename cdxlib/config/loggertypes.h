@@ -122,9 +122,9 @@ struct StandardLogger {
   uint8_t ExportType;  // RUN COMMAND, DATA EXPORT
   char ExportCommand[1100];
   char ExportParameters[1100];
-  uint8_t ExportHeaderType;     // NONE, TEXT FILE, USER DEFINED
-  uint8_t ExportTimeBaseType;   // ELAPSED, DIFFERENTIAL, ABSOLUTE
-  uint8_t ExportTimeBaseUnits;  // SECONDS, MINUTES, HOURS
+  uint8_t ExportHeaderType;           // NONE, TEXT FILE, USER DEFINED
+  uint8_t ExportTimeBaseType;         // ELAPSED, DIFFERENTIAL, ABSOLUTE
+  uint8_t ExportTimeBaseUnits;        // SECONDS, MINUTES, HOURS
   uint8_t ExportDataLogsDateDisplay;  // date format
   uint8_t ExportFileOptions;          // time base units
   char ExportFileName[256];
@@ -177,7 +177,7 @@ struct StandardLogger {
   char EmailNTPassword[514];
   char EmailSMTPPassword[514];
   // The stored form (not items).
-  uint8_t StoredExportFlags;  // ExportDataLogs bit 0 .. ExportChannelHeaderTags bit 7
+  uint8_t StoredExportFlags;     // ExportDataLogs bit 0 .. ExportChannelHeaderTags bit 7
   uint8_t StoredExportFileType;  // from the extension of ExportFileName
   LoggerStoredPassword StoredEmailMAPIPassword;
   LoggerStoredPassword StoredEmailNTPassword;

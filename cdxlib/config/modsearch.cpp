@@ -36,7 +36,7 @@ std::string BaseName(const char* module, const char* suffix) {
 }
 
 bool IsFile(const std::string& path, bool program) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return !program || (st.st_mode & 0111) != 0;
 }

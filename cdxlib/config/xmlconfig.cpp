@@ -92,16 +92,13 @@ class ItemNames {
   static bool FixedLayout(const StructsType* type, int depth = 0) {
     if (!type || depth > 16) return false;
     switch (type->tclass) {
-      case STRUCTS_TYPE_PRIMITIVE:
-        return true;
-      case STRUCTS_TYPE_FIXEDARRAY:
-        return FixedLayout(type->args[0].type, depth + 1);
+      case STRUCTS_TYPE_PRIMITIVE: return true;
+      case STRUCTS_TYPE_FIXEDARRAY: return FixedLayout(type->args[0].type, depth + 1);
       case STRUCTS_TYPE_STRUCTURE:
         for (const StructsField* f = type->args[0].fields; f && f->name; ++f)
           if (!FixedLayout(f->type, depth + 1)) return false;
         return true;
-      default:
-        return false;
+      default: return false;
     }
   }
   Names& Entry(const StructsType* type) {
@@ -159,15 +156,16 @@ bool ReadsBack(const StructsType* type, const std::string& name, const char* tex
 // `scratch` is a copy of the value for the read-back check; `written`
 // (optional) gets the name and a comma for an item written (the list a
 // loader of the file makes).
-void WriteItem(XmlDocument* doc, XmlNode* parent, const StructsType* type, const std::string& name,
-               const void* value, void* scratch, bool replace, std::string* written = nullptr) {
+void WriteItem(XmlDocument* doc, XmlNode* parent, const StructsType* type, const std::string& name, const void* value,
+               void* scratch, bool replace, std::string* written = nullptr) {
   const int savedErrno = errno;
   errno = 0;
   char* text = Structs_GetItemText(type, name.c_str(), kStructsTagTemporary, value);
   if (!text && errno == EIO) {
-    xml_SetErrorF("<%s> cannot be written: the value cannot be enciphered (no RC4 cipher: OpenSSL's legacy provider "
-                  "is not loadable)",
-                  name.c_str());
+    xml_SetErrorF(
+        "<%s> cannot be written: the value cannot be enciphered (no RC4 cipher: OpenSSL's legacy provider "
+        "is not loadable)",
+        name.c_str());
     return;
   }
   errno = savedErrno;
@@ -460,8 +458,8 @@ int XmlOpt_WriteXml(const char* dir) {
 uint32_t XmlOpt_ExcelCompatibleXsd(const char* dir) {
   if (!MachineReachable(dir)) return 1;
   uint32_t value = 1, type = 0, size = sizeof value;
-  if (Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, kServerKey, plat::KEY_QUERY_VALUE, "ExcelCompatibleXSD", &type,
-                      &value, &size) != 0 ||
+  if (Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, kServerKey, plat::KEY_QUERY_VALUE, "ExcelCompatibleXSD", &type, &value,
+                      &size) != 0 ||
       size != sizeof value)
     return 1;
   return value;
@@ -620,7 +618,8 @@ int CfgXml_WriteChannels(const CfgChannelTypes& types, const char* /*user*/, con
     if (rc == 0) root = RootNamed(doc, "Channels");
     if (rc == 1) xml_FreeDocument(doc), doc = xml_CreateDocument();
   }
-  if (!root && xml_GetError() >= 0) root = CfgXml_NewFile(doc, "Channels", Cfg_ChannelsNamespace(dir, kind), Cfg_ChannelsSchemaLocation(dir, kind));
+  if (!root && xml_GetError() >= 0)
+    root = CfgXml_NewFile(doc, "Channels", Cfg_ChannelsNamespace(dir, kind), Cfg_ChannelsSchemaLocation(dir, kind));
 
   // The channels already in the file, by id (merge mode).
   std::map<long, XmlNode*> byId;
@@ -750,7 +749,8 @@ class ChannelLoad {
   // The records set (as far as the load went) and the extra data.
   void Publish(ChannelConfig* records, void* extra) const {
     if (!records_.empty()) memcpy(records, records_.data(), records_.size() * sizeof records_[0]);
-    if (written_ > records_.size()) memset(records + records_.size(), 0, (written_ - records_.size()) * sizeof *records);
+    if (written_ > records_.size())
+      memset(records + records_.size(), 0, (written_ - records_.size()) * sizeof *records);
     if (extra && !extra_.empty()) memcpy(extra, extra_.data(), extra_.size());
   }
 
@@ -879,8 +879,8 @@ class ChannelLoad {
             target = temp.data();
           }
         }
-        if (ReadItems(names_, channel, extraType, target, &list_, "<%s>  %s", nullptr, nullptr, nullptr,
-                      &children) == 0) {
+        if (ReadItems(names_, channel, extraType, target, &list_, "<%s>  %s", nullptr, nullptr, nullptr, &children) ==
+            0) {
           if (!temp.empty()) memcpy(extraPos_, temp.data(), extraLeft_);
           Block block(extraPos_, extraLeft_);
           if (ex_.decorateExtra) ex_.decorateExtra(kind_, pos, &rec, &block.b);
@@ -1001,8 +1001,8 @@ int CfgXml_WriteDevice(const StructsType* saveOptionsType, const char* /*user*/,
       }
     }
     if (extra && extraLength > 0 && ex.configExtraType && xml_GetError() >= 0) {
-      if (const StructsType* type = ex.configExtraType(record, static_cast<int32_t>(size), extra,
-                                                       static_cast<int32_t>(extraLength))) {
+      if (const StructsType* type =
+              ex.configExtraType(record, static_cast<int32_t>(size), extra, static_cast<int32_t>(extraLength))) {
         std::vector<unsigned char> copy(std::max<size_t>(extraLength, type->size), 0);
         memcpy(copy.data(), extra, extraLength);
         Block block(copy.data(), extraLength);
@@ -1092,8 +1092,8 @@ int CfgXml_LoadDevice(const StructsType* saveOptionsType, const char* dir, void*
     }
     if (extra && extraLength > 0 && ex.configExtraType && xml_GetError() >= 0) {
       const void* rec = record ? record : (work.empty() ? nullptr : work.data());
-      if (const StructsType* type = ex.configExtraType(rec, static_cast<int32_t>(size), extra,
-                                                       static_cast<int32_t>(extraLength))) {
+      if (const StructsType* type =
+              ex.configExtraType(rec, static_cast<int32_t>(size), extra, static_cast<int32_t>(extraLength))) {
         memset(extra, 0, extraLength);
         std::vector<unsigned char> temp;
         void* target = extra;
@@ -1125,8 +1125,8 @@ int CfgXml_LoadDevice(const StructsType* saveOptionsType, const char* dir, void*
 int Cfg_WriteChannelsXml(const char* user, const char* dir, int kind, const ChannelConfig* records, int first,
                          int count, const void* extra, uint32_t extraLength, int merge) {
   int fileChannels = 0;
-  if (CfgXml_WriteChannels(Cfg_SystemChannelTypes(), user, dir, kind, records, first, count, extra, extraLength,
-                           merge, &fileChannels) != 0)
+  if (CfgXml_WriteChannels(Cfg_SystemChannelTypes(), user, dir, kind, records, first, count, extra, extraLength, merge,
+                           &fileChannels) != 0)
     return -1;
   if (count > 1)
     return Cfg_WriteChannelsSchema(dir, kind, fileChannels, static_cast<int>(XmlOpt_ExcelCompatibleXsd(dir)));
@@ -1154,15 +1154,15 @@ int Cfg_LoadChannelsXml(const char* dir, int kind, ChannelConfig* records, int f
 int Cfg_WriteDeviceXml(const char* user, const char* dir, const void* record, uint32_t size, const void* extra,
                        uint32_t extraLength, const uint8_t* enable, const uint8_t* saveOutputs,
                        const uint8_t* saveByTag, const uint32_t* saveRate) {
-  if (CfgXml_WriteDevice(Cfg_SystemSaveOptionsType(), user, dir, record, size, extra, extraLength, enable,
-                         saveOutputs, saveByTag, saveRate) != 0)
+  if (CfgXml_WriteDevice(Cfg_SystemSaveOptionsType(), user, dir, record, size, extra, extraLength, enable, saveOutputs,
+                         saveByTag, saveRate) != 0)
     return -1;
   if (record && size > 0) return Cfg_WriteDeviceSchema(dir, record, size, extra, extraLength);
   return 0;
 }
 
-int Cfg_LoadDeviceXml(const char* dir, void* record, uint32_t size, void* extra, uint32_t extraLength,
-                      uint8_t* enable, uint8_t* saveOutputs, uint8_t* saveByTag, uint32_t* saveRate) {
+int Cfg_LoadDeviceXml(const char* dir, void* record, uint32_t size, void* extra, uint32_t extraLength, uint8_t* enable,
+                      uint8_t* saveOutputs, uint8_t* saveByTag, uint32_t* saveRate) {
   return CfgXml_LoadDevice(Cfg_SystemSaveOptionsType(), dir, record, size, extra, extraLength, enable, saveOutputs,
                            saveByTag, saveRate);
 }

@@ -146,8 +146,8 @@ int Cfg_WriteDeviceXml(const char* user, const char* dir, const void* record, ui
                        const uint8_t* saveByTag, const uint32_t* saveRate);
 // Reads <dir>/config.xml; every output is optional. Asked-for save options
 // must be present ("<%s> tag not found").
-int Cfg_LoadDeviceXml(const char* dir, void* record, uint32_t size, void* extra, uint32_t extraLength,
-                      uint8_t* enable, uint8_t* saveOutputs, uint8_t* saveByTag, uint32_t* saveRate);
+int Cfg_LoadDeviceXml(const char* dir, void* record, uint32_t size, void* extra, uint32_t extraLength, uint8_t* enable,
+                      uint8_t* saveOutputs, uint8_t* saveByTag, uint32_t* saveRate);
 // As Cfg_CheckChannelsXml, for the device file.
 int Cfg_CheckDeviceXml(const char* dir, const void* record, uint32_t size, const void* extra, uint32_t extraLength,
                        const uint8_t* enable, const uint8_t* saveOutputs, const uint8_t* saveByTag,

@@ -70,9 +70,8 @@ void AddMaxLength(XmlDocument* doc, XmlNode* restriction, uint64_t length) {
 const char* IntegerBase(uintptr_t sizeCode, bool isUnsigned) {
   static const char* const kSigned[8] = {"xs:byte", "xs:short", "xs:int", "xs:long",
                                          "xs:byte", "xs:short", "xs:int", "xs:long"};
-  static const char* const kUnsigned[8] = {"xs:unsignedByte", "xs:unsignedShort", "xs:unsignedInt",
-                                           "xs:unsignedLong", "xs:unsignedByte",  "xs:unsignedShort",
-                                           "xs:unsignedInt",  "xs:unsignedLong"};
+  static const char* const kUnsigned[8] = {"xs:unsignedByte", "xs:unsignedShort", "xs:unsignedInt", "xs:unsignedLong",
+                                           "xs:unsignedByte", "xs:unsignedShort", "xs:unsignedInt", "xs:unsignedLong"};
   if (sizeCode > 7) return nullptr;
   return isUnsigned ? kUnsigned[sizeCode] : kSigned[sizeCode];
 }
@@ -364,8 +363,7 @@ int Cfg_WriteChannelsSchema(const char* dir, int kind, int channelCount, int exc
 
 // ---------------------------------------------------------------- device
 
-int Cfg_WriteDeviceSchema(const char* dir, const void* record, uint32_t size, const void* extra,
-                          uint32_t extraLength) {
+int Cfg_WriteDeviceSchema(const char* dir, const void* record, uint32_t size, const void* extra, uint32_t extraLength) {
   XmlDocument* doc = xml_CreateDocument();
   if (!doc) return xml_ReportError();
   xml_SetSource(LastComponent(dir).c_str());

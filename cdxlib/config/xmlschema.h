@@ -72,8 +72,7 @@ int Cfg_WriteChannelsSchema(const char* dir, int kind, int channelCount, int exc
 // directory's extension library has them, in any order (xs:all) and the
 // save options optional, as separate saves of the options and the record
 // leave them in the file. record and extra may be null.
-int Cfg_WriteDeviceSchema(const char* dir, const void* record, uint32_t size, const void* extra,
-                          uint32_t extraLength);
+int Cfg_WriteDeviceSchema(const char* dir, const void* record, uint32_t size, const void* extra, uint32_t extraLength);
 
 // The logger schema: "Loggers" holds 1..2 "Logger" with the items of the
 // logger's structure type. dir is the logger directory (LOGGERS); the

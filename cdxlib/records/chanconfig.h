@@ -32,7 +32,7 @@ constexpr int kUnitsPart1Len = 4, kUnitsPart2Len = 4;
 constexpr int kTagMax = kTagPart1Len + kTagPart2Len + kTagPart3Len;  // 15
 constexpr int kDescMax = kDescPart1Len + kDescPart2Len;              // 32
 constexpr int kUnitsMax = kUnitsPart1Len + kUnitsPart2Len;           // 8
-constexpr int kChannelTextLen = 32;  // alarm and state texts
+constexpr int kChannelTextLen = 32;                                  // alarm and state texts
 
 // Bytes 32..215 of an analog channel (Type even).
 struct AnalogChannelPart {
@@ -45,18 +45,18 @@ struct AnalogChannelPart {
   float HighAlarmDeadband;
   float LowAlarmLimit;
   float LowAlarmDeadband;
-  float SigChangeValue;                // 68
-  uint8_t HighAlarmPriority;           // 72
-  uint8_t LowAlarmPriority;            // 73
+  float SigChangeValue;                 // 68
+  uint8_t HighAlarmPriority;            // 72
+  uint8_t LowAlarmPriority;             // 73
   char HighAlarmText[kChannelTextLen];  // 74
   char LowAlarmText[kChannelTextLen];   // 106
-  char TagPart2[4];                    // 138
-  char DescriptionPart2[16];           // 142
-  char TagPart3[3];                    // 158
-  char UnitsPart2[4];                  // 161
-  uint8_t ErrorAlarmPriority;          // 165
-  uint16_t ErrorAlarmDelay;            // 166
-  float MaximumUnits;                  // 168
+  char TagPart2[4];                     // 138
+  char DescriptionPart2[16];            // 142
+  char TagPart3[3];                     // 158
+  char UnitsPart2[4];                   // 161
+  uint8_t ErrorAlarmPriority;           // 165
+  uint16_t ErrorAlarmDelay;             // 166
+  float MaximumUnits;                   // 168
   float MinimumUnits;
   float HighWarningLimit;
   float LowWarningLimit;
@@ -72,10 +72,10 @@ struct DigitalChannelPart {
   uint8_t AlarmPriority;                // 96
   char AlarmText[kChannelTextLen];      // 97
   uint8_t Reserved129[9];
-  char TagPart2[4];           // 138
-  char DescriptionPart2[16];  // 142
-  char TagPart3[3];           // 158
-  uint8_t Reserved161[25];    // digital channels have no units
+  char TagPart2[4];            // 138
+  char DescriptionPart2[16];   // 142
+  char TagPart3[3];            // 158
+  uint8_t Reserved161[25];     // digital channels have no units
   uint8_t ErrorAlarmPriority;  // 186
   uint8_t Reserved187;
   uint16_t ErrorAlarmDelay;  // 188
@@ -204,9 +204,7 @@ enum DigitalFlag : int {
 };
 
 // The mask of flag index i (0..31) in the uint32 read at byte 28.
-constexpr uint32_t Chan_FlagMask(int index) {
-  return uint32_t{0x80u >> (index % 8)} << (8 * (index / 8));
-}
+constexpr uint32_t Chan_FlagMask(int index) { return uint32_t{0x80u >> (index % 8)} << (8 * (index / 8)); }
 static_assert(Chan_FlagMask(kAiEnable) == 0x0001);
 static_assert(Chan_FlagMask(kAiLowAlarmDriveCommon) == 0x0080);
 static_assert(Chan_FlagMask(kAiSigChangeEnable) == 0x0100);
@@ -259,8 +257,8 @@ struct CommBlock {
 static_assert(sizeof(CommBlock) == 9);
 
 struct DeviceConfig {
-  uint32_t ScanRate;  // scan period in ms
-  CommBlock Comm;     // 4..12
+  uint32_t ScanRate;             // scan period in ms
+  CommBlock Comm;                // 4..12
   uint8_t DriverPart[704 - 13];  // 13..703: the driver's
 };
 static_assert(sizeof(DeviceConfig) == 704);

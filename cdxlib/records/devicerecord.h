@@ -12,20 +12,20 @@
 constexpr int kDevicePathCount = 5;  // channel groups ai, di, ao, do, ci
 
 struct DeviceRecord {
-  char DeviceType[9];                      // 0: matched on its first 5 characters
-  char ProcessName[25];                    // 9: the scanner's process name
-  uint16_t DeviceNumber;                   // 34
-  char DeviceName[12];                     // 36: configuration subdirectory
-  char PathPrefix[kDevicePathCount][2];    // 48: module prefixes, ai di ao do ci
-  uint8_t Running;                         // 58
+  char DeviceType[9];                    // 0: matched on its first 5 characters
+  char ProcessName[25];                  // 9: the scanner's process name
+  uint16_t DeviceNumber;                 // 34
+  char DeviceName[12];                   // 36: configuration subdirectory
+  char PathPrefix[kDevicePathCount][2];  // 48: module prefixes, ai di ao do ci
+  uint8_t Running;                       // 58
   uint8_t Reserved59;
-  DeviceConfig Config;                     // 60: copy of the device's record
-  int32_t LastScanMs;                      // 764: duration of the last scan
-  TimeStamp NextScan;                      // 768: when the next scan is due
-  uint8_t Busy;                            // 776
+  DeviceConfig Config;  // 60: copy of the device's record
+  int32_t LastScanMs;   // 764: duration of the last scan
+  TimeStamp NextScan;   // 768: when the next scan is due
+  uint8_t Busy;         // 776
   uint8_t Reserved777[3];
-  uint32_t ScannerPid;                     // 780
-  uint8_t ConfigLoaded;                    // 784
+  uint32_t ScannerPid;   // 780
+  uint8_t ConfigLoaded;  // 784
   uint8_t Reserved785[3];
 };
 static_assert(sizeof(DeviceRecord) == 788);

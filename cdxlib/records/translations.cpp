@@ -22,7 +22,7 @@
 namespace {
 
 struct Table {
-  std::u16string text;                                          // the whole file as UTF-16
+  std::u16string text;                                           // the whole file as UTF-16
   std::vector<std::pair<std::u16string, std::u16string>> pairs;  // key, value in file order
 };
 
@@ -97,10 +97,12 @@ int Xlat_LoadTableFromDir(const char* dir, int row, const char* tableName, char*
     plat::FailErrno(errno);
     return Report(err, Msg("CAN'T ACCESS TRANSLATIONS FILE %s - ERROR %d", path, plat::GetLastError())), 0;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_size == 0) {
-    if (st.st_size == 0) plat::Fail(plat::kErrHandleEof);
-    else plat::FailErrno(errno);
+    if (st.st_size == 0)
+      plat::Fail(plat::kErrHandleEof);
+    else
+      plat::FailErrno(errno);
     close(fd);
     return Report(err, Msg("CAN'T GET FILE SIZE OR EMPTY TRANSLATIONS FILE %s - ERROR %d", path, plat::GetLastError())),
            0;
@@ -130,7 +132,8 @@ int Xlat_LoadTableFromDir(const char* dir, int row, const char* tableName, char*
     return Report(err, Msg("CAN'T READ TRANSLATIONS FILE %s - ERROR %d", path, plat::GetLastError())), 0;
   }
   close(fd);
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
     t.text.assign(reinterpret_cast<const char16_t*>(bytes.data() + 2), (bytes.size() - 2) / 2);
   } else {
     size_t skip = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;

@@ -131,8 +131,8 @@ struct Series {
   int fd = -1;
   std::string currentName;  // full path of the open file
   int32_t start = 0;
-  int64_t offset = 0;   // current write offset
-  int64_t highest = 0;  // highest offset written
+  int64_t offset = 0;      // current write offset
+  int64_t highest = 0;     // highest offset written
   std::string lastClosed;  // full path of the file closed last, and its
   std::string lastOpen;    // open name and offset
   int64_t lastOffset = 0;

@@ -115,8 +115,8 @@ void CopyCut(char* field, const char* text, size_t max) {
   std::memcpy(field, text, strnlen(text, max));
 }
 
-AlarmMessage Build(const char* prefix, uint16_t channel, uint16_t argument, uint32_t flags,
-                   const float* value, const char* computer, const char* user) {
+AlarmMessage Build(const char* prefix, uint16_t channel, uint16_t argument, uint32_t flags, const float* value,
+                   const char* computer, const char* user) {
   AlarmMessage m;
   std::memset(&m, 0, sizeof m);
   if (prefix) {
@@ -136,9 +136,7 @@ AlarmMessage Build(const char* prefix, uint16_t channel, uint16_t argument, uint
   return m;
 }
 
-uint32_t PriorityBits(int priority) {
-  return (static_cast<uint32_t>(priority) & 0xFFu) << kAlmFlagPriorityShift;
-}
+uint32_t PriorityBits(int priority) { return (static_cast<uint32_t>(priority) & 0xFFu) << kAlmFlagPriorityShift; }
 
 // Channel field of kinds 0 and 1: the 1-based number, bit 15 for a bad value.
 uint16_t AlarmChannel(int index, uint32_t status) {
@@ -188,8 +186,8 @@ AlmLocalNames::AlmLocalNames() {
 
 // ---- senders of the alarm kinds ---------------------------------------------
 
-int Alm_SendAlarmMsg(int index, uint32_t status, int driveCommon, int priority, int delay,
-                     const char* computer, const char* user, const float* value) {
+int Alm_SendAlarmMsg(int index, uint32_t status, int driveCommon, int priority, int delay, const char* computer,
+                     const char* user, const float* value) {
   if (CheckIndex(index) != 0) return -1;
   Alm_IsEventChannel(index);
   uint32_t flags = kAlmKindAlarm;
@@ -197,12 +195,11 @@ int Alm_SendAlarmMsg(int index, uint32_t status, int driveCommon, int priority, 
   if (status & kAlmStatusHighSide) flags |= kAlmFlagHighSide;
   if (driveCommon) flags |= kAlmFlagDriveCommon;
   flags |= PriorityBits(priority);
-  return SendAlarmKind(Build(g_att.prefix, AlarmChannel(index, status), static_cast<uint16_t>(delay),
-                             flags, value, computer, user));
+  return SendAlarmKind(
+      Build(g_att.prefix, AlarmChannel(index, status), static_cast<uint16_t>(delay), flags, value, computer, user));
 }
 
-int Alm_SendAlarmClearMsg(int index, uint32_t status, const char* computer, const char* user,
-                          const float* value) {
+int Alm_SendAlarmClearMsg(int index, uint32_t status, const char* computer, const char* user, const float* value) {
   if (CheckIndex(index) != 0) return -1;
   Alm_IsEventChannel(index);
   uint32_t flags = kAlmKindAlarmClear;
@@ -212,19 +209,17 @@ int Alm_SendAlarmClearMsg(int index, uint32_t status, const char* computer, cons
   return 0;
 }
 
-int Alm_SendWarningMsg(int index, uint32_t status, int priority, const char* computer,
-                       const char* user, const float* value) {
+int Alm_SendWarningMsg(int index, uint32_t status, int priority, const char* computer, const char* user,
+                       const float* value) {
   if (CheckIndex(index) != 0) return -1;
   uint32_t flags = kAlmKindWarning;
   if (status & kAlmStatus80) flags |= kAlmFlagStatus80;
   if (status & kAlmStatusWarningHigh) flags |= kAlmFlagHighSide;
   flags |= PriorityBits(priority);
-  return SendAlarmKind(Build(g_att.prefix, static_cast<uint16_t>(index + 1), 0, flags, value,
-                             computer, user));
+  return SendAlarmKind(Build(g_att.prefix, static_cast<uint16_t>(index + 1), 0, flags, value, computer, user));
 }
 
-int Alm_SendWarningClearMsg(int index, uint32_t status, const char* computer, const char* user,
-                            const float* value) {
+int Alm_SendWarningClearMsg(int index, uint32_t status, const char* computer, const char* user, const float* value) {
   if (CheckIndex(index) != 0) return -1;
   uint32_t flags = kAlmKindWarningClear;
   if (status & kAlmStatus80) flags |= kAlmFlagStatus80;
@@ -235,8 +230,7 @@ int Alm_SendWarningClearMsg(int index, uint32_t status, const char* computer, co
 
 int Alm_SendAlarmMsgLocal(int index, uint32_t status, int driveCommon, int priority, int delay) {
   AlmLocalNames names;
-  return Alm_SendAlarmMsg(index, status, driveCommon, priority, delay, names.computer, names.user,
-                          nullptr);
+  return Alm_SendAlarmMsg(index, status, driveCommon, priority, delay, names.computer, names.user, nullptr);
 }
 
 int Alm_SendAlarmMsgLocalNoDelay(int index, uint32_t status, int driveCommon, int priority) {
@@ -260,8 +254,7 @@ int Alm_SendWarningClearMsgLocal(int index, uint32_t status) {
 
 // ---- other kinds --------------------------------------------------------------
 
-int Alm_SendTextMsg(const char* prefix, int number, const char* computer, const char* user,
-                    const char* text) {
+int Alm_SendTextMsg(const char* prefix, int number, const char* computer, const char* user, const char* text) {
   if (!prefix) return plat::Fail(plat::kErrInvalidParameter), -1;
   AlarmMessage m = Build(prefix, static_cast<uint16_t>(number), 0, kAlmKindText, nullptr, computer, user);
   CopyCut(m.text, text, kAlmTextMax);
@@ -302,8 +295,7 @@ int Alm_SendKind7MsgLocal(const char* prefix, int number) {
   return Alm_SendKind7Msg(prefix, number, names.computer, names.user);
 }
 
-int Alm_SendMarkedAlarmMsg(int number, uint32_t status, const char* computer, const char* user,
-                           const float* value) {
+int Alm_SendMarkedAlarmMsg(int number, uint32_t status, const char* computer, const char* user, const float* value) {
   if (!g_att.on) return plat::Fail(plat::kErrInvalidFunction), -1;
   uint32_t flags = kAlmKindAlarm;
   if (status & kAlmStatus80) flags |= kAlmFlagStatus80;

@@ -37,16 +37,16 @@
 // The message record (written whole as one mailslot message; little-endian;
 // every byte not named is 0).
 struct AlarmMessage {
-  char prefix[2];          // 0: driver prefix, no NUL; two blanks for operator messages
-  uint16_t channel;        // 2: see Alm_* senders (bit 15: bad value, kinds 0 and 1)
-  uint16_t argument;       // 4: the alarm delay for kind 0, else 0
-  uint8_t reserved6[2];    // 6
-  uint32_t flags;          // 8: kAlmFlag* below
-  uint32_t valueBits;      // 12: the f32 value's bits, or kAlmNoValueBits
-  char computer[16];       // 16: at most 15 characters
-  char user[33];           // 32: at most 32 characters
-  char text[227];          // 65: NUL-terminated (kind 2; empty otherwise)
-  uint32_t marked;         // 292: bit 0: marked alarm
+  char prefix[2];        // 0: driver prefix, no NUL; two blanks for operator messages
+  uint16_t channel;      // 2: see Alm_* senders (bit 15: bad value, kinds 0 and 1)
+  uint16_t argument;     // 4: the alarm delay for kind 0, else 0
+  uint8_t reserved6[2];  // 6
+  uint32_t flags;        // 8: kAlmFlag* below
+  uint32_t valueBits;    // 12: the f32 value's bits, or kAlmNoValueBits
+  char computer[16];     // 16: at most 15 characters
+  char user[33];         // 32: at most 32 characters
+  char text[227];        // 65: NUL-terminated (kind 2; empty otherwise)
+  uint32_t marked;       // 292: bit 0: marked alarm
 };
 static_assert(sizeof(AlarmMessage) == 296);
 static_assert(offsetof(AlarmMessage, prefix) == 0);
@@ -73,15 +73,15 @@ enum AlarmKind : uint32_t {
 
 // Flags word.
 constexpr uint32_t kAlmFlagKindMask = 0x7;
-constexpr uint32_t kAlmFlagStatus80 = 0x8;       // copy of status bit 0x080
-constexpr uint32_t kAlmFlagHighSide = 0x10;      // status 0x004 (kinds 0, 1) / 0x200 (kinds 4, 5)
-constexpr uint32_t kAlmFlagDriveCommon = 0x20;   // kind 0: the caller's drive-common flag
-constexpr int kAlmFlagPriorityShift = 7;         // bits 7-14: priority (kinds 0, 4)
+constexpr uint32_t kAlmFlagStatus80 = 0x8;      // copy of status bit 0x080
+constexpr uint32_t kAlmFlagHighSide = 0x10;     // status 0x004 (kinds 0, 1) / 0x200 (kinds 4, 5)
+constexpr uint32_t kAlmFlagDriveCommon = 0x20;  // kind 0: the caller's drive-common flag
+constexpr int kAlmFlagPriorityShift = 7;        // bits 7-14: priority (kinds 0, 4)
 constexpr uint32_t kAlmFlagPriorityMask = 0xFFu << kAlmFlagPriorityShift;
 
-constexpr uint16_t kAlmChannelBad = 0x8000;      // channel field: the value is bad
-constexpr uint32_t kAlmNoValueBits = 0x7FFFFFFF; // value field when no value is given
-constexpr uint32_t kAlmMarked = 0x1;             // field at 292
+constexpr uint16_t kAlmChannelBad = 0x8000;       // channel field: the value is bad
+constexpr uint32_t kAlmNoValueBits = 0x7FFFFFFF;  // value field when no value is given
+constexpr uint32_t kAlmMarked = 0x1;              // field at 292
 
 // Field limits (characters, without the terminating zero).
 constexpr size_t kAlmComputerMax = 15;
@@ -125,17 +125,15 @@ struct AlmLocalNames {
 // Kind 0: counts an event-channel hit first; 0 when the whole record was
 // written (or the alarm process is not configured or not listening), -1 when
 // a write failed twice (on a fresh handle the second time).
-int Alm_SendAlarmMsg(int index, uint32_t status, int driveCommon, int priority, int delay,
-                     const char* computer, const char* user, const float* value);
+int Alm_SendAlarmMsg(int index, uint32_t status, int driveCommon, int priority, int delay, const char* computer,
+                     const char* user, const float* value);
 // Kind 1: counts an event-channel hit first; 0 whatever the write gives.
-int Alm_SendAlarmClearMsg(int index, uint32_t status, const char* computer, const char* user,
-                          const float* value);
+int Alm_SendAlarmClearMsg(int index, uint32_t status, const char* computer, const char* user, const float* value);
 // Kind 4: 0 or -1 as kind 0.
-int Alm_SendWarningMsg(int index, uint32_t status, int priority, const char* computer,
-                       const char* user, const float* value);
+int Alm_SendWarningMsg(int index, uint32_t status, int priority, const char* computer, const char* user,
+                       const float* value);
 // Kind 5: 0 whatever the write gives.
-int Alm_SendWarningClearMsg(int index, uint32_t status, const char* computer, const char* user,
-                            const float* value);
+int Alm_SendWarningClearMsg(int index, uint32_t status, const char* computer, const char* user, const float* value);
 
 // Local variants: this machine's computer and user names, no value.
 int Alm_SendAlarmMsgLocal(int index, uint32_t status, int driveCommon, int priority, int delay);
@@ -148,8 +146,7 @@ int Alm_SendWarningClearMsgLocal(int index, uint32_t status);
 // after sending, so the next message opens it afresh. All return 0, or -1
 // for a null prefix.
 // Kind 2: the text at 65, cut to 226 characters.
-int Alm_SendTextMsg(const char* prefix, int number, const char* computer, const char* user,
-                    const char* text);
+int Alm_SendTextMsg(const char* prefix, int number, const char* computer, const char* user, const char* text);
 int Alm_SendTextMsgLocal(const char* prefix, int number);  // empty text
 // Kind 3: prefix two blanks, channel 0.
 int Alm_SendOperatorMsg(const char* computer, const char* user);
@@ -163,8 +160,7 @@ int Alm_SendKind7MsgLocal(const char* prefix, int number);
 // The marked alarm: kind 0 for the attached driver's prefix, the channel
 // field = number unchanged, flags bit 3 from the status, the value, bit 0 at
 // 292 set. 0, or -1 with 1 when nothing is attached (no prefix to send).
-int Alm_SendMarkedAlarmMsg(int number, uint32_t status, const char* computer, const char* user,
-                           const float* value);
+int Alm_SendMarkedAlarmMsg(int number, uint32_t status, const char* computer, const char* user, const float* value);
 
 // ---------------------------------------------------------------------------
 // Mailslots of the two receivers.

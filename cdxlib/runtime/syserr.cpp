@@ -23,7 +23,7 @@ namespace {
 // ---- process-wide state ------------------------------------------------------
 
 DataModuleHeader* g_table = nullptr;
-ProcessStatusEntry* g_full = nullptr;   // own entry, full layout
+ProcessStatusEntry* g_full = nullptr;     // own entry, full layout
 CompactStatusEntry* g_compact = nullptr;  // own entry, compact layout
 
 struct SyserBinding {
@@ -72,9 +72,7 @@ int CompactUsable() {
   return static_cast<uint32_t>(n) < fit ? n : static_cast<int>(fit);
 }
 
-CompactStatusEntry* CompactAt(int i) {
-  return reinterpret_cast<CompactStatusEntry*>(DataOf(g_table) + 4) + i;
-}
+CompactStatusEntry* CompactAt(int i) { return reinterpret_cast<CompactStatusEntry*>(DataOf(g_table) + 4) + i; }
 
 int FullCapacity() {
   uint32_t size = DM_DataBound(g_table);
@@ -162,7 +160,8 @@ std::string Bind(int type, const char* name, bool compact) {
     g_bind.record = &records[c - 1];
     uint32_t word = 0;
     std::memcpy(&word, DataOf(values) + kDrvValueWordsOffset + 4 * (c - 1), 4);
-    if (word & 1) return cdxtext::FixedText(g_bind.record->digital.HighStateText, sizeof(g_bind.record->digital.HighStateText));
+    if (word & 1)
+      return cdxtext::FixedText(g_bind.record->digital.HighStateText, sizeof(g_bind.record->digital.HighStateText));
     return {};
   }
   return {};
@@ -401,4 +400,3 @@ void SysErr_ResetProcessState() {
   g_compact = nullptr;
   g_bind = SyserBinding{};
 }
-

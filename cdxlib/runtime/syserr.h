@@ -49,9 +49,9 @@ static_assert(offsetof(CompactStatusEntry, status) == 26);
 constexpr int kSysErrTypeDriver = 3;
 constexpr int kSysErrTypeLogger = 4;
 constexpr int kSysErrTypeLoggerExp = 5;
-constexpr int kSysErrFullStride = 57 + 386;   // one compact plus one full entry
-constexpr int kSysErrTextMax = 120;           // formatted text bound (full layout)
-constexpr int kSysErrStoredText = 80;         // bytes of it that are stored and compared
+constexpr int kSysErrFullStride = 57 + 386;  // one compact plus one full entry
+constexpr int kSysErrTextMax = 120;          // formatted text bound (full layout)
+constexpr int kSysErrStoredText = 80;        // bytes of it that are stored and compared
 constexpr int kSysErrCompactText = 30;
 
 // Opens "dm_errors" once per process: 0, or -1 while it does not exist.

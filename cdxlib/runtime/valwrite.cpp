@@ -23,15 +23,14 @@ constexpr uint8_t kWritableAnalog = kKindAO;
 
 // Flag word bits (the little-endian u32 at byte 28 of a ChannelConfig).
 namespace dflag {
-constexpr uint32_t kEnable = 0x1, kAlarmDriveCommon = 0x2, kEventEnable = 0x4, kAlarmEnable = 0x8,
-                   kEventState = 0x10, kAlarmState = 0x20;
+constexpr uint32_t kEnable = 0x1, kAlarmDriveCommon = 0x2, kEventEnable = 0x4, kAlarmEnable = 0x8, kEventState = 0x10,
+                   kAlarmState = 0x20;
 }
 namespace aflag {
-constexpr uint32_t kEnable = 0x1, kEventEnable = 0x2, kHighAlarmEnable = 0x4,
-                   kHighAlarmDeadbandEnable = 0x8, kHighAlarmDriveCommon = 0x10,
-                   kLowAlarmEnable = 0x20, kLowAlarmDeadbandEnable = 0x40,
-                   kLowAlarmDriveCommon = 0x80, kSigChangeEnable = 0x100,
-                   kHighWarningEnable = 0x800, kLowWarningEnable = 0x1000;
+constexpr uint32_t kEnable = 0x1, kEventEnable = 0x2, kHighAlarmEnable = 0x4, kHighAlarmDeadbandEnable = 0x8,
+                   kHighAlarmDriveCommon = 0x10, kLowAlarmEnable = 0x20, kLowAlarmDeadbandEnable = 0x40,
+                   kLowAlarmDriveCommon = 0x80, kSigChangeEnable = 0x100, kHighWarningEnable = 0x800,
+                   kLowWarningEnable = 0x1000;
 }
 
 uint32_t FlagWord(const ChannelConfig& c) {
@@ -180,8 +179,7 @@ void WriteDigitalChannel(const Target& t, int channel, bool force, uint32_t give
 
 // Alarm, warning, event and significant-change evaluation of one analog
 // write (kind 1, force or a good channel). Returns the new word.
-uint32_t EvaluateAnalog(const ChannelConfig& c, int index, uint32_t old, float stored, float v,
-                        const Names& names) {
+uint32_t EvaluateAnalog(const ChannelConfig& c, int index, uint32_t old, float stored, float v, const Names& names) {
   const uint32_t f = FlagWord(c);
   const AnalogChannelPart& a = c.analog;
   const bool enabled = f & aflag::kEnable;
@@ -219,8 +217,7 @@ uint32_t EvaluateAnalog(const ChannelConfig& c, int index, uint32_t old, float s
   } else {
     w &= ~kValWarning;
   }
-  const bool warnChanged =
-      ((w ^ old) & kValWarning) || ((w & kValWarning) && ((w ^ old) & kValWarningHigh));
+  const bool warnChanged = ((w ^ old) & kValWarning) || ((w & kValWarning) && ((w ^ old) & kValWarningHigh));
   if (warnChanged) {
     if (old & kValWarning) Alm_SendWarningClearMsg(index, old, names.computer, names.user, &v);
     if (w & kValWarning) {
@@ -248,8 +245,8 @@ uint32_t EvaluateAnalog(const ChannelConfig& c, int index, uint32_t old, float s
   const bool high = w & kValAlarmHigh;
   w = AnnounceAlarm(index, old, w,
                     high ? ((f & aflag::kHighAlarmDriveCommon) ? 1 : 0) : ((f & aflag::kLowAlarmDriveCommon) ? 1 : 0),
-                    high ? a.HighAlarmPriority : a.LowAlarmPriority, high ? a.HighAlarmDelay : a.LowAlarmDelay,
-                    names, v);
+                    high ? a.HighAlarmPriority : a.LowAlarmPriority, high ? a.HighAlarmDelay : a.LowAlarmDelay, names,
+                    v);
 
   // Events.
   if (enabled && (f & aflag::kEventEnable)) {
@@ -327,8 +324,8 @@ int RunWrite(const char* prefix, const Target& t, int /*channels*/, bool lock, b
 
 }  // namespace
 
-int Val_WriteDigitalEx(int force, int lock, const char* prefix, int first, int last,
-                       const uint32_t* values, const char* computer, const char* user) {
+int Val_WriteDigitalEx(int force, int lock, const char* prefix, int first, int last, const uint32_t* values,
+                       const char* computer, const char* user) {
   if (!values) return plat::Fail(plat::kErrInvalidParameter), -1;
   Target t;
   if (Prepare(prefix, first, last, false, &t) != 0) return -1;
@@ -358,8 +355,8 @@ int Val_WriteDigital(const char* prefix, int first, int last, const uint32_t* va
   AlmLocalNames n;
   return Val_WriteDigitalEx(0, 1, prefix, first, last, values, n.computer, n.user);
 }
-int Val_WriteDigitalAs(const char* prefix, int first, int last, const uint32_t* values,
-                       const char* computer, const char* user) {
+int Val_WriteDigitalAs(const char* prefix, int first, int last, const uint32_t* values, const char* computer,
+                       const char* user) {
   return Val_WriteDigitalEx(0, 1, prefix, first, last, values, computer, user);
 }
 int Val_ForceDigital(const char* prefix, int first, int last, const uint32_t* values) {
@@ -374,8 +371,8 @@ int Val_WriteAnalog(const char* prefix, int first, int last, const float* values
   AlmLocalNames n;
   return Val_WriteAnalogEx(0, 1, prefix, first, last, values, n.computer, n.user);
 }
-int Val_WriteAnalogAs(const char* prefix, int first, int last, const float* values,
-                      const char* computer, const char* user) {
+int Val_WriteAnalogAs(const char* prefix, int first, int last, const float* values, const char* computer,
+                      const char* user) {
   return Val_WriteAnalogEx(0, 1, prefix, first, last, values, computer, user);
 }
 int Val_ForceAnalog(const char* prefix, int first, int last, const float* values) {

@@ -30,14 +30,14 @@
 #include <cstdint>
 
 // Status-and-value word bits written here.
-constexpr uint32_t kValState = 0x001;          // digital state / analog significant change
-constexpr uint32_t kValNoDelay = 0x002;        // the alarm just raised has no delay
-constexpr uint32_t kValAlarmHigh = 0x004;      // analog high side / digital alarm state
-constexpr uint32_t kValEvent = 0x008;          // event active
-constexpr uint32_t kValEventHigh = 0x010;      // analog high side / digital event state
-constexpr uint32_t kValBad = 0x020;            // not enabled
+constexpr uint32_t kValState = 0x001;      // digital state / analog significant change
+constexpr uint32_t kValNoDelay = 0x002;    // the alarm just raised has no delay
+constexpr uint32_t kValAlarmHigh = 0x004;  // analog high side / digital alarm state
+constexpr uint32_t kValEvent = 0x008;      // event active
+constexpr uint32_t kValEventHigh = 0x010;  // analog high side / digital event state
+constexpr uint32_t kValBad = 0x020;        // not enabled
 constexpr uint32_t kValNoDelayReported = 0x040;
-constexpr uint32_t kValAnalog = 0x080;         // analog: every evaluated write sets it
+constexpr uint32_t kValAnalog = 0x080;  // analog: every evaluated write sets it
 constexpr uint32_t kValWarningHigh = 0x200;
 constexpr uint32_t kValWarning = 0x400;
 constexpr uint32_t kValAlarm = 0x800;
@@ -50,20 +50,20 @@ constexpr uint32_t kValWrittenSignal = 305;
 // when the caller holds it). values: one per channel of the range (digital:
 // bit 0 = the state). computer, user: the names the alarm messages carry
 // (cut to 15 and 32 characters; null = empty). 0 or -1.
-int Val_WriteDigitalEx(int force, int lock, const char* prefix, int first, int last,
-                       const uint32_t* values, const char* computer, const char* user);
-int Val_WriteAnalogEx(int force, int lock, const char* prefix, int first, int last,
-                      const float* values, const char* computer, const char* user);
+int Val_WriteDigitalEx(int force, int lock, const char* prefix, int first, int last, const uint32_t* values,
+                       const char* computer, const char* user);
+int Val_WriteAnalogEx(int force, int lock, const char* prefix, int first, int last, const float* values,
+                      const char* computer, const char* user);
 
 // Wrappers. Without computer and user, this machine's and user's names.
 int Val_WriteDigital(const char* prefix, int first, int last, const uint32_t* values);
-int Val_WriteDigitalAs(const char* prefix, int first, int last, const uint32_t* values,
-                       const char* computer, const char* user);
+int Val_WriteDigitalAs(const char* prefix, int first, int last, const uint32_t* values, const char* computer,
+                       const char* user);
 int Val_ForceDigital(const char* prefix, int first, int last, const uint32_t* values);
 int Val_WriteDigitalLocked(const char* prefix, int first, int last, const uint32_t* values);
 int Val_WriteAnalog(const char* prefix, int first, int last, const float* values);
-int Val_WriteAnalogAs(const char* prefix, int first, int last, const float* values,
-                      const char* computer, const char* user);
+int Val_WriteAnalogAs(const char* prefix, int first, int last, const float* values, const char* computer,
+                      const char* user);
 int Val_ForceAnalog(const char* prefix, int first, int last, const float* values);
 int Val_WriteAnalogLocked(const char* prefix, int first, int last, const float* values);
 

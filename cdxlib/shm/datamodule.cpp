@@ -55,9 +55,9 @@ int16_t MyPid16() { return static_cast<int16_t>(MyPid() & 0xFFFF); }
 
 struct ViewEntry {
   char name[32];
-  std::atomic<DataModule*> view{nullptr};      // null: unused or emptied
+  std::atomic<DataModule*> view{nullptr};         // null: unused or emptied
   std::atomic<plat::NamedMutex*> mutex{nullptr};  // kept for the life of the process
-  size_t mappingSize = 0;                      // 0 when unknown (a view added from outside)
+  size_t mappingSize = 0;                         // 0 when unknown (a view added from outside)
   std::atomic<bool> cutReported{false};
 };
 
@@ -222,7 +222,8 @@ DMTables Resolve(const DataModule* m) {
   t.legacySlots = eventOk && uint64_t{t.eventOffset} + kDMLegacySlotTable <= mapSize ? kDMEventSlots : 0;
   t.legacyEntries = notifyOk && uint64_t{t.notifyOffset} + kDMLegacyEntryTable <= mapSize ? kDMNotifyEntries : 0;
   int slots = s > static_cast<uint32_t>(kDMEventSlots) ? kDMEventSlots : static_cast<int>(s);
-  while (slots > 0 && (!eventOk || uint64_t{t.eventOffset} + kDMLegacySlotTable + uint64_t{kDMSlotSize} * slots > mapSize))
+  while (slots > 0 &&
+         (!eventOk || uint64_t{t.eventOffset} + kDMLegacySlotTable + uint64_t{kDMSlotSize} * slots > mapSize))
     --slots;
   int entries = e > static_cast<uint32_t>(kDMNotifyEntries) ? kDMNotifyEntries : static_cast<int>(e);
   while (entries > 0 &&
@@ -254,7 +255,8 @@ class SlotRef {
  public:
   SlotRef(DataModule* m, const DMTables& t, bool legacy, int n)
       : legacy_(legacy),
-        p_(Bytes(m) + t.eventOffset + (legacy ? kDMLegacySlotSize * (n - 1) : kDMLegacySlotTable + kDMSlotSize * (n - 1))) {}
+        p_(Bytes(m) + t.eventOffset +
+           (legacy ? kDMLegacySlotSize * (n - 1) : kDMLegacySlotTable + kDMSlotSize * (n - 1))) {}
   int32_t pid() const { return legacy_ ? Load<uint16_t>(p_) : Load<int32_t>(p_); }
   uint16_t waiting() const { return Load<uint16_t>(p_ + (legacy_ ? 2 : 4)); }
   uint16_t count() const { return Load<uint16_t>(p_ + (legacy_ ? 4 : 6)); }
@@ -377,7 +379,7 @@ DataModule* CreateMapping(const char* name, uint32_t sizeField, uint32_t dataSiz
     h->notifyOffset = notifyOffset;
   };
   const int rc = replace ? plat::Shm_ReplaceRefused(DM_MappingName(name), static_cast<size_t>(total), init,
-                                                     kDMHeaderSize, ModuleExtent, &mapping)
+                                                    kDMHeaderSize, ModuleExtent, &mapping)
                          : plat::Shm_CreateNew(DM_MappingName(name), static_cast<size_t>(total), init, &mapping);
   if (rc != 0) return DM_OpenFailed();
   auto* view = static_cast<DataModule*>(mapping.base);
@@ -444,8 +446,8 @@ DataModule* DM_Create(const char* name, uint32_t dataSize) {
   // 5 (13 when empty): something is refused under the name; a module of
   // ours that another user cut short is made anew in its place, anything
   // else stays refused.
-  const bool refused =
-      errno == static_cast<int>(plat::kErrAccessDenied) || errno == static_cast<int>(plat::kErrInvalidData);
+  const bool refused = errno == static_cast<int>(plat::kErrAccessDenied) ||
+                       errno == static_cast<int>(plat::kErrInvalidData);
   if (errno != 0 && !refused) return nullptr;
   const std::string mutexName = std::string("Global\\") + DM_MutexName(name);
   std::unique_ptr<plat::NamedMutex> mutex = plat::NamedMutex::Create(mutexName);

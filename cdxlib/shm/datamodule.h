@@ -38,36 +38,36 @@ class NamedMutex;
 constexpr uint16_t kDMMagic = 0x4AFC;
 constexpr uint32_t kDMHeaderSize = 128;
 constexpr uint32_t kDMNameOffset = 76;
-constexpr uint32_t kDMSizeBias = 108;      // mapping bytes = size field + 108; also stored at offset 32
-constexpr size_t kDMMaxName = 31;          // a name of 32 characters or more is refused
-constexpr int kDMEventSlots = 10;          // slots 1..10
+constexpr uint32_t kDMSizeBias = 108;  // mapping bytes = size field + 108; also stored at offset 32
+constexpr size_t kDMMaxName = 31;      // a name of 32 characters or more is refused
+constexpr int kDMEventSlots = 10;      // slots 1..10
 constexpr int kDMNotifyEntries = 32;
-constexpr uint32_t kDMLegacySlotSize = 6;  // {u16 pid, u16 waiting, u16 count}
-constexpr uint32_t kDMSlotSize = 8;        // {i32 pid, u16 waiting, u16 count}
-constexpr uint32_t kDMLegacyEntrySize = 4; // {u16 pid, i16 code}
-constexpr uint32_t kDMEntrySize = 8;       // {i32 pid, i16 code, 2 reserved}
-constexpr uint32_t kDMLegacySlotTable = kDMEventSlots * kDMLegacySlotSize;         // 60
-constexpr uint32_t kDMEventTableSize = kDMLegacySlotTable + kDMEventSlots * kDMSlotSize;  // 140
-constexpr uint32_t kDMLegacyEntryTable = kDMNotifyEntries * kDMLegacyEntrySize;   // 128
+constexpr uint32_t kDMLegacySlotSize = 6;                                   // {u16 pid, u16 waiting, u16 count}
+constexpr uint32_t kDMSlotSize = 8;                                         // {i32 pid, u16 waiting, u16 count}
+constexpr uint32_t kDMLegacyEntrySize = 4;                                  // {u16 pid, i16 code}
+constexpr uint32_t kDMEntrySize = 8;                                        // {i32 pid, i16 code, 2 reserved}
+constexpr uint32_t kDMLegacySlotTable = kDMEventSlots * kDMLegacySlotSize;  // 60
+constexpr uint32_t kDMEventTableSize = kDMLegacySlotTable + kDMEventSlots * kDMSlotSize;        // 140
+constexpr uint32_t kDMLegacyEntryTable = kDMNotifyEntries * kDMLegacyEntrySize;                 // 128
 constexpr uint32_t kDMNotifyTableSize = kDMLegacyEntryTable + kDMNotifyEntries * kDMEntrySize;  // 384
 constexpr uint32_t kDMOutOfBounds = 67;
 
 // The 128-byte header at the start of every module (little-endian).
 struct DataModuleHeader {
-  uint16_t magic;            // 0x4AFC; every lock and unlock checks it
+  uint16_t magic;  // 0x4AFC; every lock and unlock checks it
   uint8_t reserved0[2];
-  uint32_t size;             // mapping bytes minus 108
-  uint32_t nameOffset;       // 76
+  uint32_t size;        // mapping bytes minus 108
+  uint32_t nameOffset;  // 76
   uint8_t reserved1[20];
-  uint32_t constant108;      // 108, for peers
+  uint32_t constant108;  // 108, for peers
   uint8_t reserved2[40];
-  char name[32];             // module name, NUL-terminated
-  int16_t pendingCount;      // pending-update count (DM_MarkPending)
-  int16_t lockOwner;         // low 16 bits of the lock holder's pid, 0 when free
-  uint32_t dataSize;         // data area bytes as requested at creation
-  int32_t recursion;         // lock recursion count of the owner
-  uint32_t eventOffset;      // event table, from the start of the mapping
-  uint32_t notifyOffset;     // notify table, from the start of the mapping
+  char name[32];          // module name, NUL-terminated
+  int16_t pendingCount;   // pending-update count (DM_MarkPending)
+  int16_t lockOwner;      // low 16 bits of the lock holder's pid, 0 when free
+  uint32_t dataSize;      // data area bytes as requested at creation
+  int32_t recursion;      // lock recursion count of the owner
+  uint32_t eventOffset;   // event table, from the start of the mapping
+  uint32_t notifyOffset;  // notify table, from the start of the mapping
 };
 static_assert(sizeof(DataModuleHeader) == 128);
 static_assert(offsetof(DataModuleHeader, magic) == 0);
@@ -95,22 +95,22 @@ struct EventSlot {
   uint16_t count;    // notifications that arrived while it was not waiting
 };
 struct NotifyEntry {
-  int32_t pid;       // 0: free
+  int32_t pid;  // 0: free
   int16_t code;
 };
 
 // Where a module's tables are, derived from its header and clamped to the
 // real size of the mapping (a peer-written header is not trusted).
 struct DMTables {
-  size_t mappingSize;     // real bytes mapped
-  uint32_t dataBound;     // usable data bytes: data size, clamped to the mapping
-  bool legacy;            // no 8-byte slots: 6-byte slots and 4-byte entries only
+  size_t mappingSize;  // real bytes mapped
+  uint32_t dataBound;  // usable data bytes: data size, clamped to the mapping
+  bool legacy;         // no 8-byte slots: 6-byte slots and 4-byte entries only
   uint32_t eventOffset;
   uint32_t notifyOffset;
-  int legacySlots;        // 6-byte slots present (10 or 0)
-  int slots;              // 8-byte slots present (S: 10 current, 0 legacy)
-  int legacyEntries;      // 4-byte entries present (32 or 0)
-  int entries;            // 8-byte entries present (E: 32 current, 0 legacy)
+  int legacySlots;    // 6-byte slots present (10 or 0)
+  int slots;          // 8-byte slots present (S: 10 current, 0 legacy)
+  int legacyEntries;  // 4-byte entries present (32 or 0)
+  int entries;        // 8-byte entries present (E: 32 current, 0 legacy)
 };
 
 // The value DM_Open returns on failure (all ones).

@@ -87,9 +87,7 @@ bool PrefixEquals(const char* a, const char* b) {
   return true;
 }
 
-const char* DevicePathPrefix(const DeviceRecord* dev, int k) {
-  return dev->PathPrefix[k];
-}
+const char* DevicePathPrefix(const DeviceRecord* dev, int k) { return dev->PathPrefix[k]; }
 
 // Sizes the cache once, from the counts current at its first use.
 bool EnsureCache() {
@@ -135,8 +133,7 @@ int FindIndex(const char* prefix) {
   return -1;
 }
 
-DataModuleHeader* OpenSetModule(const char* prefix, const char* suffix,
-                                DataModuleHeader* CacheEntry::*member) {
+DataModuleHeader* OpenSetModule(const char* prefix, const char* suffix, DataModuleHeader* CacheEntry::*member) {
   if (!prefix || !prefix[0]) return nullptr;
   int index = FindIndex(prefix);
   if (index >= 0 && g_cache[index].*member) return g_cache[index].*member;
@@ -147,9 +144,7 @@ DataModuleHeader* OpenSetModule(const char* prefix, const char* suffix,
 
 bool IsDriverIndex(int index) { return index >= 0 && index < g_cacheDrivers; }
 
-const DeviceRecord* DeviceOfIndex(int index) {
-  return Drv_DeviceAt((index - g_cacheDrivers) / 6);
-}
+const DeviceRecord* DeviceOfIndex(int index) { return Drv_DeviceAt((index - g_cacheDrivers) / 6); }
 
 }  // namespace
 
@@ -223,8 +218,8 @@ LoggerExtension* Drv_GetLoggerExtension(int n) {
   if (!rec) return nullptr;
   uint32_t stored = 0;
   std::memcpy(&stored, DataOf(g_loggerTable), 4);
-  uint64_t offset = 4 + static_cast<uint64_t>(stored) * sizeof(LoggerRecord) +
-                    static_cast<uint64_t>(n - 1) * sizeof(LoggerExtension);
+  uint64_t offset =
+      4 + static_cast<uint64_t>(stored) * sizeof(LoggerRecord) + static_cast<uint64_t>(n - 1) * sizeof(LoggerExtension);
   if (offset + sizeof(LoggerExtension) > DM_DataBound(g_loggerTable)) return nullptr;
   return reinterpret_cast<LoggerExtension*>(DataOf(g_loggerTable) + offset);
 }
@@ -245,7 +240,9 @@ int Drv_CacheIndex(const char* prefix) {
 
 DataModuleHeader* Drv_OpenDataModule(const char* prefix) { return OpenSetModule(prefix, "", &CacheEntry::values); }
 DataModuleHeader* Drv_OpenConfModule(const char* prefix) { return OpenSetModule(prefix, "_conf", &CacheEntry::conf); }
-DataModuleHeader* Drv_OpenEventModule(const char* prefix) { return OpenSetModule(prefix, "_event", &CacheEntry::event); }
+DataModuleHeader* Drv_OpenEventModule(const char* prefix) {
+  return OpenSetModule(prefix, "_event", &CacheEntry::event);
+}
 
 uint8_t* Drv_GetData(const char* prefix) { return DataOf(Drv_OpenDataModule(prefix)); }
 uint8_t* Drv_GetConfData(const char* prefix) { return DataOf(Drv_OpenConfModule(prefix)); }

@@ -37,15 +37,15 @@ struct DataModuleHeader;
 // ---------------------------------------------------------------------------
 // "dm_datproc": data = i32 count, then count DriverRecord entries.
 struct DriverRecord {
-  char programName[9];   // 0: up to 8 characters; also its directory's name
-  char printName[25];    // 9: the name it registers in the system error list
-  char prefix[2];        // 34: module prefix, two letters, no NUL
-  uint8_t type;          // 36: the prefix's module kind is type + 1
-  uint8_t configured;    // 37: non-zero: enabled, may be started
-  uint8_t reserved38;    // 38
-  uint8_t valueRecords;  // 39: analog writes also fill the value records
-  int32_t pid;           // 40: the running program, 0 when none
-  int32_t started;       // 44: set non-zero by the program once it is up
+  char programName[9];     // 0: up to 8 characters; also its directory's name
+  char printName[25];      // 9: the name it registers in the system error list
+  char prefix[2];          // 34: module prefix, two letters, no NUL
+  uint8_t type;            // 36: the prefix's module kind is type + 1
+  uint8_t configured;      // 37: non-zero: enabled, may be started
+  uint8_t reserved38;      // 38
+  uint8_t valueRecords;    // 39: analog writes also fill the value records
+  int32_t pid;             // 40: the running program, 0 when none
+  int32_t started;         // 44: set non-zero by the program once it is up
   uint8_t reserved48[12];  // 48
 };
 static_assert(sizeof(DriverRecord) == 60);

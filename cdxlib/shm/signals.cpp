@@ -40,20 +40,20 @@ constexpr int64_t kParkCheckUs = 10000;
 // cannot free what that thread still uses.
 struct Receiver {
   std::unique_ptr<plat::DirectMailslot> slot;
-  plat::CriticalSection lock;          // around every handler call and delivery change
+  plat::CriticalSection lock;  // around every handler call and delivery change
   // Delivery: the flag says whether it is allowed; the event shows the same
   // to threads that wait for it, and is brought up to date only while one
   // does, so that holding and releasing delivery costs no system call.
   std::atomic<bool> allowed{true};
   plat::Event delivery{true, true};
-  bool deliveryShown = true;           // what the event shows
-  int deliveryWatchers = 0;            // threads waiting on the event
-  std::mutex deliveryMutex;            // around the four
-  plat::Event wake{true, false};       // set after every delivered code
-  bool wakeShown = false;              // what the wake event shows
-  std::mutex wakeMutex;                // around changes of the two
-  std::atomic<int> waiters{0};         // threads in Sig_Wait
-  plat::Event kick{false, false};      // news for the reader thread: a code handed over, or closing
+  bool deliveryShown = true;       // what the event shows
+  int deliveryWatchers = 0;        // threads waiting on the event
+  std::mutex deliveryMutex;        // around the four
+  plat::Event wake{true, false};   // set after every delivered code
+  bool wakeShown = false;          // what the wake event shows
+  std::mutex wakeMutex;            // around changes of the two
+  std::atomic<int> waiters{0};     // threads in Sig_Wait
+  plat::Event kick{false, false};  // news for the reader thread: a code handed over, or closing
   std::atomic<SigHandler> handler{nullptr};
   std::atomic<bool> closing{false};
   // Codes this process sent itself while delivery was held, oldest first,

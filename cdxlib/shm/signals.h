@@ -31,14 +31,14 @@ class DirectMailslot;
 
 // The codes processes of the system send each other.
 using SignalCode = uint32_t;
-constexpr SignalCode kSigStop = 31;                 // stop
-constexpr SignalCode kSigModuleEvent = 32;          // data-module event (DM_Notify to a waiting slot owner)
-constexpr SignalCode kSigScan = 300;                // scan request
-constexpr SignalCode kSigReconfigure = 302;         // channel or device configuration changed
-constexpr SignalCode kSigResetCounters = 303;       // reset the diagnostic counters
-constexpr SignalCode kSigInitValues = 304;          // initialise the values
-constexpr SignalCode kSigValuesWritten = 305;       // values written by another process
-constexpr SignalCode kSigLoggerTriggers = 200000;   // + n: n pending logger triggers
+constexpr SignalCode kSigStop = 31;                     // stop
+constexpr SignalCode kSigModuleEvent = 32;              // data-module event (DM_Notify to a waiting slot owner)
+constexpr SignalCode kSigScan = 300;                    // scan request
+constexpr SignalCode kSigReconfigure = 302;             // channel or device configuration changed
+constexpr SignalCode kSigResetCounters = 303;           // reset the diagnostic counters
+constexpr SignalCode kSigInitValues = 304;              // initialise the values
+constexpr SignalCode kSigValuesWritten = 305;           // values written by another process
+constexpr SignalCode kSigLoggerTriggers = 200000;       // + n: n pending logger triggers
 constexpr SignalCode kSigForcedTriggers = 0x80000000u;  // bit 31 with kSigLoggerTriggers + n: forced ones pending
 
 // A signal handler: takes the code, returns anything (ignored).

@@ -49,9 +49,12 @@ plat::HKEY HiveOf(const std::string& word) {
     plat::HKEY hive;
   };
   const Hive hives[] = {
-      {"ClassesRoot", plat::HKEY_CLASSES_ROOT},         {"CurrentUser", plat::HKEY_CURRENT_USER},
-      {"LocalMachine", plat::HKEY_LOCAL_MACHINE},       {"Users", plat::HKEY_USERS},
-      {"PerformanceData", plat::HKEY_PERFORMANCE_DATA}, {"CurrentConfig", plat::HKEY_CURRENT_CONFIG},
+      {"ClassesRoot", plat::HKEY_CLASSES_ROOT},
+      {"CurrentUser", plat::HKEY_CURRENT_USER},
+      {"LocalMachine", plat::HKEY_LOCAL_MACHINE},
+      {"Users", plat::HKEY_USERS},
+      {"PerformanceData", plat::HKEY_PERFORMANCE_DATA},
+      {"CurrentConfig", plat::HKEY_CURRENT_CONFIG},
       {"DynData", plat::HKEY_DYN_DATA},
   };
   for (const auto& h : hives)
@@ -134,8 +137,8 @@ const char* Dir_Resolve(const char* name) {
   const std::string appData = plat::LocalAppDataFolder();
   if (appData.empty() || plat::MakeDirectories(appData) != 0) return result.c_str();
   std::string dir = appData;
-  for (const std::string& level : {std::string("Quillomatic"), std::string(Prod_GetProductName()),
-                                   WithoutPrefix(canonical)}) {
+  for (const std::string& level :
+       {std::string("Quillomatic"), std::string(Prod_GetProductName()), WithoutPrefix(canonical)}) {
     dir += "/" + level;
     if (!plat::DirectoryExists(dir) && plat::MakeDirectory(dir) != 0 && !plat::DirectoryExists(dir))
       return result.c_str();

@@ -184,9 +184,12 @@ int Fmt_Print(char* buf, const char* format, ...) {
     ++p;
     bool left = false, zero = false;
     for (;; ++p) {
-      if (*p == '-') left = true;
-      else if (*p == '0') zero = true;
-      else break;
+      if (*p == '-')
+        left = true;
+      else if (*p == '0')
+        zero = true;
+      else
+        break;
     }
     // Digits saturate instead of overflowing; the bounds below cut them.
     auto digits = [&p] {
@@ -231,7 +234,10 @@ int Fmt_Print(char* buf, const char* format, ...) {
     char piece[kMaxField + 128];
     switch (*p) {
       case '%': out += '%'; break;
-      case 'd': snprintf(piece, sizeof piece, (conv + "d").c_str(), va_arg(ap, int)); out += piece; break;
+      case 'd':
+        snprintf(piece, sizeof piece, (conv + "d").c_str(), va_arg(ap, int));
+        out += piece;
+        break;
       case 's': {
         // Appended directly: texts (whole paths) may be longer than any
         // field, and none of them may be cut.
@@ -266,11 +272,13 @@ int Fmt_Print(char* buf, const char* format, ...) {
 }
 
 char* Str_LowerN(char* text, size_t count) {
-  for (size_t i = 0; i < count && text[i]; ++i) text[i] = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
+  for (size_t i = 0; i < count && text[i]; ++i)
+    text[i] = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
   return text;
 }
 
 char* Str_UpperN(char* text, size_t count) {
-  for (size_t i = 0; i < count && text[i]; ++i) text[i] = static_cast<char>(toupper(static_cast<unsigned char>(text[i])));
+  for (size_t i = 0; i < count && text[i]; ++i)
+    text[i] = static_cast<char>(toupper(static_cast<unsigned char>(text[i])));
   return text;
 }

@@ -28,8 +28,7 @@ void Proc_SetStartOptions(uint32_t creationFlags, int inheritHandles);
 // "mvtrx". The program is "%.5s_%.2s" of name and role, its arguments "%d"
 // of number, then text2 and text3 when not null. Returns Proc_Start's
 // result. Example: ("calc12", "run", 4) starts "calc_ru 4".
-int32_t Proc_StartHelperEx(const char* programName, const char* role, int number, const char* text2,
-                           const char* text3);
+int32_t Proc_StartHelperEx(const char* programName, const char* role, int number, const char* text2, const char* text3);
 int32_t Proc_StartHelper(const char* programName, const char* role, int number);
 
 // The program name that Proc_StartHelperEx starts for a record and role

@@ -89,8 +89,8 @@ void FillName(char* buffer, plat::HKEY hive, const char* valueName, const char* 
 
 }  // namespace
 
-uint32_t Reg_AccessValue(plat::HKEY hive, const char* keyPath, uint32_t access, const char* valueName,
-                         uint32_t* type, void* data, uint32_t* size) {
+uint32_t Reg_AccessValue(plat::HKEY hive, const char* keyPath, uint32_t access, const char* valueName, uint32_t* type,
+                         void* data, uint32_t* size) {
   if (!keyPath) return plat::Fail(plat::kErrInvalidParameter);
   hive = Redirected(hive);
   const std::string path = keyPath;

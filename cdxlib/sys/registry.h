@@ -42,8 +42,8 @@ constexpr uint32_t kProductNameSize = 32;
 // opened there with a mask of exactly KEY_QUERY_VALUE; with any other mask
 // a failed open is the result. A value that is there but does not fit the
 // buffer (234) is reported as such, never replaced by the fall-back key's.
-uint32_t Reg_AccessValue(plat::HKEY hive, const char* keyPath, uint32_t access, const char* valueName,
-                         uint32_t* type, void* data, uint32_t* size);
+uint32_t Reg_AccessValue(plat::HKEY hive, const char* keyPath, uint32_t access, const char* valueName, uint32_t* type,
+                         void* data, uint32_t* size);
 
 // Deletes one value: the product-key substitution (no fall-back) and the
 // redirect apply. Returns 0 or the system error number.

@@ -55,8 +55,8 @@ int64_t DaysBeforeMonth(int64_t year, int month0) {
 // and align as the later times they are.
 constexpr int64_t Secs(int32_t s) { return int64_t{static_cast<uint32_t>(s)}; }
 
-TimeStamp g_now;      // Time_NowLocal without an output
-TimeStamp g_shared;   // Time_AlignToPeriod and Time_SubtractFields
+TimeStamp g_now;     // Time_NowLocal without an output
+TimeStamp g_shared;  // Time_AlignToPeriod and Time_SubtractFields
 
 }  // namespace
 

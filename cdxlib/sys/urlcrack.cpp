@@ -26,9 +26,8 @@ int Url_Crack(const char* url, uint32_t length, uint32_t /*flags*/, UrlComponent
   if (!plat::SplitUrl(std::string(url, n), &parts)) return plat::Fail(plat::kErrInvalidName), 0;
   UrlComponents& c = *components;
   if (!PutPart(parts.scheme, c.scheme, &c.schemeLength) || !PutPart(parts.host, c.hostName, &c.hostNameLength) ||
-      !PutPart(parts.user, c.userName, &c.userNameLength) ||
-      !PutPart(parts.password, c.password, &c.passwordLength) || !PutPart(parts.path, c.urlPath, &c.urlPathLength) ||
-      !PutPart(parts.extra, c.extraInfo, &c.extraInfoLength))
+      !PutPart(parts.user, c.userName, &c.userNameLength) || !PutPart(parts.password, c.password, &c.passwordLength) ||
+      !PutPart(parts.path, c.urlPath, &c.urlPathLength) || !PutPart(parts.extra, c.extraInfo, &c.extraInfoLength))
     return plat::Fail(plat::kErrInsufficientBuffer), 0;
   c.port = parts.port;
   plat::SetLastError(0);

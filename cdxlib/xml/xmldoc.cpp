@@ -90,10 +90,10 @@ const char* C(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
 // Windows-1252 bytes 0x80..0x9F; the five unassigned ones map to the same
 // code point, as the Windows conversion does, so every byte round-trips.
-constexpr uint16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr uint16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 bool IsUnassignedCp1252(unsigned b) { return b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D; }
 
@@ -536,8 +536,8 @@ namespace {
 struct Stream {
   XmlChildHandler handler;
   void* context;
-  xmlDocPtr holder;                // keeps the elements kept until the load ends
-  std::vector<xmlNodePtr> kept;    // their order of arrival
+  xmlDocPtr holder;              // keeps the elements kept until the load ends
+  std::vector<xmlNodePtr> kept;  // their order of arrival
 };
 
 // Removes the whitespace-only text nodes that stand between or beside

@@ -124,7 +124,8 @@ void SyncOut(Run* run, int except = -1) {
         for (const std::string& item : c.items) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(w), item.c_str());
         b->shownItems = c.items;
       }
-      if (gtk_combo_box_get_active(GTK_COMBO_BOX(w)) != c.selection) gtk_combo_box_set_active(GTK_COMBO_BOX(w), c.selection);
+      if (gtk_combo_box_get_active(GTK_COMBO_BOX(w)) != c.selection)
+        gtk_combo_box_set_active(GTK_COMBO_BOX(w), c.selection);
       GtkEntry* entry = GTK_ENTRY(ComboEntry(w));
       if (c.text != gtk_entry_get_text(entry)) gtk_entry_set_text(entry, c.text.c_str());
     }
@@ -187,8 +188,7 @@ void Build(Run* run, void* parent) {
   int row = 0;
   for (const qdui::Control& c : d.Controls()) {
     switch (c.kind) {
-      case qdui::ControlKind::kGroup:
-        break;  // the frame
+      case qdui::ControlKind::kGroup: break;  // the frame
       case qdui::ControlKind::kStatic: {
         GtkWidget* label = gtk_label_new(c.text.c_str());
         gtk_widget_set_halign(label, GTK_ALIGN_START);
@@ -235,8 +235,10 @@ void PerformStep(Run* run, const Step& s) {
     GtkWidget* w = it->second;
     if (s.verb == "select") {
       const int index = run->dialog->FindStringExact(s.id, s.arg);
-      if (index < 0) Trace("no item \"" + s.arg + "\"");
-      else gtk_combo_box_set_active(GTK_COMBO_BOX(w), index);
+      if (index < 0)
+        Trace("no item \"" + s.arg + "\"");
+      else
+        gtk_combo_box_set_active(GTK_COMBO_BOX(w), index);
     } else if (GTK_IS_COMBO_BOX(w)) {
       gtk_entry_set_text(GTK_ENTRY(ComboEntry(w)), s.arg.c_str());
     } else {
@@ -245,8 +247,10 @@ void PerformStep(Run* run, const Step& s) {
   } else if (s.verb == "press") {
     gtk_dialog_response(GTK_DIALOG(run->window), s.id == qdui::IDOK ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
   } else if (s.verb == "answer") {
-    if (run->messageBox != nullptr) gtk_dialog_response(GTK_DIALOG(run->messageBox), GTK_RESPONSE_OK);
-    else Trace("no message box is open");
+    if (run->messageBox != nullptr)
+      gtk_dialog_response(GTK_DIALOG(run->messageBox), GTK_RESPONSE_OK);
+    else
+      Trace("no message box is open");
   } else if (s.verb == "help") {
     run->dialog->Help();
   } else {
@@ -310,8 +314,10 @@ int GtkPresenter::RunModal(qdui::Dialog& dialog, void* parent) {
   gtk_widget_show_all(run.window);
   while (dialog.IsOpen()) {
     const int response = gtk_dialog_run(GTK_DIALOG(run.window));
-    if (response == GTK_RESPONSE_OK) dialog.Command(qdui::IDOK);
-    else dialog.Command(qdui::IDCANCEL);  // Cancel, the window closed, Escape
+    if (response == GTK_RESPONSE_OK)
+      dialog.Command(qdui::IDOK);
+    else
+      dialog.Command(qdui::IDCANCEL);  // Cancel, the window closed, Escape
     if (dialog.IsOpen()) {
       SyncOut(&run);
       auto it = run.widgets.find(dialog.FocusId());
@@ -329,8 +335,10 @@ int GtkPresenter::RunModal(qdui::Dialog& dialog, void* parent) {
 void GtkPresenter::ShowMessage(const std::string& text) {
   if (run_ == nullptr) return;
   if (run_->scripted) Trace("message: " + text);
-  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(run_->window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text.c_str());
+  GtkWidget* box =
+      gtk_message_dialog_new(GTK_WINDOW(run_->window),
+                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), run_->dialog->Title().c_str());
   run_->messageBox = box;
   gtk_dialog_run(GTK_DIALOG(box));
@@ -340,7 +348,7 @@ void GtkPresenter::ShowMessage(const std::string& text) {
 
 void GtkPresenter::ShowHelp(const std::string& file, const std::string& topic) {
   const bool scripted = run_ != nullptr && run_->scripted;
-  struct stat st{};
+  struct stat st {};
   if (file.empty() || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (scripted) Trace("help: no help file " + QdSetup_HelpTopicUrl(file, topic));
     return;

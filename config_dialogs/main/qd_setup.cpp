@@ -45,10 +45,10 @@ extern "C" {
 // thread and edit the host's record only when the user presses OK.
 
 __attribute__((visibility("default"))) void DLL_ConfigAdvanDevSpecific(void* parent, void* hostDeviceRecord,
-                                                                      int* changed) {
+                                                                       int* changed) {
   qdgtk::GtkPresenter presenter;
-  const int result = qdui::RunAdvanced(presenter, parent, static_cast<uint8_t*>(hostDeviceRecord),
-                                       Host_DefaultComNumber(), changed);
+  const int result =
+      qdui::RunAdvanced(presenter, parent, static_cast<uint8_t*>(hostDeviceRecord), Host_DefaultComNumber(), changed);
   ReportMissingRecord(result, "device");
 }
 
@@ -59,8 +59,8 @@ __attribute__((visibility("default"))) void DLL_ConfigChanDevSpecific(void* pare
   ReportMissingRecord(result, "channel");
 }
 
-__attribute__((visibility("default"))) int PrintConfig(void* dc, const char* server, void* hostDeviceRecord,
-                                                       int path, int first, int last, DeviceConfig* device,
+__attribute__((visibility("default"))) int PrintConfig(void* dc, const char* server, void* hostDeviceRecord, int path,
+                                                       int first, int last, DeviceConfig* device,
                                                        ChannelConfig* channels) {
   QdPrintRequest request;
   request.kind = QdPrintKind::kPath;

@@ -71,9 +71,7 @@ struct PathRange {
   const ChannelConfig* records = nullptr;
 };
 
-std::string ChannelName(const PathRange& r, int number) {
-  return Format("%1.2s%d", r.pathName.c_str(), number);
-}
+std::string ChannelName(const PathRange& r, int number) { return Format("%1.2s%d", r.pathName.c_str(), number); }
 
 // The start of a channel's first line: its name and "[Y]".
 std::string ChannelStart(const PathRange& r, int number) {
@@ -126,8 +124,7 @@ int AnalogChannel(const PathRange& r, int number, const ChannelConfig& c) {
   if (highAlarm) {
     const bool warn = Chan_TestFlag(c, kAiHighWarningEnable);
     const bool deadband = Chan_TestFlag(c, kAiHighAlarmDeadbandEnable);
-    l2 += Format("%s %s %s ", YN(Chan_TestFlag(c, kAiHighAlarmDriveCommon)), Float(a.HighAlarmLimit).c_str(),
-                 YN(warn));
+    l2 += Format("%s %s %s ", YN(Chan_TestFlag(c, kAiHighAlarmDriveCommon)), Float(a.HighAlarmLimit).c_str(), YN(warn));
     l2 += warn ? Format("%s ", Float(a.HighWarningLimit).c_str()) : Blanks(9);
     l2 += Format("%s ", YN(deadband));
     l2 += deadband ? Format("%s ", Float(a.HighAlarmLimit - a.HighAlarmDeadband).c_str()) : Blanks(9);
@@ -145,11 +142,10 @@ int AnalogChannel(const PathRange& r, int number, const ChannelConfig& c) {
 // ---------------------------------------------------------------- digital
 
 int DigitalHead() {
-  return EmitAll(
-      {std::string("CHAN    ENB TAG                              ") +
-           Format(" LOW STAT                        %s EVENT  ALARM  COM ALM ALM  ALARM\n", kAddressHead),
-       std::string("            DESCRIPTION                      ") +
-           Format(" HIG STAT                        %s STATE  STATE  ALM PRI DLY  MESSAGE\n\n", kBitHead)});
+  return EmitAll({std::string("CHAN    ENB TAG                              ") +
+                      Format(" LOW STAT                        %s EVENT  ALARM  COM ALM ALM  ALARM\n", kAddressHead),
+                  std::string("            DESCRIPTION                      ") +
+                      Format(" HIG STAT                        %s STATE  STATE  ALM PRI DLY  MESSAGE\n\n", kBitHead)});
 }
 
 int DigitalChannel(const PathRange& r, int number, const ChannelConfig& c) {
@@ -171,7 +167,8 @@ int DigitalChannel(const PathRange& r, int number, const ChannelConfig& c) {
   }
   l1 += "\n";
   std::string l2 = Format("            %-32.32s ", Chan_GetDescription(c));
-  l2 += Format(" %-32.32s%s\n", cdxtext::FixedText(d.HighStateText, sizeof d.HighStateText).c_str(), QdPrint_BitColumn(c).c_str());
+  l2 += Format(" %-32.32s%s\n", cdxtext::FixedText(d.HighStateText, sizeof d.HighStateText).c_str(),
+               QdPrint_BitColumn(c).c_str());
   if (EmitAll({l1, l2}) < 0) return -1;
   return QdPrint_DeviceHook(c) < 0 ? -1 : 1;
 }
@@ -245,8 +242,8 @@ int PathConfig(const QdPrintRequest& q, int path, int first, int last, const Cha
   return ChannelTable(r, true);
 }
 
-int DeviceHeader(const char* label, const std::string& server, const std::string& deviceName, int status,
-                 int autosave, int byTag, uint32_t saveRateMs) {
+int DeviceHeader(const char* label, const std::string& server, const std::string& deviceName, int status, int autosave,
+                 int byTag, uint32_t saveRateMs) {
   std::string autosaveLine = Format("        AUTOSAVE       [%s]", YN(autosave != 0));
   if (autosave) {
     PackedPeriod p;
@@ -256,8 +253,7 @@ int DeviceHeader(const char* label, const std::string& server, const std::string
   }
   return EmitAll({Format("        SERVER NAME    [%s]\n", server.c_str()),
                   Format("        %-14s [%s]\n", Format("%s NAME", label).c_str(), deviceName.c_str()),
-                  Format("        STATUS         [%s]\n", status ? "ENABLED " : "DISABLED"), autosaveLine,
-                  "\n\n\n"});
+                  Format("        STATUS         [%s]\n", status ? "ENABLED " : "DISABLED"), autosaveLine, "\n\n\n"});
 }
 
 int AllConfig(const QdPrintRequest& q) {
@@ -315,8 +311,8 @@ int QdPrint_PortLine(DeviceConfig* device, unsigned deviceNumber) {
     // A name longer than the field would name another port.
     if (port.size() < sizeof device->Comm.Port) memcpy(device->Comm.Port, port.c_str(), port.size() + 1);
   }
-  return EmitAll({Format("        PORT           [%-6.6s]            NODE [%-6d]\n", port.c_str(), device->Comm.Node),
-                  "\n\n"});
+  return EmitAll(
+      {Format("        PORT           [%-6.6s]            NODE [%-6d]\n", port.c_str(), device->Comm.Node), "\n\n"});
 }
 
 int QdPrint_DeviceHook(const ChannelConfig&) { return 0; }

@@ -71,8 +71,7 @@ std::unique_ptr<Provider> OpenProvider(const std::string& connectionString, bool
     if (it != r.end()) factory = it->second;
   }
   if (!factory)
-    Raise(kProviderNotFound, "ADODB.Connection",
-          "Provider cannot be found. It may not be properly installed.");
+    Raise(kProviderNotFound, "ADODB.Connection", "Provider cannot be found. It may not be properly installed.");
   return factory(cs, create);
 }
 
@@ -100,7 +99,8 @@ void Connection::Execute(const std::string& text, long, ResultSet* out) {
 
 void Connection::BeginTrans() {
   if (!provider_) Raise(kObjectClosed, "ADODB.Connection", "Operation is not allowed when the object is closed.");
-  if (inTransaction_) Raise(int32_t(0x8004D013), "ADODB.Connection", "Only one transaction can be active on this session.");
+  if (inTransaction_)
+    Raise(int32_t(0x8004D013), "ADODB.Connection", "Only one transaction can be active on this session.");
   provider_->Begin();
   inTransaction_ = true;
 }
@@ -132,18 +132,17 @@ bool IsBareName(const std::string& s) {
 }
 }  // namespace
 
-void Recordset::Open(const std::string& source, Connection* connection, long cursorType, long lockType,
-                     long options) {
+void Recordset::Open(const std::string& source, Connection* connection, long cursorType, long lockType, long options) {
   if (open_) Raise(int32_t(0x800A0E79), "ADODB.Recordset", "Operation is not allowed when the object is open.");
   if (!connection || !connection->provider())
-    Raise(int32_t(0x800A0E7D), "ADODB.Recordset", "The connection cannot be used to perform this operation. "
-                                                  "It is either closed or invalid in this context.");
+    Raise(int32_t(0x800A0E7D), "ADODB.Recordset",
+          "The connection cannot be used to perform this operation. "
+          "It is either closed or invalid in this context.");
   std::string sql = source;
   if ((options == adCmdTable || options == adCmdUnknown) && IsBareName(Trim(source))) {
     sql = "SELECT * FROM " + Trim(source);
     // Opened for adding rows: the table's columns, none of its rows.
-    if (options == adCmdTable && cursorType == adOpenForwardOnly && lockType != adLockReadOnly)
-      sql += " WHERE 1=0";
+    if (options == adCmdTable && cursorType == adOpenForwardOnly && lockType != adLockReadOnly) sql += " WHERE 1=0";
   }
   ResultSet r = connection->provider()->Run(sql, {}, lockType != adLockReadOnly);
   connection_ = connection;
@@ -245,7 +244,8 @@ void Recordset::MoveNext() {
 void Recordset::MovePrevious() {
   Need();
   SavePending();
-  if (cursor_ == adOpenForwardOnly) Raise(kNotSupported, "ADODB.Recordset", "Rowset does not support fetching backward.");
+  if (cursor_ == adOpenForwardOnly)
+    Raise(kNotSupported, "ADODB.Recordset", "Rowset does not support fetching backward.");
   if (pos_ < 0) NeedRow();
   --pos_;
 }
@@ -279,14 +279,16 @@ int Recordset::FieldIndex(const std::string& name) const {
 const std::string& Recordset::FieldName(size_t index) const {
   Need();
   if (index >= set_.names.size())
-    Raise(kItemNotFound, "ADODB.Fields", "Item cannot be found in the collection corresponding to the requested name or ordinal.");
+    Raise(kItemNotFound, "ADODB.Fields",
+          "Item cannot be found in the collection corresponding to the requested name or ordinal.");
   return set_.names[index];
 }
 
 Variant Recordset::GetField(size_t index) const {
   NeedRow();
   if (index >= set_.names.size())
-    Raise(kItemNotFound, "ADODB.Fields", "Item cannot be found in the collection corresponding to the requested name or ordinal.");
+    Raise(kItemNotFound, "ADODB.Fields",
+          "Item cannot be found in the collection corresponding to the requested name or ordinal.");
   if (edit_ != kNone) return editRow_[index];
   return RowAt(pos_)[index];
 }
@@ -294,17 +296,20 @@ Variant Recordset::GetField(size_t index) const {
 Variant Recordset::GetField(const std::string& name) const {
   int i = FieldIndex(name);
   if (i < 0)
-    Raise(kItemNotFound, "ADODB.Fields", "Item cannot be found in the collection corresponding to the requested name or ordinal.");
+    Raise(kItemNotFound, "ADODB.Fields",
+          "Item cannot be found in the collection corresponding to the requested name or ordinal.");
   return GetField(size_t(i));
 }
 
 void Recordset::SetField(size_t index, const Variant& value) {
   NeedRow();
   if (index >= set_.names.size())
-    Raise(kItemNotFound, "ADODB.Fields", "Item cannot be found in the collection corresponding to the requested name or ordinal.");
+    Raise(kItemNotFound, "ADODB.Fields",
+          "Item cannot be found in the collection corresponding to the requested name or ordinal.");
   if (lock_ == adLockReadOnly || !set_.updatable)
-    Raise(int32_t(0x800A0CB3), "ADODB.Recordset", "Current Recordset does not support updating. This may be a "
-                                                  "limitation of the provider, or of the selected locktype.");
+    Raise(int32_t(0x800A0CB3), "ADODB.Recordset",
+          "Current Recordset does not support updating. This may be a "
+          "limitation of the provider, or of the selected locktype.");
   if (edit_ == kNone) {
     edit_ = kEditing;
     editRow_ = set_.rows[pos_];
@@ -318,8 +323,10 @@ Variant* Recordset::FieldsToSet(size_t first, size_t count) {
   if (count == 0) return nullptr;
   NeedRow();
   if (first + count > set_.names.size())
-    Raise(kItemNotFound, "ADODB.Fields", "Item cannot be found in the collection corresponding to the requested name or ordinal.");
-  SetField(first, editRow_.empty() || edit_ == kNone ? Variant::Null() : editRow_[first]);  // the checks, the edit begun
+    Raise(kItemNotFound, "ADODB.Fields",
+          "Item cannot be found in the collection corresponding to the requested name or ordinal.");
+  SetField(first,
+           editRow_.empty() || edit_ == kNone ? Variant::Null() : editRow_[first]);  // the checks, the edit begun
   if (changedMask_.size() < set_.names.size()) changedMask_.resize(set_.names.size(), 0);
   for (size_t k = first + 1; k < first + count; ++k)
     if (!changedMask_[k]) {
@@ -345,15 +352,17 @@ void Recordset::ClearChanged() {
 void Recordset::SetField(const std::string& name, const Variant& value) {
   int i = FieldIndex(name);
   if (i < 0)
-    Raise(kItemNotFound, "ADODB.Fields", "Item cannot be found in the collection corresponding to the requested name or ordinal.");
+    Raise(kItemNotFound, "ADODB.Fields",
+          "Item cannot be found in the collection corresponding to the requested name or ordinal.");
   SetField(size_t(i), value);
 }
 
 void Recordset::AddNew() {
   Need();
   if (!Supports(adAddNew))
-    Raise(int32_t(0x800A0CB3), "ADODB.Recordset", "Current Recordset does not support updating. This may be a "
-                                                  "limitation of the provider, or of the selected locktype.");
+    Raise(int32_t(0x800A0CB3), "ADODB.Recordset",
+          "Current Recordset does not support updating. This may be a "
+          "limitation of the provider, or of the selected locktype.");
   SavePending();
   edit_ = kAdding;
   editRow_.assign(set_.names.size(), Variant::Null());
@@ -362,8 +371,10 @@ void Recordset::AddNew() {
 
 void Recordset::AddNew(const std::vector<std::string>& names, const std::vector<Variant>& values) {
   AddNew();
-  if (names.size() != values.size()) Raise(kEInvalidArg, "ADODB.Recordset", "Arguments are of the wrong type, "
-                                                                            "are out of acceptable range, or are in conflict with one another.");
+  if (names.size() != values.size())
+    Raise(kEInvalidArg, "ADODB.Recordset",
+          "Arguments are of the wrong type, "
+          "are out of acceptable range, or are in conflict with one another.");
   for (size_t i = 0; i < names.size(); ++i) SetField(names[i], values[i]);
   Update();
 }
@@ -436,8 +447,9 @@ long Recordset::CancelUpdate() {
 void Recordset::Delete() {
   NeedRow();
   if (lock_ == adLockReadOnly || !set_.updatable)
-    Raise(int32_t(0x800A0CB3), "ADODB.Recordset", "Current Recordset does not support updating. This may be a "
-                                                  "limitation of the provider, or of the selected locktype.");
+    Raise(int32_t(0x800A0CB3), "ADODB.Recordset",
+          "Current Recordset does not support updating. This may be a "
+          "limitation of the provider, or of the selected locktype.");
   if (edit_ == kAdding) {
     CancelUpdate();
     return;
@@ -453,8 +465,9 @@ void Recordset::Delete() {
 
 ResultSet Command::Execute(Connection* connection) {
   if (!connection || !connection->provider())
-    Raise(int32_t(0x800A0E7D), "ADODB.Command", "The connection cannot be used to perform this operation. It is "
-                                                "either closed or invalid in this context.");
+    Raise(int32_t(0x800A0E7D), "ADODB.Command",
+          "The connection cannot be used to perform this operation. It is "
+          "either closed or invalid in this context.");
   std::vector<Variant> values;
   values.reserve(Parameters.size());
   for (const auto& p : Parameters) values.push_back(p.value);
@@ -477,8 +490,9 @@ void Catalog::Create(const std::string& connectionString) {
 
 void Catalog::Need() {
   if (!connection_.State())
-    Raise(int32_t(0x800A0E7D), "ADOX.Catalog", "The connection cannot be used to perform this operation. It is "
-                                               "either closed or invalid in this context.");
+    Raise(int32_t(0x800A0E7D), "ADOX.Catalog",
+          "The connection cannot be used to perform this operation. It is "
+          "either closed or invalid in this context.");
 }
 
 long Catalog::TableCount() {

@@ -30,10 +30,20 @@ constexpr const char* kSource = "MariaDB";
 
 int32_t HresultOf(unsigned err) {
   switch (err) {
-    case 1146: return kNoSuchTable;               // table doesn't exist
-    case 1062: case 1048: case 1451: case 1452: return kIntegrityViolation;
-    case 2002: case 2003: case 2005: case 2006: case 2013: case 2055: case 1045: case 1049: case 1927:
-      return kEFail;                              // connection or access
+    case 1146: return kNoSuchTable;  // table doesn't exist
+    case 1062:
+    case 1048:
+    case 1451:
+    case 1452: return kIntegrityViolation;
+    case 2002:
+    case 2003:
+    case 2005:
+    case 2006:
+    case 2013:
+    case 2055:
+    case 1045:
+    case 1049:
+    case 1927: return kEFail;  // connection or access
     default: return kErrorsInCommand;
   }
 }
@@ -170,8 +180,11 @@ class MariaDbProvider final : public Provider {
   std::string Literal(const Variant& v) {
     char buf[64];
     switch (v.vt) {
-      case VT_EMPTY: case VT_NULL: return "NULL";
-      case VT_I2: case VT_I4: case VT_I8: std::snprintf(buf, sizeof buf, "%lld", (long long)v.i); return buf;
+      case VT_EMPTY:
+      case VT_NULL: return "NULL";
+      case VT_I2:
+      case VT_I4:
+      case VT_I8: std::snprintf(buf, sizeof buf, "%lld", (long long)v.i); return buf;
       case VT_BOOL: return v.i ? "-1" : "0";
       case VT_R4: std::snprintf(buf, sizeof buf, "%.9g", v.d); return buf;
       case VT_R8: std::snprintf(buf, sizeof buf, "%.17g", v.d); return buf;
@@ -195,8 +208,10 @@ class MariaDbProvider final : public Provider {
       char c = sql[i];
       if (quote) {
         out += c;
-        if (c == '\\' && i + 1 < sql.size()) out += sql[++i];
-        else if (c == quote) quote = 0;
+        if (c == '\\' && i + 1 < sql.size())
+          out += sql[++i];
+        else if (c == quote)
+          quote = 0;
         continue;
       }
       if (c == '\'' || c == '"' || c == '`') {
@@ -205,7 +220,8 @@ class MariaDbProvider final : public Provider {
         continue;
       }
       if (c == '?') {
-        if (next >= params.size()) Raise(kErrorsInCommand, kSource, "No value given for one or more required parameters.");
+        if (next >= params.size())
+          Raise(kErrorsInCommand, kSource, "No value given for one or more required parameters.");
         out += Literal(params[next++]);
         continue;
       }
@@ -225,8 +241,10 @@ class MariaDbProvider final : public Provider {
     for (size_t i = 0; i < upper.size(); ++i) {
       char c = upper[i];
       if (quote) {
-        if (c == '\\') ++i;
-        else if (c == quote) quote = 0;
+        if (c == '\\')
+          ++i;
+        else if (c == quote)
+          quote = 0;
         continue;
       }
       if (c == '\'' || c == '"' || c == '`') {
@@ -238,7 +256,8 @@ class MariaDbProvider final : public Provider {
         return upper.compare(i, n, w) == 0 && (i == 0 || !std::isalnum((unsigned char)upper[i - 1])) &&
                (i + n >= upper.size() || !std::isalnum((unsigned char)upper[i + n]));
       };
-      if (where == std::string::npos && word("WHERE")) where = i + 5;
+      if (where == std::string::npos && word("WHERE"))
+        where = i + 5;
       else if (where != std::string::npos && (word("ORDER") || word("LIMIT") || word("GROUP"))) {
         end = i;
         break;
@@ -264,20 +283,26 @@ class MariaDbProvider final : public Provider {
     if (!data) return Variant::Null();
     std::string t(data, length);
     switch (f.type) {
-      case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_INT24:
-      case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
-        return Variant::Int(std::strtoll(t.c_str(), nullptr, 10));
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR: return Variant::Int(std::strtoll(t.c_str(), nullptr, 10));
       case MYSQL_TYPE_FLOAT: return Variant::Real(std::strtof(t.c_str(), nullptr));
-      case MYSQL_TYPE_DOUBLE: case MYSQL_TYPE_DECIMAL: case MYSQL_TYPE_NEWDECIMAL:
-        return Variant::Double(std::strtod(t.c_str(), nullptr));
-      case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP: case MYSQL_TYPE_DATE: {
+      case MYSQL_TYPE_DOUBLE:
+      case MYSQL_TYPE_DECIMAL:
+      case MYSQL_TYPE_NEWDECIMAL: return Variant::Double(std::strtod(t.c_str(), nullptr));
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+      case MYSQL_TYPE_DATE: {
         double d;
         if (TextToOleDate(t, &d)) return Variant::Date(d);
         return Variant::Null();  // a zero date
       }
       default:
-        if (f.charsetnr == 63 && (f.type == MYSQL_TYPE_BLOB || f.type == MYSQL_TYPE_VAR_STRING ||
-                                  f.type == MYSQL_TYPE_STRING))
+        if (f.charsetnr == 63 &&
+            (f.type == MYSQL_TYPE_BLOB || f.type == MYSQL_TYPE_VAR_STRING || f.type == MYSQL_TYPE_STRING))
           return Variant::Bytes(t);
         return Variant::Text(t);
     }

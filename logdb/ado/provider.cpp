@@ -41,8 +41,13 @@ constexpr int64_t kOleEpochOffsetDays = 25569;  // 1899-12-30 to 1970-01-01
 
 double Variant::AsDouble() const {
   switch (vt) {
-    case VT_I2: case VT_I4: case VT_I8: case VT_BOOL: return double(i);
-    case VT_R4: case VT_R8: case VT_DATE: return d;
+    case VT_I2:
+    case VT_I4:
+    case VT_I8:
+    case VT_BOOL: return double(i);
+    case VT_R4:
+    case VT_R8:
+    case VT_DATE: return d;
     case VT_BSTR: {
       double x;
       if (ParseDouble(s, &x)) return x;
@@ -55,7 +60,10 @@ double Variant::AsDouble() const {
 
 int64_t Variant::AsInt() const {
   switch (vt) {
-    case VT_I2: case VT_I4: case VT_I8: case VT_BOOL: return i;
+    case VT_I2:
+    case VT_I4:
+    case VT_I8:
+    case VT_BOOL: return i;
     default: {
       double x = AsDouble();
       if (!(x > -9.2e18 && x < 9.2e18)) Raise(kTypeMismatch, "Variant", "Overflow.");
@@ -67,8 +75,11 @@ int64_t Variant::AsInt() const {
 std::string Variant::AsText() const {
   char buf[64];
   switch (vt) {
-    case VT_EMPTY: case VT_NULL: return "";
-    case VT_I2: case VT_I4: case VT_I8: std::snprintf(buf, sizeof buf, "%lld", (long long)i); return buf;
+    case VT_EMPTY:
+    case VT_NULL: return "";
+    case VT_I2:
+    case VT_I4:
+    case VT_I8: std::snprintf(buf, sizeof buf, "%lld", (long long)i); return buf;
     case VT_BOOL: return i ? "True" : "False";
     case VT_R4: std::snprintf(buf, sizeof buf, "%.9g", d); return buf;
     case VT_R8: std::snprintf(buf, sizeof buf, "%.17g", d); return buf;

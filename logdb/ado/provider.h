@@ -20,10 +20,10 @@ constexpr int32_t kEFail = int32_t(0x80004005);
 constexpr int32_t kEPointer = int32_t(0x80004003);
 constexpr int32_t kEInvalidArg = int32_t(0x80070057);
 constexpr int32_t kTypeMismatch = int32_t(0x80020005);
-constexpr int32_t kErrorsInCommand = int32_t(0x80040E14);   // syntax or statement error
+constexpr int32_t kErrorsInCommand = int32_t(0x80040E14);  // syntax or statement error
 constexpr int32_t kNoSuchTable = int32_t(0x80040E37);
 constexpr int32_t kIntegrityViolation = int32_t(0x80040E2F);
-constexpr int32_t kBofOrEof = int32_t(0x800A0BCD);          // no current record
+constexpr int32_t kBofOrEof = int32_t(0x800A0BCD);  // no current record
 constexpr int32_t kProviderNotFound = int32_t(0x800A0E7A);
 constexpr int32_t kObjectClosed = int32_t(0x800A0E78);
 constexpr int32_t kNotSupported = int32_t(0x800A0CB3);
@@ -54,21 +54,62 @@ enum VarType : uint16_t {
 // 1899-12-30 00:00 as a double.
 struct Variant {
   VarType vt = VT_EMPTY;
-  int64_t i = 0;   // VT_I2, VT_I4, VT_I8, VT_BOOL (-1 true)
-  double d = 0;    // VT_R4, VT_R8, VT_DATE
-  std::string s;   // VT_BSTR, VT_BYTES
+  int64_t i = 0;  // VT_I2, VT_I4, VT_I8, VT_BOOL (-1 true)
+  double d = 0;   // VT_R4, VT_R8, VT_DATE
+  std::string s;  // VT_BSTR, VT_BYTES
 
-  static Variant Null() { Variant v; v.vt = VT_NULL; return v; }
-  static Variant Int(int64_t x) { Variant v; v.vt = (x >= INT32_MIN && x <= INT32_MAX) ? VT_I4 : VT_I8; v.i = x; return v; }
-  static Variant Real(float x) { Variant v; v.vt = VT_R4; v.d = x; return v; }
-  static Variant Double(double x) { Variant v; v.vt = VT_R8; v.d = x; return v; }
-  static Variant Date(double x) { Variant v; v.vt = VT_DATE; v.d = x; return v; }
-  static Variant Text(std::string x) { Variant v; v.vt = VT_BSTR; v.s = std::move(x); return v; }
-  static Variant Bool(bool x) { Variant v; v.vt = VT_BOOL; v.i = x ? -1 : 0; return v; }
-  static Variant Bytes(std::string x) { Variant v; v.vt = VT_BYTES; v.s = std::move(x); return v; }
+  static Variant Null() {
+    Variant v;
+    v.vt = VT_NULL;
+    return v;
+  }
+  static Variant Int(int64_t x) {
+    Variant v;
+    v.vt = (x >= INT32_MIN && x <= INT32_MAX) ? VT_I4 : VT_I8;
+    v.i = x;
+    return v;
+  }
+  static Variant Real(float x) {
+    Variant v;
+    v.vt = VT_R4;
+    v.d = x;
+    return v;
+  }
+  static Variant Double(double x) {
+    Variant v;
+    v.vt = VT_R8;
+    v.d = x;
+    return v;
+  }
+  static Variant Date(double x) {
+    Variant v;
+    v.vt = VT_DATE;
+    v.d = x;
+    return v;
+  }
+  static Variant Text(std::string x) {
+    Variant v;
+    v.vt = VT_BSTR;
+    v.s = std::move(x);
+    return v;
+  }
+  static Variant Bool(bool x) {
+    Variant v;
+    v.vt = VT_BOOL;
+    v.i = x ? -1 : 0;
+    return v;
+  }
+  static Variant Bytes(std::string x) {
+    Variant v;
+    v.vt = VT_BYTES;
+    v.s = std::move(x);
+    return v;
+  }
 
   bool IsNull() const { return vt == VT_NULL || vt == VT_EMPTY; }
-  bool IsNumber() const { return vt == VT_I2 || vt == VT_I4 || vt == VT_I8 || vt == VT_R4 || vt == VT_R8 || vt == VT_BOOL || vt == VT_DATE; }
+  bool IsNumber() const {
+    return vt == VT_I2 || vt == VT_I4 || vt == VT_I8 || vt == VT_R4 || vt == VT_R8 || vt == VT_BOOL || vt == VT_DATE;
+  }
   // Conversions in the "C" locale; a value that does not convert raises
   // kTypeMismatch.
   double AsDouble() const;
@@ -130,7 +171,7 @@ struct ResultSet {
   // Row keys for positional updates (SQLite row ids); empty when the set
   // can be changed only by its values, or not at all.
   std::vector<int64_t> keys;
-  std::string table;      // the single table the rows come from, or ""
+  std::string table;  // the single table the rows come from, or ""
   bool updatable = false;
   int64_t affected = 0;
   // When set, the rows are fetched from here and `rows` stays empty.
@@ -141,7 +182,7 @@ struct ResultSet {
 
 struct ColumnDef {
   std::string name;
-  std::string type;   // an SQL type name: "integer", "char", "varchar", "real", "float", "datetime"
+  std::string type;  // an SQL type name: "integer", "char", "varchar", "real", "float", "datetime"
   int size = 0;
   bool autoIncrement = false;
 };
@@ -184,7 +225,8 @@ class Provider {
     virtual ~PreparedInsert() = default;
     virtual int64_t Run(const std::vector<Variant>& row, const std::vector<int>& columns) = 0;
   };
-  virtual std::unique_ptr<PreparedInsert> PrepareInsert(const std::string& table, const std::vector<std::string>& names);
+  virtual std::unique_ptr<PreparedInsert> PrepareInsert(const std::string& table,
+                                                        const std::vector<std::string>& names);
   virtual std::vector<std::string> Tables() = 0;
   virtual void CreateTable(const std::string& name, const std::vector<ColumnDef>& columns) = 0;
   // Transactions of the session (ADO's BeginTrans, CommitTrans,

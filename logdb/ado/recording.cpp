@@ -64,9 +64,8 @@ class Session final : public Provider {
     Run(sql, values, false);
     return 0;
   }
-  void UpdateRow(const std::string& table, int64_t, const std::vector<std::string>& names,
-                 const std::vector<Variant>&, const std::vector<int>& changed,
-                 const std::vector<Variant>& values) override {
+  void UpdateRow(const std::string& table, int64_t, const std::vector<std::string>& names, const std::vector<Variant>&,
+                 const std::vector<int>& changed, const std::vector<Variant>& values) override {
     std::string sql = "UPDATE " + table + " SET";
     std::vector<Variant> bound;
     for (int c : changed) {

@@ -37,8 +37,8 @@ class RecordingProvider {
 
   void AddRule(Rule rule);
   void FailOn(const std::string& match, int32_t hresult, const std::string& description, int times = -1);
-  void AnswerRows(const std::string& match, std::vector<std::string> names,
-                  std::vector<std::vector<Variant>> rows, int times = -1);
+  void AnswerRows(const std::string& match, std::vector<std::string> names, std::vector<std::vector<Variant>> rows,
+                  int times = -1);
   void FailConnect(const std::string& match, int32_t hresult, const std::string& description);
 
   // Everything recorded so far (connects have an empty sql).

@@ -54,7 +54,10 @@ std::string RewriteLiterals(const std::string& sql) {
       size_t j = i + 1;
       while (j < sql.size()) {
         if (sql[j] == '\'') {
-          if (j + 1 < sql.size() && sql[j + 1] == '\'') { j += 2; continue; }
+          if (j + 1 < sql.size() && sql[j + 1] == '\'') {
+            j += 2;
+            continue;
+          }
           break;
         }
         ++j;
@@ -85,9 +88,9 @@ std::string RewriteLiterals(const std::string& sql) {
       std::string rest = sql.substr(i, 40);
       if (std::regex_search(rest, m, jet)) {
         char buf[32];
-        std::snprintf(buf, sizeof buf, "%s-%s-%s %s:%s:%s", m[3].str().c_str(), m[1].str().c_str(),
-                      m[2].str().c_str(), m[4].matched ? m[4].str().c_str() : "0",
-                      m[5].matched ? m[5].str().c_str() : "0", m[6].matched ? m[6].str().c_str() : "0");
+        std::snprintf(buf, sizeof buf, "%s-%s-%s %s:%s:%s", m[3].str().c_str(), m[1].str().c_str(), m[2].str().c_str(),
+                      m[4].matched ? m[4].str().c_str() : "0", m[5].matched ? m[5].str().c_str() : "0",
+                      m[6].matched ? m[6].str().c_str() : "0");
         double d;
         if (!TextToOleDate(buf, &d)) Raise(kErrorsInCommand, kSource, "Syntax error in date in query expression.");
         out += "'" + OleDateToText(d) + "'";
@@ -117,8 +120,9 @@ std::string Rewrite(const std::string& input, bool allowTop) {
     return "CREATE " + m[1].str() + "INDEX " + m[3].str() + "_" + m[2].str() + " ON " + m[3].str() +
            sql.substr(m.length(0));
   static const std::regex pk(
-      "^\\s*ALTER\\s+TABLE\\s+([\\w\x80-\xff]+)\\s+ADD\\s+CONSTRAINT\\s+([\\w\x80-\xff]+)\\s+PRIMARY\\s+KEY\\s*(\\(.*\\))\\s*;?\\s*$",
-                             std::regex::icase);
+      "^\\s*ALTER\\s+TABLE\\s+([\\w\x80-\xff]+)\\s+ADD\\s+CONSTRAINT\\s+([\\w\x80-\xff]+)\\s+PRIMARY\\s+KEY\\s*(\\(.*"
+      "\\))\\s*;?\\s*$",
+      std::regex::icase);
   if (std::regex_search(sql, m, pk))
     return "CREATE UNIQUE INDEX " + m[1].str() + "_" + m[2].str() + " ON " + m[1].str() + " " + m[3].str();
   return sql;
@@ -210,7 +214,8 @@ std::vector<InReference> FindInReferences(const std::string& sql) {
 std::string SingleTable(const std::string& sql, size_t* fromPos, size_t* listLength = nullptr) {
   // Table names may hold letters beyond ASCII (UTF-8 bytes here).
   static const std::regex single(
-      "^\\s*SELECT\\s+(.*?)\\s+FROM\\s+([A-Za-z_\x80-\xff][\\w$\x80-\xff]*)\\s*(WHERE\\b.*|ORDER\\b.*|LIMIT\\b.*|;)?\\s*$",
+      "^\\s*SELECT\\s+(.*?)\\s+FROM\\s+([A-Za-z_\x80-\xff][\\w$\x80-\xff]*)\\s*(WHERE\\b.*|ORDER\\b.*|LIMIT\\b.*|;)?"
+      "\\s*$",
       std::regex::icase);
   std::smatch m;
   if (!std::regex_search(sql, m, single)) return "";
@@ -521,10 +526,14 @@ class SqliteProvider final : public Provider {
 
   int BindOne(sqlite3_stmt* st, int i, const Variant& v) {
     switch (v.vt) {
-      case VT_EMPTY: case VT_NULL: return sqlite3_bind_null(st, i + 1);
-      case VT_I2: case VT_I4: case VT_I8: return sqlite3_bind_int64(st, i + 1, v.i);
+      case VT_EMPTY:
+      case VT_NULL: return sqlite3_bind_null(st, i + 1);
+      case VT_I2:
+      case VT_I4:
+      case VT_I8: return sqlite3_bind_int64(st, i + 1, v.i);
       case VT_BOOL: return sqlite3_bind_int64(st, i + 1, v.i ? -1 : 0);
-      case VT_R4: case VT_R8: return sqlite3_bind_double(st, i + 1, v.d);
+      case VT_R4:
+      case VT_R8: return sqlite3_bind_double(st, i + 1, v.d);
       case VT_DATE: {
         std::string t = OleDateToText(v.d);
         return sqlite3_bind_text(st, i + 1, t.c_str(), int(t.size()), SQLITE_TRANSIENT);
@@ -558,8 +567,10 @@ class SqliteProvider final : public Provider {
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), int(sql.size()), &st, &tail) != SQLITE_OK) Fail(st);
-    if (!st) Raise(kErrorsInCommand, kSource, "Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', "
-                                              "'SELECT', or 'UPDATE'.");
+    if (!st)
+      Raise(kErrorsInCommand, kSource,
+            "Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', "
+            "'SELECT', or 'UPDATE'.");
     // One statement per command: a second one after the first is an error.
     if (tail) {
       while (*tail && (std::isspace((unsigned char)*tail) || *tail == ';')) ++tail;
@@ -581,10 +592,14 @@ class SqliteProvider final : public Provider {
       const Variant& v = params[i];
       int rc;
       switch (v.vt) {
-        case VT_EMPTY: case VT_NULL: rc = sqlite3_bind_null(st, i + 1); break;
-        case VT_I2: case VT_I4: case VT_I8: rc = sqlite3_bind_int64(st, i + 1, v.i); break;
+        case VT_EMPTY:
+        case VT_NULL: rc = sqlite3_bind_null(st, i + 1); break;
+        case VT_I2:
+        case VT_I4:
+        case VT_I8: rc = sqlite3_bind_int64(st, i + 1, v.i); break;
         case VT_BOOL: rc = sqlite3_bind_int64(st, i + 1, v.i ? -1 : 0); break;
-        case VT_R4: case VT_R8: rc = sqlite3_bind_double(st, i + 1, v.d); break;
+        case VT_R4:
+        case VT_R8: rc = sqlite3_bind_double(st, i + 1, v.d); break;
         case VT_DATE: {
           std::string t = OleDateToText(v.d);
           rc = sqlite3_bind_text(st, i + 1, t.c_str(), int(t.size()), SQLITE_TRANSIENT);
@@ -629,7 +644,8 @@ class SqliteProvider final : public Provider {
         return Variant::Double(x);
       }
       case SQLITE_BLOB:
-        return Variant::Bytes(std::string((const char*)sqlite3_column_blob(st, c), size_t(sqlite3_column_bytes(st, c))));
+        return Variant::Bytes(
+            std::string((const char*)sqlite3_column_blob(st, c), size_t(sqlite3_column_bytes(st, c))));
       default: {
         std::string t((const char*)sqlite3_column_text(st, c), size_t(sqlite3_column_bytes(st, c)));
         double d;

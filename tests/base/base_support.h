@@ -8,7 +8,7 @@
 // True when typed-memory tracking is on in this process (the "tracked."
 // run of the suite switches it on before main).
 inline bool TypedMemTracking() {
-    char probe = 0;
-    char type[kTypedMemTagSize];
-    return TypedMem_GetBlockType(&probe, type) == 0 || errno != ENXIO;
+  char probe = 0;
+  char type[kTypedMemTagSize];
+  return TypedMem_GetBlockType(&probe, type) == 0 || errno != ENXIO;
 }

@@ -102,18 +102,18 @@ TEST(StructsItem, BadNamesGiveTheirErrors) {
     int err;
   } cases[] = {
       {"Nope", ENOENT},
-      {"Title.x", ENOENT},          // below a primitive
-      {"Entries.+1", ENOENT},       // a sign
-      {"Entries. 1", ENOENT},       // a blank
+      {"Title.x", ENOENT},     // below a primitive
+      {"Entries.+1", ENOENT},  // a sign
+      {"Entries. 1", ENOENT},  // a blank
       {"Entries.1 ", ENOENT},
       {"Entries.1x", ENOENT},
       {"Entries.-0", ENOENT},
-      {"Entries.", ENOENT},         // empty component
+      {"Entries.", ENOENT},  // empty component
       {"Entries..Name", ENOENT},
-      {"Entries.3", EDOM},          // index equal to the count
+      {"Entries.3", EDOM},                        // index equal to the count
       {"Entries.99999999999999999999999", EDOM},  // never wraps to a valid index
       {"Tags.2", EDOM},
-      {"Tags.length.x", ENOENT},    // "length" with more name is an index
+      {"Tags.length.x", ENOENT},  // "length" with more name is an index
       {"Tags.lengthx", ENOENT},
       {"Entries.0.Range.From.x", ENOENT},
       {"Choice.Nope", ENOENT},
@@ -262,7 +262,7 @@ TEST(StructsItem, ListingNamesEveryLeafInOrder) {
   static constinit const StructsType rec_type = Structs_StructureType(sizeof(Rec), rec_fields);
   Value v(&rec_type);
   EXPECT_EQ(Names(&rec_type, v.ptr()), (std::vector<std::string>{"Id", "Pairs.0.A", "Pairs.0.B", "Pairs.1.A",
-                                                                   "Pairs.1.B", "Pairs.2.A", "Pairs.2.B"}));
+                                                                 "Pairs.1.B", "Pairs.2.A", "Pairs.2.B"}));
   // A primitive alone gives one empty name.
   Value p(&structs_type_int32);
   EXPECT_EQ(Names(&structs_type_int32, p.ptr()), (std::vector<std::string>{""}));
@@ -272,15 +272,36 @@ TEST(StructsItem, ListingNamesEveryLeafInOrder) {
   ASSERT_EQ(Structs_ArrayPrepare(&record_type, "Items.0", r.ptr()), 0);
   ASSERT_EQ(SetText(r.ptr(), "Choice.Span.From", "1").rc, 0);
   const std::vector<std::string> names = Names(&record_type, r.ptr());
-  const std::vector<std::string> expected = {
-      "Title", "Note", "Blob", "Hex", "Key",
-      "Entries.0.Name", "Entries.0.Range.From", "Entries.0.Range.To", "Entries.0.Kind",
-      "Entries.1.Name", "Entries.1.Range.From", "Entries.1.Range.To", "Entries.1.Kind",
-      "Entries.2.Name", "Entries.2.Range.From", "Entries.2.Range.To", "Entries.2.Kind",
-      "Tags.0",
-      "Items.0.Name", "Items.0.Range.From", "Items.0.Range.To", "Items.0.Kind",
-      "Choice.Span.From", "Choice.Span.To",
-      "Enabled", "Flag", "Ratio", "Small", "Big", "Mask"};
+  const std::vector<std::string> expected = {"Title",
+                                             "Note",
+                                             "Blob",
+                                             "Hex",
+                                             "Key",
+                                             "Entries.0.Name",
+                                             "Entries.0.Range.From",
+                                             "Entries.0.Range.To",
+                                             "Entries.0.Kind",
+                                             "Entries.1.Name",
+                                             "Entries.1.Range.From",
+                                             "Entries.1.Range.To",
+                                             "Entries.1.Kind",
+                                             "Entries.2.Name",
+                                             "Entries.2.Range.From",
+                                             "Entries.2.Range.To",
+                                             "Entries.2.Kind",
+                                             "Tags.0",
+                                             "Items.0.Name",
+                                             "Items.0.Range.From",
+                                             "Items.0.Range.To",
+                                             "Items.0.Kind",
+                                             "Choice.Span.From",
+                                             "Choice.Span.To",
+                                             "Enabled",
+                                             "Flag",
+                                             "Ratio",
+                                             "Small",
+                                             "Big",
+                                             "Mask"};
   EXPECT_EQ(names, expected);
 }
 
@@ -438,13 +459,9 @@ TEST(StructsItem, PrepareAppendsOnlyAtTheEnd) {
     int err;
   } cases[] = {
       {"Items.1.Name", -1, ENOENT},  // above the count
-      {"Items.x", -1, ENOENT},
-      {"Items.+0", -1, ENOENT},
-      {"Items.0.Range.From", 0, 0},
-      {"Items.1", 0, 0},
-      {"Items.0.Name", 0, 0},  // already there: nothing added
-      {"Nope.0", -1, ENOENT},
-      {"Choice.Span.From", 0, 0},  // switches the union on the way
+      {"Items.x", -1, ENOENT},      {"Items.+0", -1, ENOENT},   {"Items.0.Range.From", 0, 0}, {"Items.1", 0, 0},
+      {"Items.0.Name", 0, 0},                                    // already there: nothing added
+      {"Nope.0", -1, ENOENT},       {"Choice.Span.From", 0, 0},  // switches the union on the way
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,10 +476,16 @@ TEST(StructsItem, PrepareAppendsOnlyAtTheEnd) {
   EXPECT_EQ(SetText(r.ptr(), "Items.1.Name", "ok").rc, 0);
 }
 
-constinit const StructsType node_ptr_type = {sizeof(void*), "pointer", STRUCTS_TYPE_POINTER, Structs_UnsupportedInit,
-                                             Structs_UnsupportedCopy, Structs_UnsupportedEqual,
-                                             Structs_UnsupportedToText, Structs_UnsupportedFromText,
-                                             Structs_UnsupportedEncode, Structs_UnsupportedDecode,
+constinit const StructsType node_ptr_type = {sizeof(void*),
+                                             "pointer",
+                                             STRUCTS_TYPE_POINTER,
+                                             Structs_UnsupportedInit,
+                                             Structs_UnsupportedCopy,
+                                             Structs_UnsupportedEqual,
+                                             Structs_UnsupportedToText,
+                                             Structs_UnsupportedFromText,
+                                             Structs_UnsupportedEncode,
+                                             Structs_UnsupportedDecode,
                                              Structs_NoRelease,
                                              {StructsTypeArg(&range_type), StructsNum(0), StructsNum(0)}};
 

@@ -14,8 +14,10 @@ namespace structs_test {
 class Value {
  public:
   explicit Value(const StructsType* type, bool init = true) : type_(type), bytes_(type->size + 16, 0xA5) {
-    if (init) ok_ = type_->init(type_, ptr()) == 0;
-    else std::memset(ptr(), 0, type_->size);
+    if (init)
+      ok_ = type_->init(type_, ptr()) == 0;
+    else
+      std::memset(ptr(), 0, type_->size);
   }
   ~Value() {
     if (ok_) type_->release(type_, ptr());

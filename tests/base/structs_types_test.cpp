@@ -222,9 +222,8 @@ TEST(StructsBoolean, EveryDescriptorReadsAllTenWords) {
   struct Case {
     const char* text;
     int value;  // -1: refused
-  } cases[] = {{"yes", 1},     {"YES", 1},         {"  Enabled  ", 1}, {"0", 0},  {"1", 1},
-               {"off", 0},     {"TRUE", 1},        {"false", 0},       {"No", 0}, {"disabled", 0},
-               {"maybe", -1},  {"", -1},           {"On2", -1},        {"o n", -1}};
+  } cases[] = {{"yes", 1},   {"YES", 1}, {"  Enabled  ", 1}, {"0", 0},      {"1", 1}, {"off", 0},  {"TRUE", 1},
+               {"false", 0}, {"No", 0},  {"disabled", 0},    {"maybe", -1}, {"", -1}, {"On2", -1}, {"o n", -1}};
   for (const StructsType* t : types) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.text) + " size " + std::to_string(t->size));
@@ -421,8 +420,8 @@ TEST(StructsId, TablesHoldTheConfigurationWords) {
       {structs_ids_store_kind, {"FILE", "DATABASE"}},
       {structs_ids_log_mode, {"PERIOD", "PERIOD-EVENT", "EVENT", "RATE OF CHANGE"}},
       {structs_ids_date_format,
-       {"SHORT", "LONG", "dd/MM/yyyy", "dd/MM/yy", "MM/dd/yyyy", "MM/dd/yy", "yy/MM/dd", "yyyy/MM/dd",
-        "yyyy-MM-dd", "yy-MM-dd", "dd-MMM-yyyy", "dd-MMM-yy"}},
+       {"SHORT", "LONG", "dd/MM/yyyy", "dd/MM/yy", "MM/dd/yyyy", "MM/dd/yy", "yy/MM/dd", "yyyy/MM/dd", "yyyy-MM-dd",
+        "yy-MM-dd", "dd-MMM-yyyy", "dd-MMM-yy"}},
       {structs_ids_export_when, {"NONE", "ON TIME", "ON EVENT"}},
       {structs_ids_append_create, {"APPEND", "CREATE"}},
       {structs_ids_create_append, {"CREATE", "APPEND"}},
@@ -780,9 +779,17 @@ int CountedCopy(const StructsType* t, const void* a, void* b) {
   if (g_left-- <= 0) return errno = ENOMEM, -1;
   return Structs_StringCopy(t, a, b);
 }
-constinit const StructsType fragile = {sizeof(char*), "string", STRUCTS_TYPE_PRIMITIVE, CountedInit, CountedCopy,
-                                       Structs_StringEqual, Structs_StringToText, Structs_StringFromText,
-                                       Structs_StringEncode, Structs_StringDecode, Structs_StringRelease,
+constinit const StructsType fragile = {sizeof(char*),
+                                       "string",
+                                       STRUCTS_TYPE_PRIMITIVE,
+                                       CountedInit,
+                                       CountedCopy,
+                                       Structs_StringEqual,
+                                       Structs_StringToText,
+                                       Structs_StringFromText,
+                                       Structs_StringEncode,
+                                       Structs_StringDecode,
+                                       Structs_StringRelease,
                                        {StructsText("structs_type_string"), StructsNum(0), StructsNum(0)}};
 struct Three {
   char* a;

@@ -65,16 +65,16 @@ TEST(Layers, UpwardIncludesStrayFilesAndIncludesFromBelowAreFound) {
   std::ofstream(copy / "logdb/mariadbconn.cpp", std::ios::app) << "#include \"logdb/mariadbstore.h\"\n";
   Result r = RunCheck(copy.string());
   EXPECT_EQ(r.status, 1) << r.output;
-  for (const char* expected : {
-           "cdxlib/sys/registry.cpp:", "sys includes cdxlib/client/srvclient.h of client, a family above it",
-           "shm includes cdxlib/runtime/alarms.h of runtime", "includes cdxlib/nowhere.h, which is in no family",
-           "cdxlib/stray.cpp: not in a family folder",
-           "platform/error.h:", "platform includes cdxlib/sys/registry.h of cdxlib, a folder above or beside it",
-           "scanner/qd_scan.cpp:", "scanner includes logdata/logstore.h of logdata",
-           "logdata/logstore.h:", "logdata includes logdb/dbstore.h of logdb",
-           "logdb: circle among mariadbconn.cpp mariadbconn.h, mariadbstore.cpp mariadbstore.h: "
-           "mariadbconn.cpp includes mariadbstore.h; mariadbstore.h includes mariadbconn.h",
-           "layering: FAILED"})
+  for (const char* expected :
+       {"cdxlib/sys/registry.cpp:", "sys includes cdxlib/client/srvclient.h of client, a family above it",
+        "shm includes cdxlib/runtime/alarms.h of runtime", "includes cdxlib/nowhere.h, which is in no family",
+        "cdxlib/stray.cpp: not in a family folder",
+        "platform/error.h:", "platform includes cdxlib/sys/registry.h of cdxlib, a folder above or beside it",
+        "scanner/qd_scan.cpp:", "scanner includes logdata/logstore.h of logdata",
+        "logdata/logstore.h:", "logdata includes logdb/dbstore.h of logdb",
+        "logdb: circle among mariadbconn.cpp mariadbconn.h, mariadbstore.cpp mariadbstore.h: "
+        "mariadbconn.cpp includes mariadbstore.h; mariadbstore.h includes mariadbconn.h",
+        "layering: FAILED"})
     EXPECT_NE(r.output.find(expected), std::string::npos) << expected << "\n" << r.output;
   // The eight planted faults and the verdict, nothing else: the copy's own
   // includes, each to its folder or family or one below, pass.
@@ -98,7 +98,8 @@ TEST(Layers, FunctionHomesAndCirclesByCallsAreFound) {
   // Clean: a text module and a logger module that uses it; a factory with
   // its own header, used by the module that keeps the table of factories.
   put("logdata/text.h", "#pragma once\nint ReadSection(const char* name);\n");
-  put("logdata/text.cpp", "#include \"logdata/text.h\"\n\nint ReadSection(const char* name) { return name ? 1 : 0; }\n");
+  put("logdata/text.cpp",
+      "#include \"logdata/text.h\"\n\nint ReadSection(const char* name) { return name ? 1 : 0; }\n");
   put("logdata/logger.h", "#pragma once\nint LoggerRead(const char* name);\n");
   put("logdata/logger.cpp",
       "#include \"logdata/logger.h\"\n\n#include \"logdata/text.h\"\n\n"
@@ -107,7 +108,8 @@ TEST(Layers, FunctionHomesAndCirclesByCallsAreFound) {
   put("logdb/factory.cpp", "#include \"logdb/factory.h\"\n\nint MakeThing(int kind) {\n  return kind;\n}\n");
   put("logdb/table.h", "#pragma once\nint OpenThing(int kind);\n");
   put("logdb/table.cpp",
-      "#include \"logdb/table.h\"\n\n#include \"logdb/factory.h\"\n\nint OpenThing(int kind) { return MakeThing(kind); }\n");
+      "#include \"logdb/table.h\"\n\n#include \"logdb/factory.h\"\n\nint OpenThing(int kind) { return MakeThing(kind); "
+      "}\n");
   Result clean = RunCheck(tree.string());
   ASSERT_EQ(clean.status, 0) << clean.output;
 
@@ -120,7 +122,8 @@ TEST(Layers, FunctionHomesAndCirclesByCallsAreFound) {
   // 2. The factory calls the table, whose source declares the factory
   // itself instead of including its header.
   put("logdb/table.cpp",
-      "#include \"logdb/table.h\"\n\nint MakeThing(int kind);\n\nint OpenThing(int kind) { return MakeThing(kind); }\n");
+      "#include \"logdb/table.h\"\n\nint MakeThing(int kind);\n\nint OpenThing(int kind) { return MakeThing(kind); "
+      "}\n");
   put("logdb/factory.cpp",
       "#include \"logdb/factory.h\"\n\n#include \"logdb/table.h\"\n\nint MakeThing(int kind) {\n"
       "  return kind > 0 ? OpenThing(kind - 1) : 0;\n}\n");
@@ -137,14 +140,14 @@ TEST(Layers, FunctionHomesAndCirclesByCallsAreFound) {
 
   Result r = RunCheck(tree.string());
   EXPECT_EQ(r.status, 1) << r.output;
-  for (const char* expected : {
-           "logdata/logger.cpp:7: defines ReadSectionFrom, which logdata/text.h declares",
-           "circle by calls among logdata/logger, logdata/text: logger.cpp uses ReadSection; text.cpp uses "
-           "ReadSectionFrom",
-           "logdb/table.cpp:3: declares MakeThing of logdb/factory.cpp itself",
-           "circle by calls among logdb/factory, logdb/table: factory.cpp uses OpenThing; table.cpp uses MakeThing",
-           "circle by calls among logdb/port, logdb/reader: port.cpp uses ReaderNext; reader.cpp uses LineByte",
-           "layering: FAILED"})
+  for (const char* expected :
+       {"logdata/logger.cpp:7: defines ReadSectionFrom, which logdata/text.h declares",
+        "circle by calls among logdata/logger, logdata/text: logger.cpp uses ReadSection; text.cpp uses "
+        "ReadSectionFrom",
+        "logdb/table.cpp:3: declares MakeThing of logdb/factory.cpp itself",
+        "circle by calls among logdb/factory, logdb/table: factory.cpp uses OpenThing; table.cpp uses MakeThing",
+        "circle by calls among logdb/port, logdb/reader: port.cpp uses ReaderNext; reader.cpp uses LineByte",
+        "layering: FAILED"})
     EXPECT_NE(r.output.find(expected), std::string::npos) << expected << "\n" << r.output;
   size_t lines = 0;
   for (char c : r.output) lines += c == '\n';

@@ -81,16 +81,16 @@ TEST_F(AdvancedTest, PortListHoldsTheSystemPortsOfAtMostSixCharactersAndTheCurre
   SetSerialPorts({{"\\Device\\Serial0", "COM1"},
                   {"\\Device\\Serial9", "COM10"},
                   {"\\Device\\Serial1", "COM2"},
-                  {"\\Device\\Serial77", "COM1234"},   // 7 characters: not offered
-                  {"\\Device\\Serial3", "com4"},       // the current COM4, case aside
-                  {"\\Device\\Serial4", "COM10"},      // the same port twice
-                  {"\\Device\\Serial5", ""}});         // no name
+                  {"\\Device\\Serial77", "COM1234"},  // 7 characters: not offered
+                  {"\\Device\\Serial3", "com4"},      // the current COM4, case aside
+                  {"\\Device\\Serial4", "COM10"},     // the same port twice
+                  {"\\Device\\Serial5", ""}});        // no name
   const uint32_t dword = 5;
-  SetValue("\\Device\\Odd", plat::REG_DWORD, &dword, sizeof dword);     // not a text
-  SetValue(std::string(101, 'N').c_str(), plat::REG_SZ, "COM8", 5);     // name over 100 characters
+  SetValue("\\Device\\Odd", plat::REG_DWORD, &dword, sizeof dword);  // not a text
+  SetValue(std::string(101, 'N').c_str(), plat::REG_SZ, "COM8", 5);  // name over 100 characters
   std::string big(70, 'C');
   SetValue("\\Device\\Big", plat::REG_SZ, big.c_str(), uint32_t(big.size() + 1));  // data over 64 bytes
-  SetValue("\\Device\\Serial6", plat::REG_SZ, "COM3", 5);              // after the skipped ones
+  SetValue("\\Device\\Serial6", plat::REG_SZ, "COM3", 5);                          // after the skipped ones
   HostRecord rec("COM4", 1, 0);
   HostRecord before = rec;
   std::vector<std::string> items;

@@ -94,7 +94,7 @@ struct FieldCase {
   uint8_t type;
   int id;
   const char* text;
-  const char* prompt;  // null: accepted
+  const char* prompt;                               // null: accepted
   std::vector<std::pair<size_t, uint8_t>> written;  // bytes OK writes (besides Type)
 };
 

@@ -46,7 +46,9 @@ extern "C" __attribute__((visibility("default"))) unsigned short CDX_HostDefault
 // their start-up for the life of the process: not ours to report. (The
 // library is never unloaded here, as a host keeps it, so that what its
 // libraries hold stays reachable.)
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libfontconfig.so\n";
+}
 
 namespace {
 
@@ -88,8 +90,10 @@ struct CursorSeen {
 void LookAtCursor(cairo_surface_t*, cairo_surface_t*, void* data) {
   auto* seen = static_cast<CursorSeen*>(data);
   GdkCursor* c = gdk_window_get_cursor(seen->window);
-  if (c && gdk_cursor_get_cursor_type(c) == GDK_WATCH) ++seen->watch;
-  else ++seen->other;
+  if (c && gdk_cursor_get_cursor_type(c) == GDK_WATCH)
+    ++seen->watch;
+  else
+    ++seen->other;
 }
 int RunPrintCursorChild(void* lib, bool all) {
   if (!gtk_init_check(nullptr, nullptr)) return 7;
@@ -162,8 +166,8 @@ int RunChild(const char* which) {
   }
   const int err = errno;
   std::ofstream out(std::getenv("QD_SETUP_RESULT"));
-  out << "changed " << changed << "\nerrno " << err << "\nbytes " << bytes << "\nlocale "
-      << setlocale(LC_ALL, nullptr) << "\n";
+  out << "changed " << changed << "\nerrno " << err << "\nbytes " << bytes << "\nlocale " << setlocale(LC_ALL, nullptr)
+      << "\n";
   return out.good() ? 0 : 4;
 }
 
@@ -215,10 +219,14 @@ ChildResult RunExportInChild(const char* which, const std::map<std::string, std:
   std::stringstream in(ReadFile(resultFile));
   std::string key;
   while (in >> key) {
-    if (key == "changed") in >> r.changed;
-    else if (key == "errno") in >> r.err;
-    else if (key == "bytes") in >> r.bytes;
-    else if (key == "locale") in >> r.locale;
+    if (key == "changed")
+      in >> r.changed;
+    else if (key == "errno")
+      in >> r.err;
+    else if (key == "bytes")
+      in >> r.bytes;
+    else if (key == "locale")
+      in >> r.locale;
   }
   return r;
 }
@@ -226,7 +234,8 @@ ChildResult RunExportInChild(const char* which, const std::map<std::string, std:
 void SetSerialPorts(const std::vector<std::string>& ports) {
   plat::RegDeleteTree(plat::HKEY_LOCAL_MACHINE, qdui::kSerialCommKey);
   plat::HKEY key = nullptr;
-  ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, qdui::kSerialCommKey, 0, plat::KEY_ALL_ACCESS, &key, nullptr),
+  ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, qdui::kSerialCommKey, 0, plat::KEY_ALL_ACCESS, &key,
+                                 nullptr),
             0u);
   int n = 0;
   for (const std::string& p : ports) {
@@ -263,8 +272,8 @@ TEST(QdSetupLibrary, ExportsItsFourEntryPointsByPlainName) {
   // Besides the entry points, only the serializer callbacks that gSOAP's
   // shared library (the web-service transport) looks up are exported.
   const auto isSoapCallback = [](const std::string& n) {
-    return n == "namespaces" || n.rfind("soap_", 0) == 0 || (n.rfind("_Z", 0) == 0 && n.find("soap_") != std::string::npos &&
-                                                             n.find("P4soap") == n.size() - 6);
+    return n == "namespaces" || n.rfind("soap_", 0) == 0 ||
+           (n.rfind("_Z", 0) == 0 && n.find("soap_") != std::string::npos && n.find("P4soap") == n.size() - 6);
   };
   const size_t callbacks = static_cast<size_t>(std::count_if(names.begin(), names.end(), isSoapCallback));
   EXPECT_EQ(callbacks, 19u);

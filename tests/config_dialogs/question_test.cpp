@@ -122,8 +122,7 @@ TEST_F(LoggerQuestion, UnderADisplayTheUsersAnswerCounts) {
   ASSERT_FALSE(display_.empty()) << "Xvfb did not report a display within 60 s";
   std::string transcript;
   // Yes: the enabled logger is disabled around the command and enabled again.
-  EXPECT_EQ(Ask(display_, "yes", &transcript), (std::vector<std::string>{"QL", "TL", "DL", "CP", "EL"}))
-      << transcript;
+  EXPECT_EQ(Ask(display_, "yes", &transcript), (std::vector<std::string>{"QL", "TL", "DL", "CP", "EL"})) << transcript;
   EXPECT_NE(transcript.find("qd_setup: question: Do you wish to disable and re-enable loggers"), std::string::npos)
       << transcript;
   EXPECT_NE(transcript.find("qd_setup: answered: Yes"), std::string::npos) << transcript;

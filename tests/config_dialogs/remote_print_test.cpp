@@ -60,8 +60,8 @@ TEST(QdSetupRemote, PrintReadsTheDeviceThroughAWebServiceServer) {
   std::memcpy(device.Comm.Port, "COM3", 4);
   const uint8_t enable = 1, saveOutputs = 0, byTag = 0;
   const uint32_t rate = 5000;
-  ASSERT_EQ(Cfg_SaveDeviceEx("test", devdir.c_str(), &device, sizeof device, nullptr, 0, nullptr, &enable,
-                             &saveOutputs, &byTag, &rate),
+  ASSERT_EQ(Cfg_SaveDeviceEx("test", devdir.c_str(), &device, sizeof device, nullptr, 0, nullptr, &enable, &saveOutputs,
+                             &byTag, &rate),
             0);
 
   serverside::ConfigServer config(serverRoot);

@@ -10,14 +10,18 @@
 namespace {
 
 constexpr StructsType Prim(uint32_t size, const char* family, uintptr_t arg0 = 0, const void* arg0ptr = nullptr) {
-  StructsType t{size, family, STRUCTS_TYPE_PRIMITIVE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                nullptr, {StructsNum(arg0), StructsNum(0), StructsNum(0)}};
+  StructsType t{size,    family,  STRUCTS_TYPE_PRIMITIVE,
+                nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr,
+                nullptr, nullptr, {StructsNum(arg0), StructsNum(0), StructsNum(0)}};
   if (arg0ptr) t.args[0].ptr = arg0ptr;
   return t;
 }
 constexpr StructsType Struct(uint32_t size, const StructsField* fields) {
-  return StructsType{size, "structure", STRUCTS_TYPE_STRUCTURE, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     nullptr, nullptr, nullptr, {StructsFieldsArg(fields), StructsNum(0), StructsNum(0)}};
+  return StructsType{size,    "structure", STRUCTS_TYPE_STRUCTURE,
+                     nullptr, nullptr,     nullptr,
+                     nullptr, nullptr,     nullptr,
+                     nullptr, nullptr,     {StructsFieldsArg(fields), StructsNum(0), StructsNum(0)}};
 }
 
 constexpr StructsIdEntry kModes[] = {{"RAW", 0, 0}, {"ENG", 1, 0}, {nullptr, 0, 0}};
@@ -29,10 +33,11 @@ constexpr StructsType f32 = Prim(4, "float", 0);
 constexpr StructsType mode = Prim(4, "id", 0, kModes);
 constexpr StructsType port = Prim(7, "fixedstring");
 
-constexpr StructsField hwAnalogFields[] = {
-    {"Node", &u8, 1, 0}, {"WordAddress", &u16, 2, 2}, {nullptr, nullptr, 0, 0}};
-constexpr StructsField hwDigitalFields[] = {
-    {"Node", &u8, 1, 0}, {"WordAddress", &u16, 2, 2}, {"Bit", &u8, 1, 4}, {nullptr, nullptr, 0, 0}};
+constexpr StructsField hwAnalogFields[] = {{"Node", &u8, 1, 0}, {"WordAddress", &u16, 2, 2}, {nullptr, nullptr, 0, 0}};
+constexpr StructsField hwDigitalFields[] = {{"Node", &u8, 1, 0},
+                                            {"WordAddress", &u16, 2, 2},
+                                            {"Bit", &u8, 1, 4},
+                                            {nullptr, nullptr, 0, 0}};
 constexpr StructsField extraFields[] = {{"Scale", &f32, 4, 0}, {"Mode", &mode, 4, 4}, {nullptr, nullptr, 0, 0}};
 constexpr StructsField configFields[] = {{"ScanRate", &u32, 4, 0},
                                          {"Retries", &u8, 1, 4},

@@ -28,14 +28,16 @@ struct DigitalHw {  // bytes 192..215
 };
 static_assert(sizeof(AnalogHw) == 28 && sizeof(DigitalHw) == 24);
 
-constinit const StructsField analog_hw_fields[] = {
-    STRUCTS_FIELD(AnalogHw, Node, "Node", structs_type_uint8),
-    STRUCTS_FIELD(AnalogHw, WordAddress, "WordAddress", structs_type_uint16), STRUCTS_FIELD_END};
+constinit const StructsField analog_hw_fields[] = {STRUCTS_FIELD(AnalogHw, Node, "Node", structs_type_uint8),
+                                                   STRUCTS_FIELD(AnalogHw, WordAddress, "WordAddress",
+                                                                 structs_type_uint16),
+                                                   STRUCTS_FIELD_END};
 constinit const StructsType analog_hw_type = Structs_StructureType(sizeof(AnalogHw), analog_hw_fields);
-constinit const StructsField digital_hw_fields[] = {
-    STRUCTS_FIELD(DigitalHw, Node, "Node", structs_type_uint8),
-    STRUCTS_FIELD(DigitalHw, WordAddress, "WordAddress", structs_type_uint16),
-    STRUCTS_FIELD(DigitalHw, Bit, "Bit", structs_type_uint8), STRUCTS_FIELD_END};
+constinit const StructsField digital_hw_fields[] = {STRUCTS_FIELD(DigitalHw, Node, "Node", structs_type_uint8),
+                                                    STRUCTS_FIELD(DigitalHw, WordAddress, "WordAddress",
+                                                                  structs_type_uint16),
+                                                    STRUCTS_FIELD(DigitalHw, Bit, "Bit", structs_type_uint8),
+                                                    STRUCTS_FIELD_END};
 constinit const StructsType digital_hw_type = Structs_StructureType(sizeof(DigitalHw), digital_hw_fields);
 
 // The counter inputs' hardware type is wider than the record's hardware
@@ -48,10 +50,10 @@ struct WideHw {
   float Scale;
 };
 static_assert(offsetof(WideHw, Scale) == 32);
-constinit const StructsField wide_hw_fields[] = {
-    STRUCTS_FIELD(WideHw, Node, "Node", structs_type_uint8),
-    STRUCTS_FIELD(WideHw, WordAddress, "WordAddress", structs_type_uint16),
-    STRUCTS_FIELD(WideHw, Scale, "Scale", structs_type_float), STRUCTS_FIELD_END};
+constinit const StructsField wide_hw_fields[] = {STRUCTS_FIELD(WideHw, Node, "Node", structs_type_uint8),
+                                                 STRUCTS_FIELD(WideHw, WordAddress, "WordAddress", structs_type_uint16),
+                                                 STRUCTS_FIELD(WideHw, Scale, "Scale", structs_type_float),
+                                                 STRUCTS_FIELD_END};
 constinit const StructsType wide_hw_type = Structs_StructureType(sizeof(WideHw), wide_hw_fields);
 
 struct Device {  // the first 13 bytes of DeviceConfig
@@ -61,11 +63,10 @@ struct Device {  // the first 13 bytes of DeviceConfig
   char Port[7];
 };
 constinit const StructsType port_type = Structs_FixedStringType(7);
-constinit const StructsField device_fields[] = {
-    STRUCTS_FIELD(Device, ScanRate, "ScanRate", structs_type_uint32),
-    STRUCTS_FIELD(Device, RetryCount, "RetryCount", structs_type_uint8),
-    STRUCTS_FIELD(Device, Node, "Node", structs_type_uint8), STRUCTS_FIELD(Device, Port, "Port", port_type),
-    STRUCTS_FIELD_END};
+constinit const StructsField device_fields[] = {STRUCTS_FIELD(Device, ScanRate, "ScanRate", structs_type_uint32),
+                                                STRUCTS_FIELD(Device, RetryCount, "RetryCount", structs_type_uint8),
+                                                STRUCTS_FIELD(Device, Node, "Node", structs_type_uint8),
+                                                STRUCTS_FIELD(Device, Port, "Port", port_type), STRUCTS_FIELD_END};
 constinit const StructsType device_type = Structs_StructureType(16, device_fields);
 
 struct Extra {  // 8 bytes per channel
@@ -139,9 +140,7 @@ int32_t Ex_ValidateChanWithConfig(const void* a1, const void*, const void*, cons
 }
 
 const StructsType* Ex_Get_Config_Type(const void*, int32_t) { return &device_type; }
-const StructsType* Ex_Get_Config_Extra_Type(const void*, int32_t, const void*, int32_t) {
-  return &device_extra_type;
-}
+const StructsType* Ex_Get_Config_Extra_Type(const void*, int32_t, const void*, int32_t) { return &device_extra_type; }
 // A device must have a scan period and needs its Port element.
 int32_t Ex_Validate_Device(const char* elements, const void* record, char* error, int32_t errorSize) {
   uint32_t rate;

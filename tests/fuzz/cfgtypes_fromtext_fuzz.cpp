@@ -21,9 +21,9 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-const StructsType* const kTypes[] = {&cfg_type_time,        &cfg_type_period,      &cfg_type_eol,
-                                     &cfg_type_sep,         &cfg_type_password,    &cfg_type_server,
-                                     &cfg_type_fixedtext2,  &cfg_type_fixedtext15, &cfg_type_fixedtext32};
+const StructsType* const kTypes[] = {&cfg_type_time,       &cfg_type_period,      &cfg_type_eol,
+                                     &cfg_type_sep,        &cfg_type_password,    &cfg_type_server,
+                                     &cfg_type_fixedtext2, &cfg_type_fixedtext15, &cfg_type_fixedtext32};
 
 // FromText then ToText; false when the text is refused. A failed ToText
 // (the cipher unavailable) is a failure of the target.
@@ -44,7 +44,8 @@ bool Cycle(const StructsType* type, const char* name, const std::string& text, v
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const std::string text(reinterpret_cast<const char*>(data) + 1, strnlen(reinterpret_cast<const char*>(data) + 1, size - 1));
+  const std::string text(reinterpret_cast<const char*>(data) + 1,
+                         strnlen(reinterpret_cast<const char*>(data) + 1, size - 1));
   const unsigned pick = data[0];
   constexpr unsigned kOwn = sizeof kTypes / sizeof kTypes[0];
   const StructsType* type;

@@ -15,11 +15,20 @@ using namespace structs_fixture;
 
 namespace {
 
-const StructsType* const kTypes[] = {&record_type,        &entry_type,        &entries_type,
-                                     &items_type,         &tags_type,         &choice_type,
-                                     &structs_type_data,  &structs_type_string, &structs_type_string_null,
-                                     &name16_type,        &key_type,          &structs_type_double,
-                                     &structs_type_int64, &structs_type_typed_mem_stats};
+const StructsType* const kTypes[] = {&record_type,
+                                     &entry_type,
+                                     &entries_type,
+                                     &items_type,
+                                     &tags_type,
+                                     &choice_type,
+                                     &structs_type_data,
+                                     &structs_type_string,
+                                     &structs_type_string_null,
+                                     &name16_type,
+                                     &key_type,
+                                     &structs_type_double,
+                                     &structs_type_int64,
+                                     &structs_type_typed_mem_stats};
 
 void Check(bool ok) {
   if (!ok) __builtin_trap();

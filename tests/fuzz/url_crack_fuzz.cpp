@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (Url_Crack(url.c_str(), static_cast<uint32_t>(size), 0, &c) != 1) return 0;
   // Each part is a piece of the input, and they are in order.
   const char* parts[] = {scheme, user, password, host, path, extra};
-  const uint32_t lengths[] = {c.schemeLength, c.userNameLength, c.passwordLength,
-                              c.hostNameLength, c.urlPathLength, c.extraInfoLength};
+  const uint32_t lengths[] = {c.schemeLength,   c.userNameLength, c.passwordLength,
+                              c.hostNameLength, c.urlPathLength,  c.extraInfoLength};
   for (int i = 0; i < 6; ++i) {
     if (std::strlen(parts[i]) != lengths[i]) __builtin_trap();
     if (lengths[i] && url.find(parts[i]) == std::string::npos) __builtin_trap();

@@ -83,7 +83,8 @@ TEST(EventsText, StampFormsReadAndWritten) {
 
 TEST(EventsText, SectionsReadWithOrWithoutBrackets) {
   std::string p = Dir("sections") + "/L240605_102030.txt";
-  Put(p, "[HEADER]\r\nname: x\r\n[TEXT]\r\n10:20:30.123 05/06/24 started\r\n24/06/05 11:00:00 later\r\n[OTHER]\r\nz\r\n");
+  Put(p,
+      "[HEADER]\r\nname: x\r\n[TEXT]\r\n10:20:30.123 05/06/24 started\r\n24/06/05 11:00:00 later\r\n[OTHER]\r\nz\r\n");
   char buf[200];
   int size = sizeof buf;
   EXPECT_EQ(ReadTextSection(p, "TEXT", buf, &size), 2);
@@ -172,7 +173,8 @@ TEST(EventsText, StampedLineMergeCases) {
        "[TEXT]\r\n24/06/05 10:20:30 a\r\n[NEXT]\r\nkeep\r\n"},
       {"keyed line already there", base, "[TEXT]", kT + 10, "b", &b, true, base},
       {"key not there, empty text", base, "[TEXT]", kT + 10, "", &c, true, base},
-      {"missing section appended", base, "[POS]", kT, "1.5", nullptr, true, base + "[POS]\r\n24/06/05 10:20:30 1.5\r\n"},
+      {"missing section appended", base, "[POS]", kT, "1.5", nullptr, true,
+       base + "[POS]\r\n24/06/05 10:20:30 1.5\r\n"},
       {"missing section, nothing to write", base, "[POS]", kT, "", &c, false, base},
       {"empty file, nothing to write", "", "[TEXT]", kT, "", nullptr, false, ""},
       {"whole file, time first", "10:20:30 05/06/24 a\r\n10:20:40 05/06/24 b\r\n", "", kT + 5, "x", nullptr, true,
@@ -244,7 +246,10 @@ TEST(EventsText, StoreTextOperationsUseWindows1252) {
   ASSERT_EQ(s.WriteHeaderText("name: well 1"), 0);
   ASSERT_EQ(s.WritePosition(kT, 1, 2.5f), 0);
   std::string f = Slurp(d + "/FAST240605_102030.txt");
-  EXPECT_NE(f.find("[TEXT]\r\n24/06/05 10:20:30 Temp 20\xB0" "C \x80 ?\r\n"), std::string::npos) << f;
+  EXPECT_NE(f.find("[TEXT]\r\n24/06/05 10:20:30 Temp 20\xB0"
+                   "C \x80 ?\r\n"),
+            std::string::npos)
+      << f;
   EXPECT_NE(f.find("[HEADER]\r\nname: well 1\r\n"), std::string::npos);
   EXPECT_NE(f.find("[POSITIONS]\r\n24/06/05 10:20:30 2.500000\r\n"), std::string::npos);
   char16_t w[100];

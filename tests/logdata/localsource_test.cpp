@@ -160,8 +160,9 @@ class LocalSource : public ::testing::Test {
   void TearDown() override { Srv_CloseAll(); }
 };
 
-const std::vector<Block> kThreeBlocks = {
-    {"QA", 1, 4, false, "ANALOG INPUTS"}, {"QB", 1, 3, true, nullptr}, {"QA", 5, 6, false, nullptr}};
+const std::vector<Block> kThreeBlocks = {{"QA", 1, 4, false, "ANALOG INPUTS"},
+                                         {"QB", 1, 3, true, nullptr},
+                                         {"QA", 5, 6, false, nullptr}};
 
 TEST_F(LocalSource, ProcessorsCountsAndListsAsAServerWould) {
   std::string dir = TestDir("logger1");
@@ -248,7 +249,7 @@ TEST_F(LocalSource, ChannelConfigurationsAndNewestValuesAreBinaryGroups) {
   EXPECT_STREQ(Chan_GetTag(c), "QB2");
   EXPECT_EQ(c.Type, kKindDI);
   memcpy(&c, r.data() + 8 + 4 * 216 + 8, sizeof c);
-  EXPECT_EQ(Chan_GetTag(c)[0], '\0');  // no such channel: zeros
+  EXPECT_EQ(Chan_GetTag(c)[0], '\0');              // no such channel: zeros
   EXPECT_EQ(At<int32_t>(r, 8 + 5 * 216 + 16), 0);  // unknown prefix: stamp 0
 
   ASSERT_GE(Send(dir, "RV,QA,1,2,3,4,6,0,5,QB,2", &r), 0);
@@ -265,8 +266,8 @@ TEST_F(LocalSource, ChannelConfigurationsAndNewestValuesAreBinaryGroups) {
   at += 8;
   EXPECT_EQ(At<uint32_t>(r, at), 0x80u);
   EXPECT_FLOAT_EQ(At<float>(r, at + 4), 42.5f);
-  at += 8;  // the 0 ended QA's list: 5 is not answered
-  at += 8;  // QB's stamp (8 bytes)
+  at += 8;                             // the 0 ended QA's list: 5 is not answered
+  at += 8;                             // QB's stamp (8 bytes)
   EXPECT_EQ(At<uint32_t>(r, at), 1u);  // digital state, no value
   EXPECT_EQ(r.size(), at + 4);
 
@@ -470,8 +471,8 @@ TEST_F(LocalSource, ExportsRecordsRowsAndTextsOfAWindow) {
   char texts[256];
   uint32_t count = 0, lines = 0;
   int32_t third = 0;
-  ASSERT_EQ(Req_Send7s(nullptr, dir.c_str(), 1, &from, 1, &to, nullptr, 3 * recordLength, records.data(), texts,
-                       &next, sizeof texts, &count, &lines, &third),
+  ASSERT_EQ(Req_Send7s(nullptr, dir.c_str(), 1, &from, 1, &to, nullptr, 3 * recordLength, records.data(), texts, &next,
+                       sizeof texts, &count, &lines, &third),
             1);
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(third, static_cast<int32_t>(recordLength));
@@ -487,8 +488,8 @@ TEST_F(LocalSource, ExportsRecordsRowsAndTextsOfAWindow) {
   // Going on: the rest of the first log with its line, then the second log
   // alone.
   from = next;
-  ASSERT_EQ(Req_Send7s(nullptr, dir.c_str(), 1, &from, 1, &to, nullptr, 10 * recordLength, records.data(), texts,
-                       &next, sizeof texts, &count, &lines, &third),
+  ASSERT_EQ(Req_Send7s(nullptr, dir.c_str(), 1, &from, 1, &to, nullptr, 10 * recordLength, records.data(), texts, &next,
+                       sizeof texts, &count, &lines, &third),
             1);
   EXPECT_EQ(count, 4u);
   EXPECT_EQ(HeadAt(records, 3 * recordLength).seconds, 1704164790);
@@ -675,9 +676,7 @@ TEST_F(LocalSource, MalformedRequestsStayInBounds) {
 namespace {
 std::vector<std::string> g_debug;
 void KeepDebug(const char* text) { g_debug.push_back(text); }
-bool Debugged(const std::string& line) {
-  return std::find(g_debug.begin(), g_debug.end(), line) != g_debug.end();
-}
+bool Debugged(const std::string& line) { return std::find(g_debug.begin(), g_debug.end(), line) != g_debug.end(); }
 void WriteFileText(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr) << path;

@@ -174,9 +174,10 @@ TEST_F(LogChannelsTest, ThisComputersRecordsComeFromItsConfigurationModules) {
   Drv_ResetProcessState();
   cdxsim::Description d;
   std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse("driver name=ANALOG prefix=AI type=1\n"
-                                         "module prefix=AI channels=8 kind=8\n",
-                                         &d, &error))
+  ASSERT_TRUE(
+      cdxsim::Description::Parse("driver name=ANALOG prefix=AI type=1\n"
+                                 "module prefix=AI channels=8 kind=8\n",
+                                 &d, &error))
       << error;
   cdxsim::Sim sim(d);
   ASSERT_EQ(sim.Create(), 0);
@@ -218,9 +219,10 @@ TEST_F(LogChannelsTest, ChannelZeroAndTheLastChannelOfAModule) {
   Drv_ResetProcessState();
   cdxsim::Description d;
   std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse("driver name=ANALOG prefix=AI type=1\n"
-                                         "module prefix=AI channels=8 kind=8\n",
-                                         &d, &error))
+  ASSERT_TRUE(
+      cdxsim::Description::Parse("driver name=ANALOG prefix=AI type=1\n"
+                                 "module prefix=AI channels=8 kind=8\n",
+                                 &d, &error))
       << error;
   cdxsim::Sim sim(d);
   ASSERT_EQ(sim.Create(), 0);

@@ -257,8 +257,7 @@ TEST(LogStoreNames, CollectionPrefixLimitAndResolve) {
     log.store->Close();
   }
   std::string loc = TestDir("resolve2") + ";LoggerName=L1";
-  EXPECT_EQ(std::string(ResolveLogName(loc.c_str())),
-            TestDir("resolve2") + ";LoggerName=L1;FAST240102_030405.odl");
+  EXPECT_EQ(std::string(ResolveLogName(loc.c_str())), TestDir("resolve2") + ";LoggerName=L1;FAST240102_030405.odl");
 }
 
 // ---- The file layout ----------------------------------------------------------
@@ -282,7 +281,7 @@ TEST(LogFormat, FixtureFromOffsetsReadsBack) {
   PutAt<uint16_t>(f, 42, 4);
   PutAt<uint16_t>(f, 44, 18);
   memcpy(&f[46], "SOURCE", 6);
-  f[71] = 1;  // lag flag
+  f[71] = 1;     // lag flag
   f[72] = 0xAB;  // reserved, carried
   f[868] = 1;
   f[869] = 1;
@@ -623,7 +622,8 @@ TEST(LogFileCollection, StampsNamesAndDeletion) {
 TEST(LogFileCollection, CloseWithoutStartDiscardsTheLogAndSiblings) {
   std::string dir = TestDir("discard");
   Log log(dir, {1});
-  for (const char* ext : {".cdx", ".zip"}) close(open((dir + "/FAST240102_030405" + ext).c_str(), O_CREAT | O_WRONLY, 0666));
+  for (const char* ext : {".cdx", ".zip"})
+    close(open((dir + "/FAST240102_030405" + ext).c_str(), O_CREAT | O_WRONLY, 0666));
   ASSERT_EQ(log.coll.CloseLog(log.store, nullptr, nullptr, 0), 0);
   for (const char* ext : {".odl", ".txt", ".cdx", ".zip"}) {
     struct stat st;
@@ -642,16 +642,14 @@ TEST(LogFileCollection, NamesThatAreNoPlainNamesAreRefused) {
     const char* logger;
     const char* prefix;
   } cases[] = {
-      {nullptr, "../../ESC7", ""},       {nullptr, "..", ""},         {nullptr, "/tmp/ESC7", ""},
-      {nullptr, "a\\b", ""},             {"given", "L", "../../PFX"}, {"given", "L", "a/PFX"},
-      {"given", "L", ".."},
+      {nullptr, "../../ESC7", ""}, {nullptr, "..", ""},     {nullptr, "/tmp/ESC7", ""}, {nullptr, "a\\b", ""},
+      {"given", "L", "../../PFX"}, {"given", "L", "a/PFX"}, {"given", "L", ".."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.logger) + " " + c.prefix);
     const std::string dir = c.directory ? base + "/" + c.directory : "";
     CLogFileCollection coll;
-    EXPECT_EQ(coll.Open(nullptr, c.directory ? dir.c_str() : nullptr, c.logger, c.prefix,
-                        kGenericRead | kGenericWrite),
+    EXPECT_EQ(coll.Open(nullptr, c.directory ? dir.c_str() : nullptr, c.logger, c.prefix, kGenericRead | kGenericWrite),
               -1);
     EXPECT_EQ(plat::GetLastError(), 123u);
     EXPECT_STREQ(coll.GetErrorSummary(), "Invalid name");
@@ -743,8 +741,8 @@ TEST(LogFileCrash, TruncatedAtEveryByteOfTheLastRecord) {
     ASSERT_EQ(buf, MakeRecords(h, 0, whole));
     // The torn record itself is not readable.
     std::vector<uint8_t> one(h.recordLength);
-    EXPECT_EQ(s.ReadLog(static_cast<int>(whole), &rh, one.data(), static_cast<int>(h.recordLength), 0, nullptr,
-                        nullptr, 0, 0),
+    EXPECT_EQ(s.ReadLog(static_cast<int>(whole), &rh, one.data(), static_cast<int>(h.recordLength), 0, nullptr, nullptr,
+                        0, 0),
               -1);
     s.Close();
     // Reopened for appending, the torn tail is cut and the records go on.

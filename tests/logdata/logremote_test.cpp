@@ -71,8 +71,8 @@ class RemoteLog : public ::testing::Test {
  protected:
   void SetUp() override {
     // Each test's server has a disk of its own.
-    disk = std::string(getenv("CDXPLAT_ROOT")) + "/" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_disk";
+    disk = std::string(getenv("CDXPLAT_ROOT")) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+           "_disk";
     dir = disk + "/LOGGED_DATA/DEMO1";
     files = fakesrv::FolderFiles(disk);
     ASSERT_EQ(plat::MakeDirectories(dir), 0);

@@ -241,7 +241,9 @@ TEST_P(AdoEngineTest, NamesWithQuoteCharactersRoundTripOrAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AdoEngineTest, ::testing::Values(Engine::kSqlite, Engine::kMariaDb),
-                         [](const ::testing::TestParamInfo<Engine>& p) { return p.param == Engine::kSqlite ? "SQLite" : "MariaDB"; });
+                         [](const ::testing::TestParamInfo<Engine>& p) {
+                           return p.param == Engine::kSqlite ? "SQLite" : "MariaDB";
+                         });
 
 // ---- SQLite specifics ----------------------------------------------------
 

@@ -31,7 +31,8 @@ const char* const kSelect =
 TEST(ArchiveRecorded, JetPathStatementsInOrder) {
   ado::RecordingProvider rec({"Microsoft.Jet.OLEDB.4.0"});
   rec.FailOn("SELECT * FROM Loggers_Arc WHERE 1=0", ado::kNoSuchTable, "no such table", 1);
-  rec.AnswerRows(kSelect, {"IDLogger", "IDLoggerConfig", "sMainTableName"}, {{Variant::Int(5), Variant::Int(2), Variant::Text("RUN1")}});
+  rec.AnswerRows(kSelect, {"IDLogger", "IDLoggerConfig", "sMainTableName"},
+                 {{Variant::Int(5), Variant::Int(2), Variant::Text("RUN1")}});
   CLogITDbDataAcc acc;
   int rc = acc.ArchiveLogs(u"Provider=Microsoft.Jet.OLEDB.4.0;Data Source='C:\\log.mdb';User ID=admin;Password=pw",
                            u"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=arc.mdb", u"LOG\u00e91", kCut);
@@ -45,13 +46,23 @@ TEST(ArchiveRecorded, JetPathStatementsInOrder) {
       "SELECT * FROM SavedOPCServers_Arc WHERE 1=0",
       kSelect,
       "SELECT * FROM RUN1_Arc WHERE 1=0",
-      "INSERT INTO RUN1_Arc SELECT * FROM RUN1 IN " + ref + " WHERE LoggerID = ? AND TS < ? AND NOT EXISTS (SELECT * FROM RUN1_Arc WHERE RUN1_Arc.LoggerID = RUN1.LoggerID AND RUN1_Arc.TS = RUN1.TS)",
-      "INSERT INTO Loggers_Arc (IDLogger, IDLoggerConfig, sLogName, sComments, dStartTime, dStopTime, bCompleted, nStopReason, sMainTableName, nLogRate, nParameters) SELECT * FROM Loggers IN " + ref + " WHERE IDLogger = ? AND IDLogger NOT IN (SELECT DISTINCT IDLogger FROM Loggers_Arc)",
-      "INSERT INTO SavedLoggerConfig_Arc (IDLoggerConfig, sName, sDescription) SELECT * FROM SavedLoggerConfig IN " + ref + " WHERE IDLoggerConfig = ? AND NOT EXISTS (SELECT * FROM SavedLoggerConfig_Arc WHERE IDLoggerConfig = ?)",
-      "INSERT INTO SavedLoggerTags_Arc SELECT * FROM SavedLoggerTags IN " + ref + " WHERE IDLoggerConfig = ? AND NOT EXISTS (SELECT * FROM SavedLoggerTags_Arc WHERE IDLoggerConfig = ?)",
-      "INSERT INTO SavedOPCServers_Arc (IDOPCServer, sOPCNode, sOPCServer) SELECT * FROM SavedOPCServers IN " + ref + " WHERE IDOPCServer IN (SELECT DISTINCT IDOPCServer FROM SavedLoggerTags WHERE IDLoggerConfig = ?) AND IDOPCServer NOT IN (SELECT IDOPCServer FROM SavedOPCServers_Arc)",
+      "INSERT INTO RUN1_Arc SELECT * FROM RUN1 IN " + ref +
+          " WHERE LoggerID = ? AND TS < ? AND NOT EXISTS (SELECT * FROM RUN1_Arc WHERE RUN1_Arc.LoggerID = "
+          "RUN1.LoggerID AND RUN1_Arc.TS = RUN1.TS)",
+      "INSERT INTO Loggers_Arc (IDLogger, IDLoggerConfig, sLogName, sComments, dStartTime, dStopTime, bCompleted, "
+      "nStopReason, sMainTableName, nLogRate, nParameters) SELECT * FROM Loggers IN " +
+          ref + " WHERE IDLogger = ? AND IDLogger NOT IN (SELECT DISTINCT IDLogger FROM Loggers_Arc)",
+      "INSERT INTO SavedLoggerConfig_Arc (IDLoggerConfig, sName, sDescription) SELECT * FROM SavedLoggerConfig IN " +
+          ref +
+          " WHERE IDLoggerConfig = ? AND NOT EXISTS (SELECT * FROM SavedLoggerConfig_Arc WHERE IDLoggerConfig = ?)",
+      "INSERT INTO SavedLoggerTags_Arc SELECT * FROM SavedLoggerTags IN " + ref +
+          " WHERE IDLoggerConfig = ? AND NOT EXISTS (SELECT * FROM SavedLoggerTags_Arc WHERE IDLoggerConfig = ?)",
+      "INSERT INTO SavedOPCServers_Arc (IDOPCServer, sOPCNode, sOPCServer) SELECT * FROM SavedOPCServers IN " + ref +
+          " WHERE IDOPCServer IN (SELECT DISTINCT IDOPCServer FROM SavedLoggerTags WHERE IDLoggerConfig = ?) AND "
+          "IDOPCServer NOT IN (SELECT IDOPCServer FROM SavedOPCServers_Arc)",
       "DELETE FROM RUN1 WHERE LoggerID = ? AND TS < ?",
-      "DELETE FROM Loggers WHERE IDLogger = ? AND bCompleted <> 0 AND NOT EXISTS (SELECT * FROM RUN1 WHERE LoggerID = ?) AND dStopTime < ?",
+      "DELETE FROM Loggers WHERE IDLogger = ? AND bCompleted <> 0 AND NOT EXISTS (SELECT * FROM RUN1 WHERE LoggerID = "
+      "?) AND dStopTime < ?",
       "DELETE FROM SavedLoggerConfig WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig FROM Loggers)",
       "DELETE FROM SavedLoggerTags WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig FROM SavedLoggerConfig)",
       "DELETE FROM SavedOPCServers WHERE IDOPCServer NOT IN (SELECT DISTINCT IDOPCServer FROM SavedLoggerTags)",
@@ -70,7 +81,9 @@ TEST(ArchiveRecorded, JetPathStatementsInOrder) {
     if (e.sql == kSelect) {
       ASSERT_EQ(e.params.size(), 2u);
       EXPECT_EQ(e.params[0].vt, ado::VT_DATE);
-      EXPECT_EQ(e.params[1].s, "LOG\xE9" "1");
+      EXPECT_EQ(e.params[1].s,
+                "LOG\xE9"
+                "1");
     }
     if (e.sql.rfind("DELETE FROM Loggers", 0) == 0) {
       ASSERT_EQ(e.params.size(), 3u);
@@ -87,7 +100,8 @@ TEST(ArchiveRecorded, JetPathStatementsInOrder) {
 
 TEST(ArchiveRecorded, PathChoiceAndSqlServerForms) {
   ado::RecordingProvider rec({"SQLOLEDB"});
-  rec.AnswerRows(kSelect, {"IDLogger", "IDLoggerConfig", "sMainTableName"}, {{Variant::Int(7), Variant::Int(3), Variant::Text("D")}});
+  rec.AnswerRows(kSelect, {"IDLogger", "IDLoggerConfig", "sMainTableName"},
+                 {{Variant::Int(7), Variant::Int(3), Variant::Text("D")}});
   struct Case {
     std::u16string archive;
     bool jet;
@@ -115,24 +129,42 @@ TEST(ArchiveRecorded, PathChoiceAndSqlServerForms) {
   rec.Clear();
   CLogITDbDataAcc acc;
   ASSERT_EQ(acc.ArchiveLogs(u"Provider=SQLOLEDB;Data Source=srv;Initial Catalog=Log",
-                            u"Provider=SQLOLEDB;Data Source=srv;Initial Catalog=Arc", u"L", kCut), 0);
+                            u"Provider=SQLOLEDB;Data Source=srv;Initial Catalog=Arc", u"L", kCut),
+            0);
   s = rec.Statements();
-  EXPECT_TRUE(has("SET IDENTITY_INSERT Arc.dbo.Loggers_Arc ON INSERT INTO Arc.dbo.Loggers_Arc (IDLogger, IDLoggerConfig, sLogName, sComments, dStartTime, dStopTime, bCompleted, nStopReason, sMainTableName, nLogRate, nParameters) SELECT * FROM Loggers WHERE IDLogger = ? AND IDLogger NOT IN (SELECT DISTINCT IDLogger FROM Arc.dbo.Loggers_Arc) SET IDENTITY_INSERT Arc.dbo.Loggers_Arc OFF"));
-  EXPECT_TRUE(has("INSERT INTO Arc.dbo.D_Arc SELECT * FROM D AS S WHERE LoggerID = ? AND TS < ? AND NOT EXISTS (SELECT * FROM Arc.dbo.D_Arc AS A WHERE A.LoggerID = S.LoggerID AND A.TS = S.TS)"));
-  EXPECT_TRUE(has("DELETE FROM D WHERE LoggerID = ? AND TS < ? DELETE FROM Loggers WHERE IDLogger = ? AND dStopTime < ? AND bCompleted <> 0 AND NOT EXISTS (SELECT * FROM D WHERE LoggerID = ?)"));
-  EXPECT_TRUE(has("DELETE FROM SavedLoggerConfig WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig FROM Loggers) DELETE FROM SavedLoggerTags WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig FROM SavedLoggerConfig) DELETE FROM SavedOPCServers WHERE IDOPCServer NOT IN (SELECT DISTINCT IDOPCServer FROM SavedLoggerTags)"));
+  EXPECT_TRUE(
+      has("SET IDENTITY_INSERT Arc.dbo.Loggers_Arc ON INSERT INTO Arc.dbo.Loggers_Arc (IDLogger, IDLoggerConfig, "
+          "sLogName, sComments, dStartTime, dStopTime, bCompleted, nStopReason, sMainTableName, nLogRate, nParameters) "
+          "SELECT * FROM Loggers WHERE IDLogger = ? AND IDLogger NOT IN (SELECT DISTINCT IDLogger FROM "
+          "Arc.dbo.Loggers_Arc) SET IDENTITY_INSERT Arc.dbo.Loggers_Arc OFF"));
+  EXPECT_TRUE(
+      has("INSERT INTO Arc.dbo.D_Arc SELECT * FROM D AS S WHERE LoggerID = ? AND TS < ? AND NOT EXISTS (SELECT * FROM "
+          "Arc.dbo.D_Arc AS A WHERE A.LoggerID = S.LoggerID AND A.TS = S.TS)"));
+  EXPECT_TRUE(
+      has("DELETE FROM D WHERE LoggerID = ? AND TS < ? DELETE FROM Loggers WHERE IDLogger = ? AND dStopTime < ? AND "
+          "bCompleted <> 0 AND NOT EXISTS (SELECT * FROM D WHERE LoggerID = ?)"));
+  EXPECT_TRUE(has(
+      "DELETE FROM SavedLoggerConfig WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig FROM Loggers) DELETE "
+      "FROM SavedLoggerTags WHERE IDLoggerConfig NOT IN (SELECT DISTINCT IDLoggerConfig FROM SavedLoggerConfig) DELETE "
+      "FROM SavedOPCServers WHERE IDOPCServer NOT IN (SELECT DISTINCT IDOPCServer FROM SavedLoggerTags)"));
   // Another server: sources through OPENROWSET, plain forms.
   rec.Clear();
   ASSERT_EQ(acc.ArchiveLogs(u"Provider=SQLOLEDB;Data Source=srv;Initial Catalog=Log",
-                            u"Provider=SQLOLEDB;Data Source=other;Initial Catalog=Arc", u"L", kCut), 0);
+                            u"Provider=SQLOLEDB;Data Source=other;Initial Catalog=Arc", u"L", kCut),
+            0);
   s = rec.Statements();
-  EXPECT_TRUE(has("INSERT INTO Arc.dbo.Loggers_Arc (IDLogger, IDLoggerConfig, sLogName, sComments, dStartTime, dStopTime, bCompleted, nStopReason, sMainTableName, nLogRate, nParameters) SELECT * FROM OPENROWSET ('SQLOLEDB', 'Provider=SQLOLEDB;Data Source=srv;Initial Catalog=Log', Log.dbo.Loggers) WHERE IDLogger = ? AND IDLogger NOT IN (SELECT DISTINCT IDLogger FROM Arc.dbo.Loggers_Arc)"));
+  EXPECT_TRUE(
+      has("INSERT INTO Arc.dbo.Loggers_Arc (IDLogger, IDLoggerConfig, sLogName, sComments, dStartTime, dStopTime, "
+          "bCompleted, nStopReason, sMainTableName, nLogRate, nParameters) SELECT * FROM OPENROWSET ('SQLOLEDB', "
+          "'Provider=SQLOLEDB;Data Source=srv;Initial Catalog=Log', Log.dbo.Loggers) WHERE IDLogger = ? AND IDLogger "
+          "NOT IN (SELECT DISTINCT IDLogger FROM Arc.dbo.Loggers_Arc)"));
 }
 
 TEST(ArchiveRecorded, AFailedStepEndsTheArchivingBeforeAnyDelete) {
   ado::RecordingProvider rec({"SQLOLEDB"});
   rec.AnswerRows(kSelect, {"IDLogger", "IDLoggerConfig", "sMainTableName"},
-                 {{Variant::Int(1), Variant::Int(1), Variant::Text("A")}, {Variant::Int(2), Variant::Int(1), Variant::Text("B")}});
+                 {{Variant::Int(1), Variant::Int(1), Variant::Text("A")},
+                  {Variant::Int(2), Variant::Int(1), Variant::Text("B")}});
   rec.FailOn("INSERT INTO Arc.dbo.SavedLoggerTags_Arc", ado::kErrorsInCommand, "copy refused", 1);
   CLogITDbDataAcc acc;
   EXPECT_EQ(acc.ArchiveLogs(u"Provider=SQLOLEDB;Data Source=srv;Initial Catalog=Log",
@@ -155,8 +187,10 @@ TEST(ArchiveRecorded, AFailedStepEndsTheArchivingBeforeAnyDelete) {
 // of another log; configurations 10-12 used, 13 not; tags and servers.
 void MakeSchema(ado::Connection* c) {
   for (const char* ddl : {
-           "CREATE TABLE Loggers (IDLogger integer, IDLoggerConfig integer, sLogName varchar(100), sComments varchar(100), "
-           "dStartTime datetime, dStopTime datetime, bCompleted integer, nStopReason integer, sMainTableName varchar(100), "
+           "CREATE TABLE Loggers (IDLogger integer, IDLoggerConfig integer, sLogName varchar(100), sComments "
+           "varchar(100), "
+           "dStartTime datetime, dStopTime datetime, bCompleted integer, nStopReason integer, sMainTableName "
+           "varchar(100), "
            "nLogRate integer, nParameters integer)",
            "CREATE TABLE SavedLoggerConfig (IDLoggerConfig integer, sName varchar(50), sDescription varchar(50))",
            "CREATE TABLE SavedLoggerTags (IDLoggerConfig integer, IDOPCServer integer, sTag varchar(50))",
@@ -165,16 +199,21 @@ void MakeSchema(ado::Connection* c) {
            "CREATE TABLE RUN2 (LoggerID integer, TS datetime, V float)",
            // 1: finished before the cut; 2: still open; 3: stopped after the
            // cut; 4: another log name.
-           "INSERT INTO Loggers VALUES (1, 10, 'LOG1', '', '2024-01-01 00:00:00', '2024-01-02 00:00:00', 1, 0, 'RUN1', 1, 0)",
+           "INSERT INTO Loggers VALUES (1, 10, 'LOG1', '', '2024-01-01 00:00:00', '2024-01-02 00:00:00', 1, 0, 'RUN1', "
+           "1, 0)",
            "INSERT INTO Loggers VALUES (2, 10, 'LOG1', '', '2024-01-05 00:00:00', NULL, 0, 0, 'RUN1', 1, 0)",
-           "INSERT INTO Loggers VALUES (3, 11, 'LOG1', '', '2024-01-03 00:00:00', '2024-03-01 00:00:00', 1, 0, 'RUN2', 1, 0)",
-           "INSERT INTO Loggers VALUES (4, 12, 'OTHER', '', '2024-01-01 00:00:00', '2024-01-02 00:00:00', 1, 0, 'RUN2', 1, 0)",
+           "INSERT INTO Loggers VALUES (3, 11, 'LOG1', '', '2024-01-03 00:00:00', '2024-03-01 00:00:00', 1, 0, 'RUN2', "
+           "1, 0)",
+           "INSERT INTO Loggers VALUES (4, 12, 'OTHER', '', '2024-01-01 00:00:00', '2024-01-02 00:00:00', 1, 0, "
+           "'RUN2', 1, 0)",
            "INSERT INTO SavedLoggerConfig VALUES (10, 'a', ''), (11, 'b', ''), (12, 'c', ''), (13, 'orphan', '')",
            "INSERT INTO SavedLoggerTags VALUES (10, 100, 't'), (11, 101, 't'), (13, 102, 't'), (99, 103, 't')",
-           "INSERT INTO SavedOPCServers VALUES (100, 'n', 's'), (101, 'n', 's'), (102, 'n', 's'), (103, 'n', 's'), (104, 'n', 's')",
+           "INSERT INTO SavedOPCServers VALUES (100, 'n', 's'), (101, 'n', 's'), (102, 'n', 's'), (103, 'n', 's'), "
+           "(104, 'n', 's')",
            "INSERT INTO RUN1 VALUES (1, '2024-01-01 10:00:00', 1), (1, '2024-01-02 00:00:00', 2), "
            "(2, '2024-01-06 00:00:00', 3), (2, '2024-02-05 00:00:00', 4)",
-           "INSERT INTO RUN2 VALUES (3, '2024-01-04 00:00:00', 5), (3, '2024-02-10 00:00:00', 6), (4, '2024-01-01 00:00:00', 7)",
+           "INSERT INTO RUN2 VALUES (3, '2024-01-04 00:00:00', 5), (3, '2024-02-10 00:00:00', 6), (4, '2024-01-01 "
+           "00:00:00', 7)",
        })
     c->Execute(ddl, 1);
 }
@@ -233,7 +272,9 @@ TEST_P(ArchiveReal, SelectionDeleteAndPurgeKeepWhatIsStillUsed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ArchiveReal, ::testing::Values(Engine::kSqlite, Engine::kMariaDb),
-                         [](const ::testing::TestParamInfo<Engine>& p) { return p.param == Engine::kSqlite ? "SQLite" : "MariaDB"; });
+                         [](const ::testing::TestParamInfo<Engine>& p) {
+                           return p.param == Engine::kSqlite ? "SQLite" : "MariaDB";
+                         });
 
 // ---- Jet archiving on the SQLite stand-in, end to end ----------------------
 
@@ -390,9 +431,12 @@ TEST_F(ArchiveJet, CopyOntoItselfIsRefused) {
     std::string db;
     const char* condition;
     const char* staging;
-  } cases[] = {{"RUN1", "", "", nullptr},           {"run1", "", "", nullptr},
-               {"[RUN1]", "", "", nullptr},         {"RUN1", "", "LoggerID = 1", nullptr},
-               {"RUN1", "", "LoggerID = 1", "stage"}, {"RUN1", path_, "", nullptr},
+  } cases[] = {{"RUN1", "", "", nullptr},
+               {"run1", "", "", nullptr},
+               {"[RUN1]", "", "", nullptr},
+               {"RUN1", "", "LoggerID = 1", nullptr},
+               {"RUN1", "", "LoggerID = 1", "stage"},
+               {"RUN1", path_, "", nullptr},
                {"RUN1", other, "LoggerID = 2", nullptr}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.target) + " in '" + k.db + "' where '" + k.condition + "'");

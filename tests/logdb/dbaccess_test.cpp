@@ -177,8 +177,8 @@ TEST(CatalogAcc, UseBeforeOpenOrReadyDoesNothing) {
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_NE(std::string(acc.GetLastErrorText()), "");
     ASSERT_EQ(acc.CreateDatabase(conn.c_str(), ""), 0);
-    EXPECT_EQ(acc.TableExists("X"), 1);                       // open, not ready
-    EXPECT_EQ(acc.NewTable("X", "ID", "integer", 0), 0);      // open, not ready: nothing made
+    EXPECT_EQ(acc.TableExists("X"), 1);                   // open, not ready
+    EXPECT_EQ(acc.NewTable("X", "ID", "integer", 0), 0);  // open, not ready: nothing made
     EXPECT_EQ(acc.SetReady("any", nullptr), 0);
     EXPECT_EQ(acc.IsNotReady(), 0);
     EXPECT_EQ(acc.TableExists("X"), 1);
@@ -245,7 +245,8 @@ size_t Count(const std::string& hay, const std::string& needle) {
 TEST(DataAccTrace, OneTraceLinePerFailureAndNoneForARefusedAddNew) {
   plat::HKEY k = nullptr;
   ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", 0,
-                                 plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+                                 plat::KEY_ALL_ACCESS, &k, nullptr),
+            0u);
   ASSERT_EQ(plat::RegSetValueEx(k, "lg_Debug", plat::REG_SZ, "ON", 3), 0u);
   plat::RegCloseKey(k);
   plat::SetDebugOutputHook(CaptureTrace);

@@ -20,8 +20,8 @@ namespace {
 void SetUtc(const char* value, const char* zone) {
   if (value) {
     uint32_t type = plat::REG_SZ, size = uint32_t(strlen(value) + 1);
-    Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                    "DatabaseUTC", &type, (void*)value, &size);
+    Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE, "DatabaseUTC",
+                    &type, (void*)value, &size);
   } else {
     Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "DatabaseUTC");
   }

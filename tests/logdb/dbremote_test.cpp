@@ -104,8 +104,8 @@ class DbRemoteTest : public ::testing::TestWithParam<Road> {
       setenv("TMPDIR", tmp.c_str(), 1);
       NEED_MARIADB(s);
       std::string db = s->NewDatabase();
-      check_ = "Provider=MSDASQL;Driver={MariaDB};Socket=" + s->socket() + ";Database=" + db +
-               ";User ID=root;Password=";
+      check_ =
+          "Provider=MSDASQL;Driver={MariaDB};Socket=" + s->socket() + ";Database=" + db + ";User ID=root;Password=";
       location_ = GetParam() == Road::kAdoMariaDb
                       ? check_
                       : "Provider=MariaDB;Socket=" + s->socket() + ";Database=" + db + ";User ID=root;Password=";
@@ -139,8 +139,8 @@ class DbRemoteTest : public ::testing::TestWithParam<Road> {
     });
     EXPECT_NE(c, nullptr);
     if (c) {
-      EXPECT_EQ(c->Open(location_.c_str(), "", logger, prefix, kReadWrite), 0) << c->GetErrorSummary() << ": "
-                                                                              << c->GetErrorDetail();
+      EXPECT_EQ(c->Open(location_.c_str(), "", logger, prefix, kReadWrite), 0)
+          << c->GetErrorSummary() << ": " << c->GetErrorDetail();
     }
     return p;
   }
@@ -266,8 +266,8 @@ TEST_P(DbRemoteTest, TheServerFailingLeavesNoRun) {
        nullptr},
       {"reply without a record", "CV,AI,1", 1, fakesrv::Text("0"), "CAN'T CREATE DATA TABLE", nullptr},
       {"connection cut while naming columns", "CV,AI,3", 1, fakesrv::Cut(), "CAN'T CREATE DATA TABLE", nullptr},
-      {"refused while writing channel rows", "CV,DI,1", 2, fakesrv::Text("-1,5,denied"),
-       "CAN'T CONNECT TO DATABASE", "CAN'T GET CHANNEL CONFIGURATION"},
+      {"refused while writing channel rows", "CV,DI,1", 2, fakesrv::Text("-1,5,denied"), "CAN'T CONNECT TO DATABASE",
+       "CAN'T GET CHANNEL CONFIGURATION"},
       {"short reply while writing channel rows", "CV,AI,2", 2, fakesrv::Bytes(std::string(100, 'x')),
        "CAN'T CONNECT TO DATABASE", "CAN'T GET CHANNEL CONFIGURATION"},
   };
@@ -304,7 +304,8 @@ TEST_P(DbRemoteTest, TheServerFailingLeavesNoRun) {
     }
     // Nothing of the run stays: no LOGGERS row and none of its tables.
     EXPECT_EQ(Count("SELECT COUNT(*) FROM LOGGERS"), 0);
-    for (const char* t : {"CHANNELS", "DATA", "TEXT"}) EXPECT_FALSE(Query(std::string("SELECT * FROM PLANT_") + t)) << t;
+    for (const char* t : {"CHANNELS", "DATA", "TEXT"})
+      EXPECT_FALSE(Query(std::string("SELECT * FROM PLANT_") + t)) << t;
     int size = 0;
     c->FindFirst(&size);
     char name[64];
@@ -393,7 +394,7 @@ TEST_P(DbRemoteTest, OpeningPublishesTheLoggerStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, DbRemoteTest, ::testing::Values(Road::kAdoJet, Road::kAdoMariaDb, Road::kMariaDb),
                          [](const ::testing::TestParamInfo<Road>& i) {
-                           return i.param == Road::kAdoJet ? std::string("AdoJet")
+                           return i.param == Road::kAdoJet       ? std::string("AdoJet")
                                   : i.param == Road::kAdoMariaDb ? std::string("AdoMariaDb")
                                                                  : std::string("MariaDb");
                          });

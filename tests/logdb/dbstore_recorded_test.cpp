@@ -53,8 +53,8 @@ TEST(DbStoreRecorded, RemoteRetryOnlyWithAServerAndNeverTwice) {
     rec.AddRule(r);
   };
   refuseDirect(1);
-  rec.AnswerRows("select sTablePrefix from LOGGERS where sLoggerName = 'L' AND nLoggerSequence = 7",
-                 {"sTablePrefix"}, {{Variant::Text("L_00000007_ more")}});
+  rec.AnswerRows("select sTablePrefix from LOGGERS where sLoggerName = 'L' AND nLoggerSequence = 7", {"sTablePrefix"},
+                 {{Variant::Text("L_00000007_ more")}});
   const char* location = "Provider=SQLOLEDB;Data Source=X;LoggerName=L;LoggerSeq=00000007";
   {
     CLogDbStore s;
@@ -101,15 +101,15 @@ TEST(DbStoreRecorded, DateLiteralStylesArePinned) {
   {
     // Jet: the #month/day/year# form from the first statement on.
     CLogDbStore jet;
-    ASSERT_EQ(jet.Open(nullptr, "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=x;LoggerName=P;LoggerSeq=1",
-                       0x80000000u),
+    ASSERT_EQ(jet.Open(nullptr, "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=x;LoggerName=P;LoggerSeq=1", 0x80000000u),
               0);
     rec.Clear();
     EXPECT_EQ(jet.CountRecords(&from, &to, nullptr), 4);
-    EXPECT_EQ(rec.Statements(), std::vector<std::string>{
-                                    "SELECT COUNT(*) FROM P_DATA WHERE ((DT = #03/05/2024 12:00:00# AND MS > 250) OR DT > "
-                                    "#03/05/2024 12:00:00#)  AND ((DT = #03/05/2024 13:00:00# AND MS < 0) OR DT < "
-                                    "#03/05/2024 13:00:00#) "});
+    EXPECT_EQ(rec.Statements(),
+              std::vector<std::string>{
+                  "SELECT COUNT(*) FROM P_DATA WHERE ((DT = #03/05/2024 12:00:00# AND MS > 250) OR DT > "
+                  "#03/05/2024 12:00:00#)  AND ((DT = #03/05/2024 13:00:00# AND MS < 0) OR DT < "
+                  "#03/05/2024 13:00:00#) "});
   }
   // Another provider: { ts } with dashes first; when that fails, with
   // slashes, which then stays.
@@ -120,16 +120,18 @@ TEST(DbStoreRecorded, DateLiteralStylesArePinned) {
   EXPECT_EQ(s.CountRecords(nullptr, &to, nullptr), 4);
   auto st = rec.Statements();
   ASSERT_EQ(st.size(), 3u);
-  EXPECT_EQ(st[0], "SELECT COUNT(*) FROM P_DATA WHERE ((DT = { ts '2024-03-05 12:00:00.000' } AND MS > 250) OR DT > "
-                   "{ ts '2024-03-05 12:00:00.000' }) ");
-  EXPECT_EQ(st[1], "SELECT COUNT(*) FROM P_DATA WHERE ((DT = { ts '2024/03/05 12:00:00.000' } AND MS > 250) OR DT > "
-                   "{ ts '2024/03/05 12:00:00.000' }) ");
+  EXPECT_EQ(st[0],
+            "SELECT COUNT(*) FROM P_DATA WHERE ((DT = { ts '2024-03-05 12:00:00.000' } AND MS > 250) OR DT > "
+            "{ ts '2024-03-05 12:00:00.000' }) ");
+  EXPECT_EQ(st[1],
+            "SELECT COUNT(*) FROM P_DATA WHERE ((DT = { ts '2024/03/05 12:00:00.000' } AND MS > 250) OR DT > "
+            "{ ts '2024/03/05 12:00:00.000' }) ");
   EXPECT_NE(st[2].find("{ ts '2024/03/05 13:00:00.000' }"), std::string::npos) << st[2];
   rec.Clear();
   s.DeleteRecords(nullptr, &to);
-  EXPECT_EQ(rec.Statements(), std::vector<std::string>{
-                                  "DELETE FROM P_DATA WHERE ((DT = { ts '2024/03/05 13:00:00.000' } AND MS < 0) OR DT < "
-                                  "{ ts '2024/03/05 13:00:00.000' }) "});
+  EXPECT_EQ(rec.Statements(), std::vector<std::string>{"DELETE FROM P_DATA WHERE ((DT = { ts '2024/03/05 13:00:00.000' "
+                                                       "} AND MS < 0) OR DT < "
+                                                       "{ ts '2024/03/05 13:00:00.000' }) "});
 }
 
 TEST(DbStoreRecorded, TopFallbackStaysUntilASelectionWorks) {
@@ -153,8 +155,8 @@ TEST(DbStoreRecorded, TopFallbackStaysUntilASelectionWorks) {
   memcpy(&v, rec28 + 22, 4);
   EXPECT_EQ(v, 1.5f);
   EXPECT_EQ(rec.Statements(), (std::vector<std::string>{"select TOP 1 * from P_DATA ORDER BY DT DESC, MS DESC",
-                                                         "select * from P_DATA ORDER BY DT DESC, MS DESC",
-                                                         "select * from P_DATA ORDER BY DT DESC, MS DESC"}));
+                                                        "select * from P_DATA ORDER BY DT DESC, MS DESC",
+                                                        "select * from P_DATA ORDER BY DT DESC, MS DESC"}));
   // A selection that works allows TOP again.
   std::vector<uint8_t> two(2 * 28);
   EXPECT_EQ(s.SelectRecords(nullptr, nullptr, &h, two.data(), 28, 2, 0, nullptr, 0, 0), 2);
@@ -213,15 +215,18 @@ TEST(DbStoreRecorded, NewAndDroppedRunsCarryTheirReplication) {
   ASSERT_NE(s, nullptr) << c.GetErrorSummary() << ": " << c.GetErrorDetail();
   auto st = rec.Statements();
   // The run's tables, exactly as the schema gives them.
-  EXPECT_TRUE(Has(st, "CREATE TABLE PLANT_00000001_CHANNELS (nBlock int, sPrefix char(2), nChannelNumber integer, "
-                      "sSource char(32), sTag char(32), sDescription char(32), nType int,sUnits char(12), fMinScale "
-                      "real, fMaxScale real, sLowStateDesc char(32), sHighStateDesc char(32), sColumnName char(32), "
-                      "bLag integer)"));
+  EXPECT_TRUE(Has(st,
+                  "CREATE TABLE PLANT_00000001_CHANNELS (nBlock int, sPrefix char(2), nChannelNumber integer, "
+                  "sSource char(32), sTag char(32), sDescription char(32), nType int,sUnits char(12), fMinScale "
+                  "real, fMaxScale real, sLowStateDesc char(32), sHighStateDesc char(32), sColumnName char(32), "
+                  "bLag integer)"));
   EXPECT_TRUE(Has(st, "CREATE INDEX CH ON PLANT_00000001_CHANNELS (sPrefix, nChannelNumber)"));
-  EXPECT_TRUE(Has(st, "CREATE TABLE PLANT_00000001_DATA (DT datetime, MS integer, TX varchar(255) NULL, AI1 REAL "
-                      "NULL, TP float NULL)"));
-  for (const char* index : {"CREATE INDEX TM ON PLANT_00000001_DATA (DT, MS)", "CREATE INDEX DT ON PLANT_00000001_DATA (DT)",
-                            "CREATE INDEX MS ON PLANT_00000001_DATA (MS)", "CREATE INDEX TX ON PLANT_00000001_DATA (TX)"})
+  EXPECT_TRUE(Has(st,
+                  "CREATE TABLE PLANT_00000001_DATA (DT datetime, MS integer, TX varchar(255) NULL, AI1 REAL "
+                  "NULL, TP float NULL)"));
+  for (const char* index :
+       {"CREATE INDEX TM ON PLANT_00000001_DATA (DT, MS)", "CREATE INDEX DT ON PLANT_00000001_DATA (DT)",
+        "CREATE INDEX MS ON PLANT_00000001_DATA (MS)", "CREATE INDEX TX ON PLANT_00000001_DATA (TX)"})
     EXPECT_TRUE(Has(st, index)) << index;
   EXPECT_TRUE(Has(st, "CREATE TABLE PLANT_00000001_TEXT (TX char(255))"));
   // Then the publication of its three tables.

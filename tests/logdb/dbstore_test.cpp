@@ -201,16 +201,16 @@ class DbStoreTest : public ::testing::TestWithParam<Engine> {
   void TearDown() override { SetRegistry("DatabaseDigitalText", nullptr); }
 
   std::unique_ptr<CLogCollection, void (*)(CLogCollection*)> OpenCollection(const char* logger = "PLANT",
-                                                                           const char* prefix = "",
-                                                                           uint32_t access = kReadWrite) {
+                                                                            const char* prefix = "",
+                                                                            uint32_t access = kReadWrite) {
     CLogCollection* c = CreateLogCollection(location_.c_str());
     EXPECT_NE(dynamic_cast<CLogDbCollection*>(c), nullptr) << "an ADO location must give the ADO collection";
     std::unique_ptr<CLogCollection, void (*)(CLogCollection*)> p(c, [](CLogCollection* x) {
       if (x) x->Destroy(1);
     });
     if (c) {
-      EXPECT_EQ(c->Open(location_.c_str(), "", logger, prefix, access), 0) << c->GetErrorSummary() << ": "
-                                                                          << c->GetErrorDetail();
+      EXPECT_EQ(c->Open(location_.c_str(), "", logger, prefix, access), 0)
+          << c->GetErrorSummary() << ": " << c->GetErrorDetail();
     }
     return p;
   }
@@ -256,7 +256,8 @@ TEST_P(DbStoreTest, CreateAppendListAndReadBack) {
   auto c = OpenCollection();
   ASSERT_TRUE(c);
   LogHeader h = MakeHeader(8, 4, true);
-  const char* text = "[HEADER]\r\nit's a \"header\" caf\xE9 \x80 5\r\nsecond line\r\n[PREDEFINED]\r\nline one\r\n\r\nlast";
+  const char* text =
+      "[HEADER]\r\nit's a \"header\" caf\xE9 \x80 5\r\nsecond line\r\n[PREDEFINED]\r\nline one\r\n\r\nlast";
   CLogStore* s = Create(c.get(), &h, text);
   ASSERT_NE(s, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
   // 1, 2 and 1000 records in three calls.
@@ -452,10 +453,12 @@ TEST_P(DbStoreTest, HeaderSelectRewriteAndTrim) {
   EXPECT_EQ(rh.start.seconds, kStart + 5);
 
   // Channel rows out of order give the block's range.
-  AdminIn("INSERT INTO PLANT_00000001_CHANNELS (nBlock, sPrefix, nChannelNumber, sSource, bLag) VALUES (3, 'XY', 5, "
-          "'S', 1)");
-  AdminIn("INSERT INTO PLANT_00000001_CHANNELS (nBlock, sPrefix, nChannelNumber, sSource, bLag) VALUES (3, 'XY', 3, "
-          "'S', 1)");
+  AdminIn(
+      "INSERT INTO PLANT_00000001_CHANNELS (nBlock, sPrefix, nChannelNumber, sSource, bLag) VALUES (3, 'XY', 5, "
+      "'S', 1)");
+  AdminIn(
+      "INSERT INTO PLANT_00000001_CHANNELS (nBlock, sPrefix, nChannelNumber, sSource, bLag) VALUES (3, 'XY', 3, "
+      "'S', 1)");
   ASSERT_EQ(s->ReadHeader(&rh), 0);
   EXPECT_EQ(rh.blockCount, 4);
   EXPECT_EQ(rh.blocks[3].firstChannel, 3);
@@ -481,8 +484,8 @@ TEST_P(DbStoreTest, TextsAndPositionsOnSamples) {
   }
   auto recs = MakeRecords(h, 0, 5);
   ASSERT_EQ(s->AppendRecords(&h, recs.data(), 5), 0);
-  EXPECT_EQ(s->WriteText(kStart + 2, "valve 'A' opened \x80", nullptr, nullptr), 0) << s->GetErrorSummary() << ": "
-                                                                                   << s->GetErrorDetail();
+  EXPECT_EQ(s->WriteText(kStart + 2, "valve 'A' opened \x80", nullptr, nullptr), 0)
+      << s->GetErrorSummary() << ": " << s->GetErrorDetail();
   EXPECT_EQ(s->WriteText(kStart + 3, std::string(300, 'x').c_str(), nullptr, "TEXT"), 0);
   // No sample at that second, or a section that takes no lines.
   EXPECT_EQ(s->WriteText(kStart + 100, "lost", nullptr, nullptr), -1);
@@ -491,8 +494,8 @@ TEST_P(DbStoreTest, TextsAndPositionsOnSamples) {
   char buf[1024];
   int size = sizeof buf;
   ASSERT_EQ(s->ReadText("TEXT", buf, &size, 0, 0), 2) << s->GetErrorSummary();
-  EXPECT_EQ(std::string(buf), "24/03/05 12:00:02 valve 'A' opened \x80\r\n24/03/05 12:00:03 " + std::string(255, 'x') +
-                                  "\r\n");
+  EXPECT_EQ(std::string(buf),
+            "24/03/05 12:00:02 valve 'A' opened \x80\r\n24/03/05 12:00:03 " + std::string(255, 'x') + "\r\n");
   size = sizeof buf;
   ASSERT_EQ(s->ReadText("POSITIONS", buf, &size, 0, 0), 1);
   EXPECT_STREQ(buf, "24/03/05 12:00:04 2.500000\r\n");
@@ -914,8 +917,8 @@ TEST_P(DbStoreTest, DigitalStatesAsTexts) {
   Drv_ResetProcessState();
   cdxsim::Description d;
   std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse("driver name=DIGITAL prefix=" + di + " type=1\n" +
-                                         "module prefix=" + di + " channels=4 kind=4\n",
+  ASSERT_TRUE(cdxsim::Description::Parse("driver name=DIGITAL prefix=" + di + " type=1\n" + "module prefix=" + di +
+                                             " channels=4 kind=4\n",
                                          &d, &error))
       << error;
   cdxsim::Sim sim(d);
@@ -1014,11 +1017,13 @@ TEST_P(DbStoreTest, FailingInsertMidCallLeavesNothingOfTheCall) {
   // The engine refuses the 500th record of the next call, every time.
   // (Record 510, the only one of the call with MS 570.)
   if (GetParam() == Engine::kJet)
-    AdminIn("CREATE TRIGGER refuse BEFORE INSERT ON PLANT_00000001_DATA WHEN NEW.MS = 570 BEGIN SELECT RAISE(ABORT, "
-            "'disk gone'); END");
+    AdminIn(
+        "CREATE TRIGGER refuse BEFORE INSERT ON PLANT_00000001_DATA WHEN NEW.MS = 570 BEGIN SELECT RAISE(ABORT, "
+        "'disk gone'); END");
   else
-    AdminIn("CREATE TRIGGER refuse BEFORE INSERT ON PLANT_00000001_DATA FOR EACH ROW IF NEW.MS = 570 THEN "
-            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'disk gone'; END IF");
+    AdminIn(
+        "CREATE TRIGGER refuse BEFORE INSERT ON PLANT_00000001_DATA FOR EACH ROW IF NEW.MS = 570 THEN "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'disk gone'; END IF");
   auto more = MakeRecords(h, 10, 1000);
   EXPECT_EQ(s->AppendRecords(&h, more.data(), 1000), -1);
   EXPECT_STREQ(s->GetErrorSummary(), "CAN'T ADD LOG");

@@ -178,9 +178,14 @@ struct RestartedServer {
     std::string daemon;
     for (const char* d : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"})
       if (access((std::string(d) + "mariadbd").c_str(), X_OK) == 0) daemon = std::string(d) + "mariadbd";
-    std::vector<std::string> args = {daemon, "--no-defaults", "--datadir=" + dir + "/data", "--socket=" + socket,
-                                     "--skip-networking", "--pid-file=" + dir + "/pid2",
-                                     "--log-error=" + dir + "/err2.log", "--skip-log-bin",
+    std::vector<std::string> args = {daemon,
+                                     "--no-defaults",
+                                     "--datadir=" + dir + "/data",
+                                     "--socket=" + socket,
+                                     "--skip-networking",
+                                     "--pid-file=" + dir + "/pid2",
+                                     "--log-error=" + dir + "/err2.log",
+                                     "--skip-log-bin",
                                      "--innodb-buffer-pool-size=32M"};
     if (geteuid() == 0) args.push_back("--user=root");
     pid = fork();
@@ -264,8 +269,8 @@ class MariaDbLogTest : public ::testing::Test {
     CLogCollection* c = CreateLogCollection(l.c_str());
     EXPECT_NE(c, nullptr);
     if (!c) return nullptr;
-    EXPECT_EQ(c->Open(l.c_str(), "", logger.c_str(), prefix, access), 0) << c->GetErrorSummary() << " "
-                                                                         << c->GetErrorDetail();
+    EXPECT_EQ(c->Open(l.c_str(), "", logger.c_str(), prefix, access), 0)
+        << c->GetErrorSummary() << " " << c->GetErrorDetail();
     return c;
   }
 
@@ -336,10 +341,9 @@ TEST(MariaDbLocation, FieldsOfBothForms) {
       {"PROVIDER=MYSQL;USER=u;ADB=d", "NO DB IN CONNECTION STRING"},
       {"PROVIDER=MYSQL;USER=u;DB=d;PASSWORD=c$c=", "BAD PASSWORD ENCODING"},
       // The password of this form is the text itself.
-      {"Provider=MariaDB;Server=h; Port=12;Database=d;User ID=u;Password=cHc=", nullptr, "h", "", "u", "d", "cHc=",
-       12},
-      {"Provider=MariaDB;Socket=/run/x.sock;Initial Catalog=d;uid=u;pwd=p", nullptr, "", "/run/x.sock", "u", "d",
-       "p", 0},
+      {"Provider=MariaDB;Server=h; Port=12;Database=d;User ID=u;Password=cHc=", nullptr, "h", "", "u", "d", "cHc=", 12},
+      {"Provider=MariaDB;Socket=/run/x.sock;Initial Catalog=d;uid=u;pwd=p", nullptr, "", "/run/x.sock", "u", "d", "p",
+       0},
       {"Provider=MariaDB;Socket=/s;User ID=u", "NO DB IN CONNECTION STRING"},
   };
   for (const Case& c : cases) {
@@ -373,8 +377,8 @@ TEST_F(MariaDbLogTest, CreateAppendListReadRoundTrip) {
   CLogCollection* c = OpenCollection("LOG1");
   ASSERT_NE(c, nullptr);
   int32_t start = h.start.seconds;
-  CLogStore* s = c->CreateLog(&start, 1, 0, &h, "[HEADER]\r\nRun one\r\n[PREDEFINED]\r\n", 0, nullptr, 0,
-                              ch.ptrs.data());
+  CLogStore* s =
+      c->CreateLog(&start, 1, 0, &h, "[HEADER]\r\nRun one\r\n[PREDEFINED]\r\n", 0, nullptr, 0, ch.ptrs.data());
   ASSERT_NE(s, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
 
   // 2500 records go in three statements of 1000, 1000 and 500 rows.
@@ -522,9 +526,7 @@ TEST_F(MariaDbLogTest, TablePrefixFormsAndSequences) {
     const char* prefix;
     int sequence;
   } steps[] = {
-      {1, 0, "Tank_A_", 1},
-      {1, 0, "Tank_A_00000002_", 2},
-      {0, 1, "Tank_A_20240305_", 20240305},
+      {1, 0, "Tank_A_", 1},          {1, 0, "Tank_A_00000002_", 2}, {0, 1, "Tank_A_20240305_", 20240305},
       {0, 1, "Tank_A_00000003_", 3},  // that day's date form is taken
       {0, 0, "Tank_A_00000004_", 4},
   };
@@ -713,10 +715,10 @@ TEST_F(MariaDbLogTest, EveryKindOfValueByEitherInsert) {
     memcpy(r + 4 * k, &flag, 4);
     memcpy(r + 4 * (n + k), &value, 4);
   };
-  put(recs, 1, 0, 1, present, nan);     // AI2 of row 1: NULL
-  put(recs, 2, 0, 2, present, -inf);    // AI3 of row 2: NULL
-  put(recs, 5, 0, 2, 1, 0);             // AI3 of row 5: a state among numbers
-  put(recs, 6, 1, 0, present, 2.5f);    // DI1 of row 6: a number among states
+  put(recs, 1, 0, 1, present, nan);   // AI2 of row 1: NULL
+  put(recs, 2, 0, 2, present, -inf);  // AI3 of row 2: NULL
+  put(recs, 5, 0, 2, 1, 0);           // AI3 of row 5: a state among numbers
+  put(recs, 6, 1, 0, present, 2.5f);  // DI1 of row 6: a number among states
   float lv = inf;
   memcpy(recs.data() + 3 * size_t(h.recordLength) + 12, &lv, 4);  // LV of row 3: NULL
   long before = StmtPrepares();
@@ -738,8 +740,7 @@ TEST_F(MariaDbLogTest, EveryKindOfValueByEitherInsert) {
       bool missing = (n + k) % 7 == 0 || (n == 1 && k == 1) || (n == 2 && k == 2);
       row += "|" + (n == 5 && k == 2 ? "1" : missing ? "-" : number(n * 0.5 + k));
     }
-    for (int k = 0; k < 2; ++k)
-      row += std::string("|") + (n == 6 && k == 0 ? "2.5" : (n + k) & 1 ? "OPEN" : "CLOSED");
+    for (int k = 0; k < 2; ++k) row += std::string("|") + (n == 6 && k == 0 ? "2.5" : (n + k) & 1 ? "OPEN" : "CLOSED");
     want += std::string(n ? ";" : "") + row;
   }
   EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT_WS('|', LL, IFNULL(LV, '-'), IFNULL(AI1, '-'), IFNULL(AI2, '-'), "
@@ -818,9 +819,10 @@ TEST_F(MariaDbLogTest, ModuleRecordsFromChannelZeroToTheModulesLast) {
   Drv_ResetProcessState();
   cdxsim::Description d;
   std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse("driver name=ANALOG prefix=AI type=1\n"
-                                         "module prefix=AI channels=3 kind=8\n",
-                                         &d, &error))
+  ASSERT_TRUE(
+      cdxsim::Description::Parse("driver name=ANALOG prefix=AI type=1\n"
+                                 "module prefix=AI channels=3 kind=8\n",
+                                 &d, &error))
       << error;
   cdxsim::Sim sim(d);
   ASSERT_EQ(sim.Create(), 0);
@@ -925,7 +927,8 @@ TEST_F(MariaDbLogTest, LoggerKilledBetweenItsTablesAndItsRowMakesItsNextRuns) {
   // Tables a LOGGERS row names are never taken: their number is passed over.
   ASSERT_TRUE(server_->Admin("CREATE TABLE " + db_ + ".Killed_00000005_CHANNELS (nBlock int)"));
   ASSERT_TRUE(server_->Admin("INSERT INTO " + db_ + ".Killed_00000005_CHANNELS VALUES (7)"));
-  ASSERT_TRUE(server_->Admin("INSERT INTO " + db_ + ".LOGGERS (sLoggerName, nLoggerSequence, sTablePrefix) VALUES "
+  ASSERT_TRUE(server_->Admin("INSERT INTO " + db_ +
+                             ".LOGGERS (sLoggerName, nLoggerSequence, sTablePrefix) VALUES "
                              "('Other', 1, 'Killed_00000005_')"));
   int32_t at = h.start.seconds + 2000;
   CLogStore* s = c->CreateLog(&at, 0, 0, &h, nullptr, 0, nullptr, 0, ch.ptrs.data());
@@ -1201,8 +1204,7 @@ TEST_F(MariaDbLogTest, ValuesAndNamesTheTablesCannotHold) {
   memcpy(recs.data() + 12, &inf, 4);  // LV
   ASSERT_EQ(s->AppendRecords(&h, recs.data(), 1), 0) << s->GetErrorSummary() << " " << s->GetErrorDetail();
   s->Destroy(1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM V_DATA WHERE AI1 IS NULL AND AI2 IS NULL AND AI3 IS NULL AND LV IS NULL"),
-            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM V_DATA WHERE AI1 IS NULL AND AI2 IS NULL AND AI3 IS NULL AND LV IS NULL"), 1);
 
   // A logger name longer than its LOGGERS column: the run is refused and
   // none of its tables or rows stay.

@@ -70,8 +70,9 @@ std::vector<std::string> TearDownTexts(const std::string& pub) {
   return {"exec sp_dropmergesubscription @publication = N'" + pub +
               "', @subscriber = N'SRV2', @subscriber_db = N'COPY', @subscription_type = N'push'",
           "exec sp_dropmergepublication @publication = N'" + pub + "'",
-          "exec sp_mergesubscription_cleanup @publication = N'" + pub + "', @publisher = N'SRV1', @publisher_db = "
-          "N'LOGS'"};
+          "exec sp_mergesubscription_cleanup @publication = N'" + pub +
+              "', @publisher = N'SRV1', @publisher_db = "
+              "N'LOGS'"};
 }
 
 const std::string kJob = std::string("\x01\xab\x00\xff", 4) + std::string(12, '\x10');
@@ -242,9 +243,12 @@ TEST_F(ReplicationTest, OldPublicationsBeyondTheKeptRunsArePurged) {
                   {"nLoggerSequence", "dStartTime", "dStopTime", "bCompleted", "sTablePrefix"}, runs);
   Answer();
   rec_.AnswerRows("exec sp_helpmergepublication", {"name"},
-                  {{ado::Variant::Text("PLANT_00000004_")}, {ado::Variant::Text("PLANT_00000003_")},
-                   {ado::Variant::Text("PLANT_00000002_")}, {ado::Variant::Text("PLANT_00000001_")},
-                   {ado::Variant::Text("OTHER_00000001_")}, {ado::Variant::Text("PLANT")}});
+                  {{ado::Variant::Text("PLANT_00000004_")},
+                   {ado::Variant::Text("PLANT_00000003_")},
+                   {ado::Variant::Text("PLANT_00000002_")},
+                   {ado::Variant::Text("PLANT_00000001_")},
+                   {ado::Variant::Text("OTHER_00000001_")},
+                   {ado::Variant::Text("PLANT")}});
   rec_.Clear();
   c.SetUpReplication("PLANT_00000005_", 5, 0, 0);
   std::vector<std::string> dropped;

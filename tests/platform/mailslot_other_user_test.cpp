@@ -26,8 +26,7 @@ TEST_F(MailslotOtherUser, ReaderOfAnotherUserNeitherReceivesNorHoldsTheName) {
   // Nobody reads "xalarms" until told to stop; its exit code is the number
   // of messages it received.
   const pid_t squatter = testsupport::ForkChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0)
-      return 90;
+    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0) return 90;
     auto reader = plat::MailslotReader::Create(kAlarms, 0);
     if (!reader) return 91;
     if (mkdir((flags + "/up").c_str(), 0777) != 0) return 92;

@@ -167,7 +167,7 @@ TEST(DirectMailslots, TakeWithoutWaitingAndShutDownUnderAPoll) {
   EXPECT_EQ(plat::GetLastError(), 2u);
   EXPECT_FALSE(MailslotWriter::Open("\\\\.\\mailslot\\direct"));
   EXPECT_TRUE(plat::DirectMailslot::Create("\\\\.\\mailslot\\direct", 0));  // the name is free
-  slot->Shutdown();  // twice is harmless
+  slot->Shutdown();                                                         // twice is harmless
 }
 
 // Another process bursts 10,000 messages while nobody reads: none is lost,
@@ -265,7 +265,8 @@ TEST(Mailslots, AFullQueueDropsTheOldestAndSaysSoOnce) {
     ASSERT_EQ(writer->Write(msg.data(), msg.size()), static_cast<int>(msg.size())) << i;
   }
   // The oldest go once the reader has taken nothing for the stall time.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return plat::QueuedMailslotMessages() < static_cast<size_t>(count) - 10; }, 20000));
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return plat::QueuedMailslotMessages() < static_cast<size_t>(count) - 10; }, 20000));
   ASSERT_EQ(::kill(child, SIGCONT), 0);
   EXPECT_EQ(testsupport::WaitChild(child, 60000), 0);  // the newest came, in order
   EXPECT_TRUE(plat::FlushMailslots(10000));

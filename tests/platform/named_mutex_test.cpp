@@ -96,8 +96,8 @@ TEST(NamedMutexes, WaitWithoutLimitEndsWhenTheHolderUnlocksOrDies) {
       if (result >= 0) unlocked = m->Unlock();
     });
     // Asleep in the wait before the holder lets go.
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] { return waiterTid != 0 && testsupport::ProcessState(waiterTid) == 'S'; }, 20000));
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return waiterTid != 0 && testsupport::ProcessState(waiterTid) == 'S'; }, 20000));
     if (c.holderDies) {
       kill(holder, SIGKILL);
     } else {

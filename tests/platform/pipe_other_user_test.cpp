@@ -34,8 +34,7 @@ TEST_F(PipeOtherUser, HostFolderMadeFirstByAnotherUserIsRefused) {
   // Nobody makes the host folder, open to all but not sticky, and serves
   // the pipe there until the test kills it.
   const pid_t server = testsupport::ForkChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0)
-      return 90;
+    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0) return 90;
     if (mkdir(folder.c_str(), 0777) != 0 || chmod(folder.c_str(), 0777) != 0) return 1;
     const int fd = plat::PipeCreate(kRemote);
     if (fd < 0) return 2;
@@ -88,8 +87,7 @@ TEST_F(PipeOtherUser, ServerOfAnotherUserUnderTheServicePipeNameIsNotTaken) {
   ASSERT_EQ(mkdir(ready.c_str(), 0777), 0);
   ASSERT_EQ(chmod(ready.c_str(), 0777), 0);
   const pid_t squatter = testsupport::ForkChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0)
-      return 90;
+    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0) return 90;
     const int fd = plat::PipeCreate(kName);
     if (fd < 0) return 2;
     if (mkdir((ready + "/up").c_str(), 0777) != 0) return 3;

@@ -53,8 +53,7 @@ TEST_F(RegistryTest, NamesAreCaseBlindAndCasePreserving) {
   RegCloseKey(sub);
 
   HKEY again = nullptr;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "software\\TEST\\windows nt\\currentVERSION", KEY_ALL_ACCESS, &again),
-            0u);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "software\\TEST\\windows nt\\currentVERSION", KEY_ALL_ACCESS, &again), 0u);
   EXPECT_EQ(GetString(again, "TAGSIZE"), "12");
   // Another spelling writes the same value (it takes the spelling of its last write).
   ASSERT_EQ(SetString(again, "tagsize", "14"), 0u);
@@ -191,8 +190,7 @@ TEST_F(RegistryTest, VolatileKeyLivesOnTmpfsAndIsGoneAfterARestart) {
 
   // The key's folder is a link into tmpfs; a restart empties tmpfs, which
   // is what removing the link's target plays here.
-  const std::string link =
-      RootFolder("registry") + "/HKEY_LOCAL_MACHINE/k_software/k_test/k_ewf";
+  const std::string link = RootFolder("registry") + "/HKEY_LOCAL_MACHINE/k_software/k_test/k_ewf";
   std::error_code ec;
   ASSERT_TRUE(std::filesystem::is_symlink(link, ec));
   std::filesystem::remove_all(std::filesystem::read_symlink(link, ec), ec);
@@ -333,8 +331,8 @@ TEST_F(RegistryTest, KillDuringAValueWriteLeavesTheOldOrTheNewValue) {
   }
   // The next write removes what the killed writers left behind.
   ASSERT_EQ(SetString(key_, "Small", "x"), 0u);
-  for (const auto& e : std::filesystem::directory_iterator(RootFolder("registry") +
-                                                            "/HKEY_LOCAL_MACHINE/k_software/k_test"))
+  for (const auto& e :
+       std::filesystem::directory_iterator(RootFolder("registry") + "/HKEY_LOCAL_MACHINE/k_software/k_test"))
     EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << e.path();
 }
 
@@ -391,8 +389,8 @@ TEST_F(RegistryTest, ValuesHonourTheUmaskAndAnotherUserCannotSetThem) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
     HKEY k = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test\\Security", KEY_ALL_ACCESS, &k) != 0) return 11;
-    if (GetString(k, "TlsVerify") != "ON") return 12;               // reading stays open to all
-    if (SetString(k, "TlsVerify", "OFF") == 0) return 13;           // replacing the value
+    if (GetString(k, "TlsVerify") != "ON") return 12;                   // reading stays open to all
+    if (SetString(k, "TlsVerify", "OFF") == 0) return 13;               // replacing the value
     if (SetString(k, "NAME_DebugFile", "/etc/passwd") == 0) return 14;  // adding one
     HKEY planted = nullptr;
     if (RegCreateKeyEx(k, "Planted", 0, KEY_ALL_ACCESS, &planted, nullptr) == 0) return 15;

@@ -44,10 +44,27 @@ TEST(SerialSettings, AcceptsBothForms) {
 
 TEST(SerialSettings, MalformedTextsFailWithoutGuessing) {
   const char* bad[] = {
-      "",          "   ",          "fast",           "19200,x,8,1",      "19200,n,9,1",    "19200,n,8,3",
-      "19200,n,8,1,1", "19200,,8,1", "12345,n,8,1",   "-9600",            "19200;n;8;1",    "19200,n,8,",
-      "baud=",     "baud=19200 parity=q", "parity=n data=8", "baud=9600 baud=9600", "speed=9600",
-      "baud=9600 data=8 stop=1 extra", "=9600", "19200 n 8 1", "99999999999",
+      "",
+      "   ",
+      "fast",
+      "19200,x,8,1",
+      "19200,n,9,1",
+      "19200,n,8,3",
+      "19200,n,8,1,1",
+      "19200,,8,1",
+      "12345,n,8,1",
+      "-9600",
+      "19200;n;8;1",
+      "19200,n,8,",
+      "baud=",
+      "baud=19200 parity=q",
+      "parity=n data=8",
+      "baud=9600 baud=9600",
+      "speed=9600",
+      "baud=9600 data=8 stop=1 extra",
+      "=9600",
+      "19200 n 8 1",
+      "99999999999",
   };
   for (const char* text : bad) {
     plat::SerialSettings s;

@@ -10,11 +10,15 @@ namespace {
 
 TEST(SharedMemory, CreateNewRunsTheInitialiserAndRefusesASecondCreate) {
   plat::ShmMapping m;
-  ASSERT_EQ(plat::Shm_CreateNew("Global\\obj", 1000, [](void* base, size_t size) {
-              EXPECT_EQ(size, 1000u);
-              for (size_t i = 0; i < size; ++i) ASSERT_EQ(static_cast<char*>(base)[i], 0);  // zero-filled
-              std::memcpy(base, "made", 4);
-            }, &m), 0);
+  ASSERT_EQ(plat::Shm_CreateNew(
+                "Global\\obj", 1000,
+                [](void* base, size_t size) {
+                  EXPECT_EQ(size, 1000u);
+                  for (size_t i = 0; i < size; ++i) ASSERT_EQ(static_cast<char*>(base)[i], 0);  // zero-filled
+                  std::memcpy(base, "made", 4);
+                },
+                &m),
+            0);
   EXPECT_EQ(m.size, 1000u);
   plat::ShmMapping again;
   EXPECT_EQ(plat::Shm_CreateNew("Global\\obj", 50, nullptr, &again), -1);

@@ -42,9 +42,9 @@ const Case kUrls[] = {
 };
 
 const char* const kNotUrls[] = {
-    "server1",       "C:\\dir",      "\\\\host\\share", "http:/h",      "http://",    "http://h:x",
-    "http://h:0",    "http://h:65536", "1http://h",     "http://[::1",  "http://u@",  "",
-    "://h",          "ht tp://h",    "http://[::1]x",   "http://h:123456",
+    "server1",    "C:\\dir",        "\\\\host\\share", "http:/h",         "http://",   "http://h:x",
+    "http://h:0", "http://h:65536", "1http://h",       "http://[::1",     "http://u@", "",
+    "://h",       "ht tp://h",      "http://[::1]x",   "http://h:123456",
 };
 
 TEST(SplitUrl, ContractTable) {

@@ -147,7 +147,8 @@ class AlarmRules : public ::testing::Test {
         }
       }
       return false;
-    })) << "marker " << n;
+    })) << "marker "
+        << n;
     return out;
   }
 
@@ -276,14 +277,20 @@ TEST_F(AlarmRules, DriveCommonFlagOfEachSide) {
        },
        {{{50}, ""}, {Bad, "alarm ac p7 - bad"}, {{50}, "clear a 50 bad"}}},
       {"error alarm without its flag",
-       [](ChannelConfig& c) { On(c, {kAiErrorAlarmEnable, kAiHighAlarmDriveCommon, kAiLowAlarmDriveCommon}); },
+       [](ChannelConfig& c) {
+         On(c, {kAiErrorAlarmEnable, kAiHighAlarmDriveCommon, kAiLowAlarmDriveCommon});
+       },
        {{{50}, ""}, {Bad, "alarm a p7 - bad"}}},
       {"digital alarm with its flag",
-       [](ChannelConfig& c) { On(c, {kDiAlarmEnable, kDiAlarmState, kDiAlarmDriveCommon, kDiErrorAlarmEnable}); },
+       [](ChannelConfig& c) {
+         On(c, {kDiAlarmEnable, kDiAlarmState, kDiAlarmDriveCommon, kDiErrorAlarmEnable});
+       },
        {{{0}, ""}, {{1}, "alarm hc p2 -"}, {Bad, "clear h -; alarm p4 - bad"}},
        true},
       {"digital error alarm with its flag",
-       [](ChannelConfig& c) { On(c, {kDiAlarmEnable, kDiErrorAlarmEnable, kDiErrorAlarmDriveCommon}); },
+       [](ChannelConfig& c) {
+         On(c, {kDiAlarmEnable, kDiErrorAlarmEnable, kDiErrorAlarmDriveCommon});
+       },
        {{{1}, ""}, {Bad, "alarm c p4 - bad"}, {{0}, "clear - bad; alarm p2 -"}},
        true},
   };
@@ -377,7 +384,10 @@ TEST_F(AlarmRules, BadBitChangeUnderAnActiveAlarm) {
          On(c, {kAiLowAlarmEnable, kAiErrorAlarmEnable});
          c.analog.LowAlarmLimit = 20;
        },
-       {{{50}, ""}, {{10}, "alarm a p3 10"}, {Bad, "clear a -; alarm a p7 - bad"}, {Bad, ""},
+       {{{50}, ""},
+        {{10}, "alarm a p3 10"},
+        {Bad, "clear a -; alarm a p7 - bad"},
+        {Bad, ""},
         {{10}, "clear a 10 bad; alarm a p3 10"}}},
       {"analog without error alarm",
        [](ChannelConfig& c) {
@@ -386,12 +396,19 @@ TEST_F(AlarmRules, BadBitChangeUnderAnActiveAlarm) {
        },
        {{{50}, ""}, {{150}, "alarm ah p5 150"}, {Bad, "clear ah -"}, {{150}, "alarm ah p5 150"}}},
       {"digital alarm goes bad and comes back",
-       [](ChannelConfig& c) { On(c, {kDiAlarmEnable, kDiAlarmState, kDiErrorAlarmEnable}); },
-       {{{0}, ""}, {{1}, "alarm h p2 -"}, {Bad, "clear h -; alarm p4 - bad"}, {Bad, ""},
+       [](ChannelConfig& c) {
+         On(c, {kDiAlarmEnable, kDiAlarmState, kDiErrorAlarmEnable});
+       },
+       {{{0}, ""},
+        {{1}, "alarm h p2 -"},
+        {Bad, "clear h -; alarm p4 - bad"},
+        {Bad, ""},
         {{1}, "clear - bad; alarm h p2 -"}},
        true},
       {"digital without error alarm",
-       [](ChannelConfig& c) { On(c, {kDiAlarmEnable, kDiAlarmState}); },
+       [](ChannelConfig& c) {
+         On(c, {kDiAlarmEnable, kDiAlarmState});
+       },
        {{{0}, ""}, {{1}, "alarm h p2 -"}, {Bad, "clear h -"}, {{1}, "alarm h p2 -"}},
        true},
   };
@@ -414,17 +431,21 @@ TEST_F(AlarmRules, EventRowsToTheLoggerAndDerived) {
     c.analog.HighEventLimit = 100, c.analog.LowEventLimit = 10;
   };
   const std::vector<EventRow> rows = {
-      {"event channel of the logger", 0, events,
+      {"event channel of the logger",
+       0,
+       events,
        {{{50}, " | "}, {{150}, "200001 | QA"}, {{5}, " | QA"}, {{50}, "199999 | QA"}, {{60}, " | "}}},
       {"event channel of no logger", 1, events, {{{50}, " | "}, {{150}, " | QA"}, {{50}, " | QA"}}},
       {"logger channel outside row 0", 2, events, {{{50}, " | "}, {{150}, "200001 | "}, {{50}, "199999 | "}}},
-      {"alarm on an event channel", 1,
+      {"alarm on an event channel",
+       1,
        [](ChannelConfig& c) {
          On(c, {kAiHighAlarmEnable});
          c.analog.HighAlarmLimit = 100;
        },
        {{{50}, " | "}, {{150}, " | QA"}, {{140}, " | "}, {{50}, " | QA"}}},
-      {"significant change forces the logger", 0,
+      {"significant change forces the logger",
+       0,
        [](ChannelConfig& c) {
          On(c, {kAiSigChangeEnable});
          c.analog.SigChangeValue = 5;

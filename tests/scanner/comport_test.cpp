@@ -19,8 +19,8 @@ namespace {
 
 void PutSz(const char* key, const std::string& name, const std::string& value) {
   plat::HKEY k = nullptr;
-  ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::REG_OPTION_NON_VOLATILE, plat::KEY_SET_VALUE,
-                                 &k, nullptr),
+  ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::REG_OPTION_NON_VOLATILE, plat::KEY_SET_VALUE, &k,
+                                 nullptr),
             0u);
   ASSERT_EQ(plat::RegSetValueEx(k, name.c_str(), plat::REG_SZ, value.c_str(), static_cast<uint32_t>(value.size() + 1)),
             0u);

@@ -73,8 +73,8 @@ TEST_F(Df1LinkTest, GoldenFrames) {
   // A read command whose start address low byte is 0x10 (word 10 octal = byte 16).
   const Bytes cmd = {0x01, 0x00, 0x01, 0x00, 0x34, 0x12, 0x10, 0x00, 0x04};
   uint8_t bcc = Df1_Bcc(cmd.data(), 9);
-  EXPECT_EQ(WireOf(cmd, &r), (Bytes{0x10, 0x02, 0x01, 0x00, 0x01, 0x00, 0x34, 0x12, 0x10, 0x10, 0x00, 0x04, 0x10,
-                                    0x03, bcc}));
+  EXPECT_EQ(WireOf(cmd, &r),
+            (Bytes{0x10, 0x02, 0x01, 0x00, 0x01, 0x00, 0x34, 0x12, 0x10, 0x10, 0x00, 0x04, 0x10, 0x03, bcc}));
   // A BCC of 0x10 goes out single.
   EXPECT_EQ(WireOf({0xF0}, &r), (Bytes{0x10, 0x02, 0xF0, 0x10, 0x03, 0x10}));
 }
@@ -85,8 +85,10 @@ TEST_F(Df1LinkTest, SendBufferLimits) {
     uint8_t fill;
     int result;
   };
-  const Case cases[] = {{250, 0x55, kDf1CommandTimeout}, {251, 0x55, kDf1CommandTooLong},
-                        {125, 0x10, kDf1CommandTimeout}, {126, 0x10, kDf1CommandTooLong}};
+  const Case cases[] = {{250, 0x55, kDf1CommandTimeout},
+                        {251, 0x55, kDf1CommandTooLong},
+                        {125, 0x10, kDf1CommandTimeout},
+                        {126, 0x10, kDf1CommandTooLong}};
   for (const auto& c : cases) {
     int r = -1;
     const Bytes wire = WireOf(Bytes(c.n, c.fill), &r);
@@ -106,8 +108,8 @@ TEST_F(Df1LinkTest, AcknowledgementResults) {
     int result;
   };
   const Case cases[] = {
-      {{0x10, 0x06}, kDf1Ok},          {{0x10, 0x15}, kDf1CommandNak},   {{}, kDf1CommandTimeout},
-      {{0x42}, kDf1Unrecognised},      {{0x10, 0x02}, kDf1Unrecognised}, {{0x10, 0x05}, kDf1Unrecognised},
+      {{0x10, 0x06}, kDf1Ok},           {{0x10, 0x15}, kDf1CommandNak},   {{}, kDf1CommandTimeout},
+      {{0x42}, kDf1Unrecognised},       {{0x10, 0x02}, kDf1Unrecognised}, {{0x10, 0x05}, kDf1Unrecognised},
       {{0x10, 0x99}, kDf1Unrecognised}, {{0x10}, kDf1CommandTimeout},  // the pair never completes
   };
   for (const auto& c : cases) {

@@ -12,8 +12,8 @@ namespace {
 
 TEST(Df1Octal, DigitsMeantAsOctal) {
   const std::pair<int, int> cases[] = {
-      {0, 0}, {7, 7}, {10, 8}, {17, 15}, {100, 64}, {377, 255}, {8, 8}, {9, 9}, {18, 16}, {99, 81}, {77777, 32767},
-      {12345, 5349},
+      {0, 0}, {7, 7}, {10, 8},  {17, 15}, {100, 64},      {377, 255},
+      {8, 8}, {9, 9}, {18, 16}, {99, 81}, {77777, 32767}, {12345, 5349},
   };
   for (auto [in, out] : cases) EXPECT_EQ(Df1_OctalFromDigits(in), out) << in;
 }
@@ -64,7 +64,8 @@ TEST(Df1Plan, BlockGrouping) {
       {"243-byte span",
        {{1, Digits(0)}, {1, Digits(50)}, {1, Digits(100)}, {1, Digits(150)}, {1, Digits(200)}, {1, Digits(242)}},
        {{1, 0, 202}, {1, 242, 2}}},
-      {"span of 242 bytes fits", {{1, Digits(0)}, {1, Digits(40)}, {1, Digits(90)}, {1, Digits(140)}, {1, Digits(190)}, {1, Digits(240)}},
+      {"span of 242 bytes fits",
+       {{1, Digits(0)}, {1, Digits(40)}, {1, Digits(90)}, {1, Digits(140)}, {1, Digits(190)}, {1, Digits(240)}},
        {{1, 0, 242}}},
       {"same word, two nodes, ordered by node", {{3, 10}, {2, 10}}, {{2, 16, 2}, {3, 16, 2}}},
       {"node digits are octal", {{17, 0}}, {{15, 0, 2}}},

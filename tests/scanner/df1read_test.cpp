@@ -67,10 +67,10 @@ TEST(Df1Decode, BcdWords) {
     float value;
   };
   const Case cases[] = {
-      {0x42, 0x01, 142}, {0x42, 0x0A, 42},  {0x00, 0x00, 0},   {0x99, 0x09, 999},
-      {0x42, 0xF1, 142},  // the high nibble of hi is ignored
-      {0x4F, 0x00, 55},   // a low nibble above 9 is taken as it is: 4*10 + 15
-      {0xA0, 0x00, 100},  // so is a high one: 10*10
+      {0x42, 0x01, 142}, {0x42, 0x0A, 42},  {0x00, 0x00, 0},
+      {0x99, 0x09, 999}, {0x42, 0xF1, 142},  // the high nibble of hi is ignored
+      {0x4F, 0x00, 55},                      // a low nibble above 9 is taken as it is: 4*10 + 15
+      {0xA0, 0x00, 100},                     // so is a high one: 10*10
       {0x05, 0x0F, 5},
   };
   for (const auto& c : cases) EXPECT_EQ(Df1_DecodeBcd(c.lo, c.hi), c.value) << int(c.lo) << "," << int(c.hi);
@@ -95,7 +95,11 @@ TEST(Df1ErrorTexts, EveryCode) {
       "ai3: Check TNS Error",
       "ai3: Check Resp Length Error",
       "ai3: Resp Status Error (#10)",
-      "", "", "", "", "",
+      "",
+      "",
+      "",
+      "",
+      "",
   };
   for (int code = 0; code < 22; ++code) {
     char buf[128];

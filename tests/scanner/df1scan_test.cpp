@@ -144,9 +144,9 @@ TEST_F(Df1ScanTest, PacedLineIsReadWhenTheControllerIsOnTimeLateOrSlow) {
     int param;
   };
   const Case cases[] = {
-      {1200, df1sim::Fault::kNone, 0},      {19200, df1sim::Fault::kNone, 0},
-      {115200, df1sim::Fault::kNone, 0},    {19200, df1sim::Fault::kAckLate, 40},
-      {115200, df1sim::Fault::kAckLate, 40}, {19200, df1sim::Fault::kReplyLate, 60},
+      {1200, df1sim::Fault::kNone, 0},         {19200, df1sim::Fault::kNone, 0},
+      {115200, df1sim::Fault::kNone, 0},       {19200, df1sim::Fault::kAckLate, 40},
+      {115200, df1sim::Fault::kAckLate, 40},   {19200, df1sim::Fault::kReplyLate, 60},
       {115200, df1sim::Fault::kReplyLate, 60}, {19200, df1sim::Fault::kGaps, 20},
       {115200, df1sim::Fault::kGaps, 20},
   };
@@ -206,31 +206,32 @@ TEST_P(Df1FaultTest, FaultGivesItsCodeAndOnlyThatBlockIsBad) {
 }
 
 using df1sim::Fault;
-INSTANTIATE_TEST_SUITE_P(
-    AllFaults, Df1FaultTest,
-    ::testing::Values(FaultCase{Fault::kNak, 4, "ai4: NAK Response to Command"},
-                      FaultCase{Fault::kNoAck, 3, "ai4: Timed Out On Command"},
-                      FaultCase{Fault::kAckLate, 3, "ai4: Timed Out On Command"},
-                      FaultCase{Fault::kNoReply, 6, "ai4: Receive Timed Out"},
-                      FaultCase{Fault::kReplyLate, 6, "ai4: Receive Timed Out"},
-                      FaultCase{Fault::kReplyCut, 7, "ai4: Incomplete Response"},
-                      FaultCase{Fault::kGaps, 7, "ai4: Incomplete Response"},
-                      FaultCase{Fault::kGarbage, 8, "ai4: No DLE STX on Receive"},
-                      FaultCase{Fault::kDleAck, 9, "ai4: Received Bad Symbol"},
-                      FaultCase{Fault::kDleEnq, 9, "ai4: Received Bad Symbol"},
-                      FaultCase{Fault::kDleOther, 9, "ai4: Received Bad Symbol"},
-                      FaultCase{Fault::kBadBcc, 10, "ai4: Received Bad BCC"},
-                      FaultCase{Fault::kTooLong, 11, "ai4: Receive Too Long"},
-                      FaultCase{Fault::kDropByte, 10, "ai4: Received Bad BCC"},
-                      FaultCase{Fault::kDropDle, 9, "ai4: Received Bad Symbol"},
-                      FaultCase{Fault::kWrongSrc, 12, "ai4: Check Remote Node Error"},
-                      FaultCase{Fault::kWrongCmd, 13, "ai4: Check Command Error"},
-                      FaultCase{Fault::kWrongStatus, 16, "ai4: Resp Status Error (#10)"},
-                      FaultCase{Fault::kWrongTns, 14, "ai4: Check TNS Error"},
-                      FaultCase{Fault::kShort, 15, "ai4: Check Resp Length Error"},
-                      FaultCase{Fault::kSilent, 3, "ai4: Timed Out On Command"},
-                      FaultCase{Fault::kNoise, 0, ""}),
-    [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(df1sim::FaultName(i.param.fault)); });
+INSTANTIATE_TEST_SUITE_P(AllFaults, Df1FaultTest,
+                         ::testing::Values(FaultCase{Fault::kNak, 4, "ai4: NAK Response to Command"},
+                                           FaultCase{Fault::kNoAck, 3, "ai4: Timed Out On Command"},
+                                           FaultCase{Fault::kAckLate, 3, "ai4: Timed Out On Command"},
+                                           FaultCase{Fault::kNoReply, 6, "ai4: Receive Timed Out"},
+                                           FaultCase{Fault::kReplyLate, 6, "ai4: Receive Timed Out"},
+                                           FaultCase{Fault::kReplyCut, 7, "ai4: Incomplete Response"},
+                                           FaultCase{Fault::kGaps, 7, "ai4: Incomplete Response"},
+                                           FaultCase{Fault::kGarbage, 8, "ai4: No DLE STX on Receive"},
+                                           FaultCase{Fault::kDleAck, 9, "ai4: Received Bad Symbol"},
+                                           FaultCase{Fault::kDleEnq, 9, "ai4: Received Bad Symbol"},
+                                           FaultCase{Fault::kDleOther, 9, "ai4: Received Bad Symbol"},
+                                           FaultCase{Fault::kBadBcc, 10, "ai4: Received Bad BCC"},
+                                           FaultCase{Fault::kTooLong, 11, "ai4: Receive Too Long"},
+                                           FaultCase{Fault::kDropByte, 10, "ai4: Received Bad BCC"},
+                                           FaultCase{Fault::kDropDle, 9, "ai4: Received Bad Symbol"},
+                                           FaultCase{Fault::kWrongSrc, 12, "ai4: Check Remote Node Error"},
+                                           FaultCase{Fault::kWrongCmd, 13, "ai4: Check Command Error"},
+                                           FaultCase{Fault::kWrongStatus, 16, "ai4: Resp Status Error (#10)"},
+                                           FaultCase{Fault::kWrongTns, 14, "ai4: Check TNS Error"},
+                                           FaultCase{Fault::kShort, 15, "ai4: Check Resp Length Error"},
+                                           FaultCase{Fault::kSilent, 3, "ai4: Timed Out On Command"},
+                                           FaultCase{Fault::kNoise, 0, ""}),
+                         [](const ::testing::TestParamInfo<FaultCase>& i) {
+                           return std::string(df1sim::FaultName(i.param.fault));
+                         });
 
 // Output hold: an operator's write into an output that the controller does
 // not follow is published as requested for retry count scans.

@@ -223,7 +223,7 @@ TEST_F(Oversized, AiPathUsesAtMostOneThousandChannels) {
   ASSERT_TRUE(WaitReady()) << Text();
   const uint8_t* data = Values();
   EXPECT_EQ(Get<uint32_t>(data, Layout::kStatus + 4 * 999) & 0x20u, 0x20u);  // channel 1000: used (disabled)
-  EXPECT_EQ(Get<uint32_t>(data, Layout::kStatus + 4 * 1000), 0u);           // channel 1001: never touched
+  EXPECT_EQ(Get<uint32_t>(data, Layout::kStatus + 4 * 1000), 0u);            // channel 1001: never touched
   EXPECT_EQ(Get<float>(data, Layout::kStatus + 4 * 1200), 285.0f);           // values follow all 1200 words
 }
 

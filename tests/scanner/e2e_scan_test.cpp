@@ -47,9 +47,9 @@ TEST_F(Startup, ScanPublishesValuesStatusAndScanTimes) {
     uint32_t status;
     float value;  // analog channels only
   } table[] = {
-      {1, 0x80, 285}, {2, 0x80, 50},  {3, 0x80, 7},   {4, 0x01, 0},   {5, 0x19, 0},  {6, 0x80, 999},
-      {7, 0xA0, 0},   {8, 0x00, 0},   {9, 0x80, 10},  {10, 0x80, 12}, {11, 0x80, 300}, {12, 0x80, 45},
-      {13, 0x01, 0},  {14, 0x00, 0},  {15, 0x01, 0},  {16, 0x00, 0},
+      {1, 0x80, 285}, {2, 0x80, 50}, {3, 0x80, 7},  {4, 0x01, 0},   {5, 0x19, 0},    {6, 0x80, 999},
+      {7, 0xA0, 0},   {8, 0x00, 0},  {9, 0x80, 10}, {10, 0x80, 12}, {11, 0x80, 300}, {12, 0x80, 45},
+      {13, 0x01, 0},  {14, 0x00, 0}, {15, 0x01, 0}, {16, 0x00, 0},
   };
   for (const Expect& e : table) {
     EXPECT_EQ(Status(e.channel), e.status) << "channel " << e.channel;
@@ -88,9 +88,9 @@ TEST_F(Startup, AlarmIsRaisedOnceAndClearedPastTheDeadband) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(raise.data()), 2), "QA");
   EXPECT_EQ(Get<uint16_t>(raise.data(), 2), 2);  // channel 2
   uint32_t flags = Get<uint32_t>(raise.data(), 8);
-  EXPECT_EQ(flags & 7u, 0u);                 // raised
-  EXPECT_EQ(flags & 0x10u, 0x10u);           // high side
-  EXPECT_EQ((flags >> 7) & 0xFFu, 5u);       // priority
+  EXPECT_EQ(flags & 7u, 0u);            // raised
+  EXPECT_EQ(flags & 0x10u, 0x10u);      // high side
+  EXPECT_EQ((flags >> 7) & 0xFFu, 5u);  // priority
   EXPECT_EQ(Get<float>(raise.data(), 12), 101.0f);
   EXPECT_EQ(Get<uint32_t>(clear.data(), 8) & 7u, 1u);
   EXPECT_EQ(Get<float>(clear.data(), 12), 89.0f);

@@ -41,8 +41,10 @@ class PtyPeer {
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t w = ::write(master_, bytes.data() + done, bytes.size() - done);
-      if (w > 0) done += static_cast<size_t>(w);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (w > 0)
+        done += static_cast<size_t>(w);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   // Everything that arrives until the line has been quiet for quietMs.

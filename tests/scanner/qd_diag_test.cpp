@@ -28,10 +28,11 @@ class Diagnostics : public ::testing::Test {
   void SetUp() override {
     cdxsim::Description d;
     std::string error;
-    ASSERT_TRUE(cdxsim::Description::Parse("device type=qd number=3 name=plc1 process=qd_plc1 ai=QA diag=QX\n"
-                                           "module prefix=QA channels=4\n"
-                                           "module prefix=QX channels=35\n",
-                                           &d, &error))
+    ASSERT_TRUE(
+        cdxsim::Description::Parse("device type=qd number=3 name=plc1 process=qd_plc1 ai=QA diag=QX\n"
+                                   "module prefix=QA channels=4\n"
+                                   "module prefix=QX channels=35\n",
+                                   &d, &error))
         << error;
     sim_ = std::make_unique<cdxsim::Sim>(d);
     ASSERT_EQ(sim_->Create(), 0);

@@ -204,7 +204,7 @@ TEST(ChannelEval, SignificantChangeSetsBitAndForcesTrigger) {
   Channel c{Analog()};
   Chan_SetFlag(&c.cfg, kAiSigChangeEnable, true);
   c.cfg.analog.SigChangeValue = -5;  // the magnitude counts
-  c.Scan(10);  // the first good value is the first reported one
+  c.Scan(10);                        // the first good value is the first reported one
   EXPECT_EQ(c.lastReported, 10);
   EXPECT_FALSE(c.published & 1);
   c.Scan(14);

@@ -32,8 +32,7 @@ namespace Layout {
 // Values module data area.
 constexpr size_t kCount = 4, kError = 6, kScanMs = 8, kStatus = 20;
 // Device record.
-constexpr size_t kRunning = 58, kConfig = 60, kLastScan = 764, kNextScan = 768, kBusy = 776, kPid = 780,
-                 kLoaded = 784;
+constexpr size_t kRunning = 58, kConfig = 60, kLastScan = 764, kNextScan = 768, kBusy = 776, kPid = 780, kLoaded = 784;
 }  // namespace Layout
 
 template <typename T>
@@ -115,8 +114,8 @@ inline std::vector<ChannelConfig> Channels() {
 
 inline void PutSz(const char* key, const std::string& name, const std::string& value) {
   plat::HKEY k = nullptr;
-  ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::REG_OPTION_NON_VOLATILE, plat::KEY_SET_VALUE,
-                                 &k, nullptr),
+  ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::REG_OPTION_NON_VOLATILE, plat::KEY_SET_VALUE, &k,
+                                 nullptr),
             0u);
   ASSERT_EQ(plat::RegSetValueEx(k, name.c_str(), plat::REG_SZ, value.c_str(), uint32_t(value.size() + 1)), 0u);
   plat::RegCloseKey(k);
@@ -196,8 +195,8 @@ class Installation : public ::testing::Test {
     dc.Comm.Node = 1;
     std::snprintf(dc.Comm.Port, sizeof dc.Comm.Port, "%s", port);
     uint8_t enable = 1, byTag = 0;
-    ASSERT_EQ(Cfg_SaveDeviceEx(nullptr, deviceDir_.c_str(), &dc, sizeof dc, nullptr, 0, nullptr, &enable,
-                               &saveOutputs, &byTag, &saveRate),
+    ASSERT_EQ(Cfg_SaveDeviceEx(nullptr, deviceDir_.c_str(), &dc, sizeof dc, nullptr, 0, nullptr, &enable, &saveOutputs,
+                               &byTag, &saveRate),
               0);
   }
 
@@ -244,9 +243,7 @@ class Installation : public ::testing::Test {
 
   const uint8_t* Values() { return sim_->ModuleData("dm_QA"); }
   uint32_t Status(int channel) { return Get<uint32_t>(Values(), Layout::kStatus + 4 * (channel - 1)); }
-  float Value(int channel) {
-    return Get<float>(Values(), Layout::kStatus + 4 * kChannels + 4 * (channel - 1));
-  }
+  float Value(int channel) { return Get<float>(Values(), Layout::kStatus + 4 * kChannels + 4 * (channel - 1)); }
   std::string Text() { return sim_->StatusText(kProcess); }
 
   // The read commands in df1sim's log since it was last cleared, as
@@ -256,7 +253,8 @@ class Installation : public ::testing::Test {
     for (const std::string& line : plc_.Log()) {
       unsigned b[9];
       if (std::sscanf(line.c_str(), "rx %x %x %x %x %x %x %x %x %x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6],
-                      &b[7], &b[8]) != 9 || b[2] != 0x01)
+                      &b[7], &b[8]) != 9 ||
+          b[2] != 0x01)
         continue;
       out.push_back(std::to_string(b[0]) + ":" + std::to_string(b[6] | b[7] << 8) + ":" + std::to_string(b[8]));
     }

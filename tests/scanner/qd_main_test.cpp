@@ -61,8 +61,8 @@ TEST(PeriodBoundary, NextWholePeriodAfterTheBase) {
     int period;
     TimeStamp want;
   } cases[] = {
-      {At(100, 0), 1000, At(101, 0)},   {At(100, 999), 1000, At(101, 0)}, {At(103, 500), 250, At(103, 750)},
-      {At(99, 100), 1000, At(100, 0)},  {At(98, 0), 1000, At(99, 0)},
+      {At(100, 0), 1000, At(101, 0)},  {At(100, 999), 1000, At(101, 0)}, {At(103, 500), 250, At(103, 750)},
+      {At(99, 100), 1000, At(100, 0)}, {At(98, 0), 1000, At(99, 0)},
   };
   for (const auto& c : cases) {
     const TimeStamp* r = Time_NextPeriodBoundary(&c.t, &base, c.period);

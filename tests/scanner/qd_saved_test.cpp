@@ -86,8 +86,7 @@ TEST_F(SavedValues, RestoreByPositionAndByTag) {
   ASSERT_EQ(SavedValues_Write("plc1", 2, values, saved.data(), 3), 0);
 
   // The configuration was reordered since.
-  std::vector<ChannelConfig> now = {Channel(kKindDO, "C"), Channel(kKindAO, "a_fifteen_chars"),
-                                    Channel(kKindAO, "B")};
+  std::vector<ChannelConfig> now = {Channel(kKindDO, "C"), Channel(kKindAO, "a_fifteen_chars"), Channel(kKindAO, "B")};
   uint32_t byPos[3] = {7, 7, 7};
   ASSERT_EQ(SavedValues_Restore("plc1", 2, false, byPos, now.data(), 3), 0);
   EXPECT_EQ(byPos[0], Bits(1.5f) & 1u);  // a digital channel takes bit 0 only
@@ -96,7 +95,7 @@ TEST_F(SavedValues, RestoreByPositionAndByTag) {
 
   uint32_t byTag[3] = {7, 7, 7};
   ASSERT_EQ(SavedValues_Restore("plc1", 2, true, byTag, now.data(), 3), 0);
-  EXPECT_EQ(byTag[0], 1u);  // 0x21: state 1
+  EXPECT_EQ(byTag[0], 1u);          // 0x21: state 1
   EXPECT_EQ(byTag[1], Bits(1.5f));  // matched through the full tag, case ignored
   EXPECT_EQ(byTag[2], Bits(2.5f));
 }
@@ -161,8 +160,7 @@ pid_t DeadPid() {
 TEST_F(SavedValues, TemporariesFollowNoLinkAndStaleOnesAreRemoved) {
   const std::string victim = dir_ + "/victim";
   { std::ofstream(victim) << "precious"; }
-  for (const std::string& f : {Bin(), Tag()})
-    std::filesystem::create_symlink(victim, f + ".tmp");
+  for (const std::string& f : {Bin(), Tag()}) std::filesystem::create_symlink(victim, f + ".tmp");
   const std::string stale = Bin() + "." + std::to_string(DeadPid()) + ".k3J9aQ.tmp";
   const std::string running = Bin() + ".1.k3J9aQ.tmp";  // init never ends
   { std::ofstream(stale) << "left"; }
@@ -297,7 +295,8 @@ TEST_F(SavedValues, FilesOfOneSavePairWhateverTheirFileTimes) {
   } cases[] = {
       {"the .tag touched", [&] { ASSERT_EQ(touch(Tag()), 0); }},
       {"the .bin touched", [&] { ASSERT_EQ(touch(Bin()), 0); }},
-      {"copied one after the other without times", [&] {
+      {"copied one after the other without times",
+       [&] {
          std::filesystem::create_directories(copies);
          std::filesystem::copy_file(Tag(), copies + "/plc1_ao.tag");
          ASSERT_EQ(touch(copies + "/plc1_ao.tag"), 0);  // as a copy a while later

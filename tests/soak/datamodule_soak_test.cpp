@@ -21,7 +21,8 @@ TEST(DataModuleWaitSoak, HundredThousandWaitNotifyCyclesBetweenTwoProcesses) {
   ASSERT_TRUE(DM_IsView(m));
   ASSERT_EQ(DM_ClaimEventSlot(m, 1), 0);
   const int cycles = 100000;
-  pid_t peer = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "pingpong", "dm_pingpong", std::to_string(cycles)});
+  pid_t peer =
+      testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "pingpong", "dm_pingpong", std::to_string(cycles)});
   EventSlot s{};
   const int64_t limit = plat::MonotonicMs() + 120000;
   while (plat::MonotonicMs() < limit && !(DM_ReadEventSlot(m, false, 2, &s) == 0 && s.pid == peer)) plat::SleepMs(5);

@@ -151,8 +151,11 @@ class MariaDbServer {
       const char* u = std::getenv("USER");
       user = u ? u : "";
     }
-    std::vector<std::string> args = {install, "--no-defaults", "--datadir=" + dir_ + "/data",
-                                     "--tmpdir=" + tmp, "--auth-root-authentication-method=normal",
+    std::vector<std::string> args = {install,
+                                     "--no-defaults",
+                                     "--datadir=" + dir_ + "/data",
+                                     "--tmpdir=" + tmp,
+                                     "--auth-root-authentication-method=normal",
                                      "--skip-test-db"};
     if (!user.empty()) args.push_back("--user=" + user);
     pid_t p = Spawn(args, dir_ + "/install.log");
@@ -169,10 +172,17 @@ class MariaDbServer {
       why_ = "mariadb-install-db failed with status " + std::to_string(status) + " (see " + dir_ + "/install.log)";
       return false;
     }
-    daemon_ = {daemon, "--no-defaults", "--datadir=" + dir_ + "/data", "--socket=" + socket_,
-               "--tmpdir=" + tmp, "--skip-networking", "--pid-file=" + dir_ + "/pid",
-               "--log-error=" + dir_ + "/err.log", "--skip-log-bin",
-               "--innodb-buffer-pool-size=32M", "--max-connections=200"};
+    daemon_ = {daemon,
+               "--no-defaults",
+               "--datadir=" + dir_ + "/data",
+               "--socket=" + socket_,
+               "--tmpdir=" + tmp,
+               "--skip-networking",
+               "--pid-file=" + dir_ + "/pid",
+               "--log-error=" + dir_ + "/err.log",
+               "--skip-log-bin",
+               "--innodb-buffer-pool-size=32M",
+               "--max-connections=200"};
     if (!user.empty()) daemon_.push_back("--user=" + user);
     return StartDaemon();
   }
@@ -297,9 +307,9 @@ class MariaDbServer {
 // Skips the test, with the reason, when no server can run here.
 // Skips only when the server programs are missing; any other failure to
 // start fails the test.
-#define NEED_MARIADB(var)                                                          \
-  std::string var##_why;                                                           \
-  bool var##_missing = false;                                                      \
+#define NEED_MARIADB(var) \
+  std::string var##_why; \
+  bool var##_missing = false; \
   testdb::MariaDbServer* var = testdb::MariaDbServer::Get(&var##_why, &var##_missing); \
-  if (!var && var##_missing) GTEST_SKIP() << var##_why;                            \
+  if (!var && var##_missing) GTEST_SKIP() << var##_why; \
   if (!var) FAIL() << var##_why

@@ -53,7 +53,7 @@ TEST(CdxsimEndToEnd, DeviceProgramAnswersScansWithRecordStatusAndAlarms) {
   ASSERT_TRUE(sim.ReadDevice(7, &record));
   ASSERT_EQ(record.size(), 788u);
   EXPECT_EQ(At<uint16_t>(record.data(), 34), 7);
-  EXPECT_EQ(At<uint8_t>(record.data(), 58), 1);                         // running
+  EXPECT_EQ(At<uint8_t>(record.data(), 58), 1);                             // running
   EXPECT_EQ(At<uint32_t>(record.data(), 780), static_cast<uint32_t>(pid));  // scanner pid
 
   // Three scan requests: three scans counted, and channel 1 of the

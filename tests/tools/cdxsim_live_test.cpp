@@ -33,11 +33,15 @@ bool Exists(const std::string& path) {
 // qd_poll under a device whose configuration directory does not exist: it
 // ends with 2 before it is up, and only the error list says why.
 TEST(CdxsimLive, ProgramEndingBeforeItIsUpIsExplained) {
-  const std::string desc = WriteDesc("errors entries=8\n"
-                                     "device type=qd number=1 name=dev1 process=qd_dev1 ai=QA port=COM1\n"
-                                     "module prefix=QA channels=2\n"
-                                     "env CDX_CURRENT_CONFIG=" + plat::Root() + "/nowhere\n"
-                                     "program " + testsupport::BinPath("qd_poll") + "\n");
+  const std::string desc = WriteDesc(
+      "errors entries=8\n"
+      "device type=qd number=1 name=dev1 process=qd_dev1 ai=QA port=COM1\n"
+      "module prefix=QA channels=2\n"
+      "env CDX_CURRENT_CONFIG=" +
+      plat::Root() +
+      "/nowhere\n"
+      "program " +
+      testsupport::BinPath("qd_poll") + "\n");
   auto r = testsupport::RunTool({testsupport::BinPath("cdxsim"), desc, "--scans", "1"});
   EXPECT_EQ(r.rc, 2) << r.out;
   EXPECT_NE(r.out.find("program ended with 2 before it was up"), std::string::npos) << r.out;
@@ -49,13 +53,17 @@ TEST(CdxsimLive, ProgramEndingBeforeItIsUpIsExplained) {
 // is up, retrying a port that is not there, instead of ending with 2).
 TEST(CdxsimLive, EnvLineReachesThePointFilesAndTheProgram) {
   const std::string config = plat::Root() + "/elsewhere";
-  const std::string desc = WriteDesc("errors entries=8\n"
-                                     "device type=qd number=1 name=dev1 process=qd_dev1 ai=QA port=COM9 scanrate=200\n"
-                                     "module prefix=QA channels=2\n"
-                                     "point device=1 number=1 tag=LEVEL1 word=10\n"
-                                     "point device=1 number=2 tag=LEVEL2 word=11\n"
-                                     "env CDX_CURRENT_CONFIG=" + config + "\n"
-                                     "program " + testsupport::BinPath("qd_poll") + "\n");
+  const std::string desc = WriteDesc(
+      "errors entries=8\n"
+      "device type=qd number=1 name=dev1 process=qd_dev1 ai=QA port=COM9 scanrate=200\n"
+      "module prefix=QA channels=2\n"
+      "point device=1 number=1 tag=LEVEL1 word=10\n"
+      "point device=1 number=2 tag=LEVEL2 word=11\n"
+      "env CDX_CURRENT_CONFIG=" +
+      config +
+      "\n"
+      "program " +
+      testsupport::BinPath("qd_poll") + "\n");
   auto r = testsupport::RunTool({testsupport::BinPath("cdxsim"), desc, "--scans", "1"});
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_TRUE(Exists(config + "/dev1/ai")) << r.out;
@@ -74,11 +82,13 @@ int CountReconfigure(int code) {
 // --replace; --reconfigure writes its files and sends it 302.
 TEST(CdxsimLive, RunningDeviceIsRefusedReplacedOnlyOnRequestAndReconfigured) {
   const std::string config = plat::Root() + "/cfg";
-  const std::string text = "errors entries=8\n"
-                           "device type=qd number=3 name=dev3 process=qd_dev3 ai=QA\n"
-                           "module prefix=QA channels=2\n"
-                           "point device=3 number=1 tag=LEVEL1 word=10\n"
-                           "env CDX_CURRENT_CONFIG=" + config + "\n";
+  const std::string text =
+      "errors entries=8\n"
+      "device type=qd number=3 name=dev3 process=qd_dev3 ai=QA\n"
+      "module prefix=QA channels=2\n"
+      "point device=3 number=1 tag=LEVEL1 word=10\n"
+      "env CDX_CURRENT_CONFIG=" +
+      config + "\n";
   const std::string desc = WriteDesc(text);
   cdxsim::Description d;
   std::string error;

@@ -68,11 +68,21 @@ TEST(CdxsimPoints, WritesTheDeviceAndChannelFiles) {
     int flag;
     bool on;
   } analogFlags[] = {
-      {kAiEnable, true},         {kAiScalingEnable, true},         {kAiHighAlarmEnable, true},
-      {kAiHighAlarmDeadbandEnable, true}, {kAiHighWarningEnable, true}, {kAiHighAlarmDriveCommon, true},
-      {kAiLowAlarmEnable, true}, {kAiLowAlarmDeadbandEnable, true}, {kAiLowWarningEnable, false},
-      {kAiLowAlarmDriveCommon, false}, {kAiErrorAlarmEnable, true}, {kAiErrorAlarmDriveCommon, true},
-      {kAiEventEnable, false},   {kAiSigChangeEnable, false},      {kAiReferenceEnable, false},
+      {kAiEnable, true},
+      {kAiScalingEnable, true},
+      {kAiHighAlarmEnable, true},
+      {kAiHighAlarmDeadbandEnable, true},
+      {kAiHighWarningEnable, true},
+      {kAiHighAlarmDriveCommon, true},
+      {kAiLowAlarmEnable, true},
+      {kAiLowAlarmDeadbandEnable, true},
+      {kAiLowWarningEnable, false},
+      {kAiLowAlarmDriveCommon, false},
+      {kAiErrorAlarmEnable, true},
+      {kAiErrorAlarmDriveCommon, true},
+      {kAiEventEnable, false},
+      {kAiSigChangeEnable, false},
+      {kAiReferenceEnable, false},
   };
   for (const auto& f : analogFlags) EXPECT_EQ(Chan_TestFlag(a, f.flag), f.on) << "analog flag " << f.flag;
 
@@ -90,8 +100,8 @@ TEST(CdxsimPoints, WritesTheDeviceAndChannelFiles) {
     int flag;
     bool on;
   } digitalFlags[] = {
-      {kDiEnable, true},      {kDiAlarmEnable, true},  {kDiAlarmState, false},       {kDiAlarmDriveCommon, true},
-      {kDiEventEnable, true}, {kDiEventState, true},   {kDiErrorAlarmEnable, false}, {kDiErrorAlarmDriveCommon, false},
+      {kDiEnable, true},      {kDiAlarmEnable, true}, {kDiAlarmState, false},       {kDiAlarmDriveCommon, true},
+      {kDiEventEnable, true}, {kDiEventState, true},  {kDiErrorAlarmEnable, false}, {kDiErrorAlarmDriveCommon, false},
   };
   for (const auto& f : digitalFlags) EXPECT_EQ(Chan_TestFlag(b, f.flag), f.on) << "digital flag " << f.flag;
 }

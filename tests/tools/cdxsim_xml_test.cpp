@@ -32,8 +32,8 @@ logger  name=LOG1 triggers=QA:5
 
 void SetSwitch(const char* name, const char* value) {
   uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                            name, &type, const_cast<char*>(value), &size),
+  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE, name,
+                            &type, const_cast<char*>(value), &size),
             0u);
 }
 
@@ -83,9 +83,8 @@ TEST_F(XmlInstallation, ScansADeviceConfiguredOnlyInXml) {
     uint32_t status;
     float value;
   } table[] = {
-      {1, 0x80, 285}, {2, 0x80, 50}, {3, 0x80, 7},  {4, 0x01, 0},    {5, 0x19, 0},   {6, 0x80, 999},
-      {7, 0xA0, 0},   {8, 0x00, 0},  {9, 0x80, 10}, {11, 0x80, 300}, {12, 0x80, 45}, {13, 0x01, 0},
-      {15, 0x01, 0},  {16, 0x00, 0},
+      {1, 0x80, 285}, {2, 0x80, 50}, {3, 0x80, 7},    {4, 0x01, 0},   {5, 0x19, 0},  {6, 0x80, 999}, {7, 0xA0, 0},
+      {8, 0x00, 0},   {9, 0x80, 10}, {11, 0x80, 300}, {12, 0x80, 45}, {13, 0x01, 0}, {15, 0x01, 0},  {16, 0x00, 0},
   };
   for (const Expect& e : table) {
     EXPECT_EQ(Status(e.channel), e.status) << "channel " << e.channel;

@@ -97,8 +97,8 @@ TEST_P(Df1simPacing, NoByteComesBeforeTheLineCarriedIt) {
     for (size_t k = 0; k < got.size(); ++k) {
       // What was written, then k + 1 bytes of the answer, each 10 bits.
       const double earliestUs = double(writtenUs) + double(sent.size() + k + 1) * byteUs;
-      EXPECT_GE(double(got[k].seenUs), earliestUs - 1.0) << "byte " << k << " early by "
-                                                        << earliestUs - double(got[k].seenUs) << " us";
+      EXPECT_GE(double(got[k].seenUs), earliestUs - 1.0)
+          << "byte " << k << " early by " << earliestUs - double(got[k].seenUs) << " us";
     }
   }
   ::close(fd);

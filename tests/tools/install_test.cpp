@@ -26,13 +26,13 @@ TEST_F(Installed, PrefixHoldsTheProgramsLibraryHeadersAndDocsAndTheyRun) {
   const std::string bin = CDX_BIN_DIR;
   const std::string build = bin.substr(0, bin.rfind('/'));
   const std::string prefix = root_ + "/prefix";
-  auto install = testsupport::RunTool({"/bin/sh", "-c", "cmake --install '" + build + "' --prefix '" + prefix + "'"},
-                                      240000);
+  auto install =
+      testsupport::RunTool({"/bin/sh", "-c", "cmake --install '" + build + "' --prefix '" + prefix + "'"}, 240000);
   ASSERT_EQ(install.rc, 0) << install.out;
-  for (const char* file : {"bin/qd_poll", "bin/qdprint", "bin/cdxsim", "bin/df1sim", "bin/cdxipc", "bin/cdxreg",
-                           "lib/libqd_setup.so", "include/cdxdriver/config_dialogs/qd_setup.h",
-                           "include/cdxdriver/config_dialogs/hostrecord.h",
-                           "include/cdxdriver/cdxlib/records/chanconfig.h", "share/doc/cdxdriver/README.md"})
+  for (const char* file :
+       {"bin/qd_poll", "bin/qdprint", "bin/cdxsim", "bin/df1sim", "bin/cdxipc", "bin/cdxreg", "lib/libqd_setup.so",
+        "include/cdxdriver/config_dialogs/qd_setup.h", "include/cdxdriver/config_dialogs/hostrecord.h",
+        "include/cdxdriver/cdxlib/records/chanconfig.h", "share/doc/cdxdriver/README.md"})
     EXPECT_TRUE(Exists(prefix + "/" + file)) << file;
   EXPECT_FALSE(Exists(prefix + "/bin/libqd_setup.so"));
 
@@ -61,8 +61,9 @@ TEST_F(Installed, PrefixHoldsTheProgramsLibraryHeadersAndDocsAndTheyRun) {
            "}\n";
   }
   const std::string compile = "g++ -I'" + prefix + "/include/cdxdriver' '" + host + "' ";
-  auto cxx20 = testsupport::RunTool(
-      {"/bin/sh", "-c", compile + "-std=c++20 -L'" + prefix + "/lib' -lqd_setup -o '" + root_ + "/host'"}, 240000);
+  auto cxx20 = testsupport::RunTool({"/bin/sh", "-c",
+                                     compile + "-std=c++20 -L'" + prefix + "/lib' -lqd_setup -o '" + root_ + "/host'"},
+                                    240000);
   EXPECT_EQ(cxx20.rc, 0) << cxx20.out;
   auto cxx17 = testsupport::RunTool({"/bin/sh", "-c", compile + "-std=c++17 -fsyntax-only"}, 240000);
   EXPECT_NE(cxx17.rc, 0) << cxx17.out;

@@ -41,9 +41,9 @@ class RunScripts : public ::testing::Test {
     std::string command = "unset JOBS; ";
     if (!jobs.empty()) command += "export JOBS=" + jobs + "; ";
     command += "exec '" + std::string(CDX_SOURCE_DIR) + "/scripts/" + script + "' --seconds 1";
-    auto r = testsupport::RunTool(
-        {"/bin/sh", "-c", command}, 120000,
-        {"PATH=" + bin_ + ":" + (path ? path : "/usr/bin:/bin"), "CDX_BUILD_DIR=" + build_, "CDX_SKIP_FUZZ=1"});
+    auto r = testsupport::RunTool({"/bin/sh", "-c", command}, 120000,
+                                  {"PATH=" + bin_ + ":" + (path ? path : "/usr/bin:/bin"), "CDX_BUILD_DIR=" + build_,
+                                   "CDX_SKIP_FUZZ=1"});
     EXPECT_EQ(r.rc, 0) << r.out;
     std::ifstream in(log_);
     std::stringstream s;

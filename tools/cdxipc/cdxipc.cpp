@@ -81,7 +81,8 @@ int Listen(const char* name, long long seconds) {
   std::string path = (name[0] == '\\') ? name : Sig_MailslotPath(name);
   auto reader = plat::MailslotReader::Create(path, 0);
   if (!reader) {
-    std::fprintf(stderr, "cdxipc: cannot create %s: %s\n", path.c_str(), plat::ErrorWords(plat::GetLastError()).c_str());
+    std::fprintf(stderr, "cdxipc: cannot create %s: %s\n", path.c_str(),
+                 plat::ErrorWords(plat::GetLastError()).c_str());
     return 1;
   }
   std::printf("listening on %s\n", path.c_str());
@@ -209,9 +210,12 @@ int main(int argc, char** argv) {
     long long count = 0;
     bool ok = true;
     for (int i = 3; i < argc && ok; ++i) {
-      if (std::strcmp(argv[i], "--watch") == 0) watch = true;
-      else if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc && ParseLong(argv[i + 1], &count) && count > 0) ++i;
-      else ok = false;
+      if (std::strcmp(argv[i], "--watch") == 0)
+        watch = true;
+      else if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc && ParseLong(argv[i + 1], &count) && count > 0)
+        ++i;
+      else
+        ok = false;
     }
     if (ok && (watch || count == 0)) return Values(argv[2], watch, count);
   }

@@ -36,9 +36,10 @@ void DumpModule(std::FILE* out, const DataModule* m, bool withData) {
                m->nameOffset, m->constant108, t.mappingSize);
   std::fprintf(out, "  data size %u  pending %d  lock owner %d  recursion %d\n", m->dataSize, m->pendingCount,
                m->lockOwner, m->recursion);
-  std::fprintf(out, "  event table %u  notify table %u  layout %s  slots 6-byte %d 8-byte %d  entries 4-byte %d 8-byte %d\n",
-               t.eventOffset, t.notifyOffset, t.legacy ? "legacy" : "current", t.legacySlots, t.slots,
-               t.legacyEntries, t.entries);
+  std::fprintf(out,
+               "  event table %u  notify table %u  layout %s  slots 6-byte %d 8-byte %d  entries 4-byte %d 8-byte %d\n",
+               t.eventOffset, t.notifyOffset, t.legacy ? "legacy" : "current", t.legacySlots, t.slots, t.legacyEntries,
+               t.entries);
   for (int form = 0; form < 2; ++form) {
     const bool legacy = form == 0;
     const int n = legacy ? t.legacySlots : t.slots;

@@ -76,8 +76,8 @@ void RenderModule(const std::string& prefix, std::string* out) {
   uint32_t count = head.channelCount;
   const uint32_t room = (size - kDrvValueWordsOffset) / kind;
   if (count > room) count = room;
-  std::snprintf(line, sizeof line, "module %s: %u channels, error code %d, last scan %d ms\n", prefix.c_str(),
-                count, static_cast<int>(head.errorCode), static_cast<int>(head.lastScanMs));
+  std::snprintf(line, sizeof line, "module %s: %u channels, error code %d, last scan %d ms\n", prefix.c_str(), count,
+                static_cast<int>(head.errorCode), static_cast<int>(head.lastScanMs));
   *out += line;
 
   const std::string confName = valuesName + "_conf";
@@ -91,7 +91,8 @@ void RenderModule(const std::string& prefix, std::string* out) {
     std::memset(&c, 0, sizeof c);
     bool configured = false;
     if (haveConf && kDrvChannelConfigSize * (i + 1) <= conf->dataSize) {
-      std::memcpy(&c, DataOf(conf) + kDrvChannelConfigSize * i, sizeof c < kDrvChannelConfigSize ? sizeof c : kDrvChannelConfigSize);
+      std::memcpy(&c, DataOf(conf) + kDrvChannelConfigSize * i,
+                  sizeof c < kDrvChannelConfigSize ? sizeof c : kDrvChannelConfigSize);
       configured = c.Type != 0 || Chan_GetTag(c)[0] != '\0';
     }
     // The record's sub-type tells digital from analog; without a record the
@@ -126,9 +127,12 @@ std::string StatusWords(uint32_t s, bool digital, bool enabled) {
   if (!enabled) add("DISABLED");
   if (s & 0x20u) add("BAD");
   if (s & 0x800u) {
-    if (s & 0x20u) add("ERROR ALARM");
-    else if (digital) add("ALARM");
-    else add((s & 0x04u) ? "ALARM HIGH" : "ALARM LOW");
+    if (s & 0x20u)
+      add("ERROR ALARM");
+    else if (digital)
+      add("ALARM");
+    else
+      add((s & 0x04u) ? "ALARM HIGH" : "ALARM LOW");
   }
   if (s & 0x400u) add((s & 0x200u) ? "WARNING HIGH" : "WARNING LOW");
   if (s & 0x08u) add((s & 0x10u) ? "EVENT HIGH" : "EVENT LOW");
@@ -146,8 +150,9 @@ bool ResolvePrefixes(const std::string& name, std::vector<std::string>* prefixes
     for (int i = 0; i < Drv_DeviceCount(); ++i) {
       const DeviceRecord* r = Drv_DeviceAt(i);
       if (!r) continue;
-      const bool match = numeric ? r->DeviceNumber == number
-                                 : strcasecmp(cdxtext::FixedText(r->DeviceName, sizeof r->DeviceName).c_str(), name.c_str()) == 0;
+      const bool match =
+          numeric ? r->DeviceNumber == number
+                  : strcasecmp(cdxtext::FixedText(r->DeviceName, sizeof r->DeviceName).c_str(), name.c_str()) == 0;
       if (!match) continue;
       *device = r->DeviceNumber;
       for (const auto& p : r->PathPrefix) {

@@ -158,11 +158,8 @@ int ns__SendRequest(struct soap* soap, struct SendRequest* request, struct xsd__
       if (action.compress) soap_set_omode(soap, SOAP_ENC_ZLIB);
       return SOAP_OK;
     }
-    case cdxnet::SoapAction::kFault:
-      return soap_receiver_fault(soap, action.bytes.c_str(), "<why>scripted</why>");
-    case cdxnet::SoapAction::kHttpStatus:
-      soap->keep_alive = 0;
-      return soap_send_empty_response(soap, action.status);
+    case cdxnet::SoapAction::kFault: return soap_receiver_fault(soap, action.bytes.c_str(), "<why>scripted</why>");
+    case cdxnet::SoapAction::kHttpStatus: soap->keep_alive = 0; return soap_send_empty_response(soap, action.status);
     case cdxnet::SoapAction::kRaw:
       if (soap->ssl)
         SSL_write(soap->ssl, action.bytes.data(), static_cast<int>(action.bytes.size()));

@@ -21,8 +21,8 @@ namespace cdxnet {
 struct SoapAction {
   enum Kind { kReply, kFault, kHttpStatus, kRaw, kStall, kClose };
   Kind kind = kReply;
-  std::string bytes;  // kReply: the result; kFault: the fault string; kRaw: sent as is
-  int status = 0;     // kHttpStatus
+  std::string bytes;      // kReply: the result; kFault: the fault string; kRaw: sent as is
+  int status = 0;         // kHttpStatus
   bool compress = false;  // kReply: a compressed response body
 
   static SoapAction Reply(std::string b) { return {kReply, std::move(b)}; }

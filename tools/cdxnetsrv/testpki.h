@@ -13,12 +13,12 @@ struct CertPair {
 };
 
 struct TestPki {
-  std::string caCert;      // the CA that clients are told to trust
-  CertPair server;         // by the CA, for IP 127.0.0.2 and DNS "cdx-test"
-  CertPair wrongName;      // by the CA, for IP 127.0.0.3 and DNS "other-host"
-  CertPair expired;        // by the CA, for 127.0.0.2, expired yesterday
-  CertPair selfSigned;     // self-signed, for 127.0.0.2
-  CertPair otherCa;        // by an untrusted CA, for 127.0.0.2
+  std::string caCert;   // the CA that clients are told to trust
+  CertPair server;      // by the CA, for IP 127.0.0.2 and DNS "cdx-test"
+  CertPair wrongName;   // by the CA, for IP 127.0.0.3 and DNS "other-host"
+  CertPair expired;     // by the CA, for 127.0.0.2, expired yesterday
+  CertPair selfSigned;  // self-signed, for 127.0.0.2
+  CertPair otherCa;     // by an untrusted CA, for 127.0.0.2
 };
 
 // Writes the set into dir (which must exist). Throws std::runtime_error.

@@ -55,8 +55,8 @@ HKEY HiveOf(const std::string& word) {
     HKEY hive;
   };
   const Hive hives[] = {
-      {"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-      {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},   {"HKU", "HKEY_USERS", HKEY_USERS},
+      {"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},   {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+      {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},     {"HKU", "HKEY_USERS", HKEY_USERS},
       {"HKCC", "HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
   };
   const std::string w = Upper(word);
@@ -141,8 +141,7 @@ bool Encode(uint32_t type, const std::string& data, std::string* bytes) {
       bytes->push_back('\0');
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -150,8 +149,7 @@ std::string Show(uint32_t type, const std::string& bytes) {
   char buf[32];
   switch (type) {
     case REG_SZ:
-    case REG_EXPAND_SZ:
-      return std::string(bytes.c_str());
+    case REG_EXPAND_SZ: return std::string(bytes.c_str());
     case REG_DWORD:
     case REG_QWORD:
       if (bytes.size() == 4 || bytes.size() == 8) {
@@ -171,8 +169,7 @@ std::string Show(uint32_t type, const std::string& bytes) {
       }
       return out;
     }
-    default:
-      break;
+    default: break;
   }
   std::string out;
   for (unsigned char c : bytes) {

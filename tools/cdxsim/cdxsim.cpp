@@ -101,7 +101,8 @@ class LineParser {
     char* end = nullptr;
     errno = 0;
     float v = std::strtof(it->second.c_str(), &end);
-    if (it->second.empty() || errno || *end || !std::isfinite(v)) Fail(std::string("bad ") + key + " '" + it->second + "'");
+    if (it->second.empty() || errno || *end || !std::isfinite(v))
+      Fail(std::string("bad ") + key + " '" + it->second + "'");
     words_.erase(it);
     return v;
   }
@@ -197,7 +198,9 @@ PointSpec ParsePoint(LineParser& p) {
   const uint8_t node = static_cast<uint8_t>(p.Number("node", 1, 0, 255));
   const uint16_t word = static_cast<uint16_t>(p.Number("word", 0, 0, 65535));
   const std::string common = p.Text("common", "", 32);
-  auto commonHas = [&](const char* side) { return ("," + common + ",").find(std::string(",") + side + ",") != std::string::npos; };
+  auto commonHas = [&](const char* side) {
+    return ("," + common + ",").find(std::string(",") + side + ",") != std::string::npos;
+  };
   bool given = false;
   if (digital) {
     raw[192] = node;
@@ -262,7 +265,8 @@ PointSpec ParsePoint(LineParser& p) {
   std::istringstream sides(common);
   std::string side;
   while (std::getline(sides, side, ','))
-    if (side != "high" && side != "low" && side != "error") p.Fail("common takes high, low and error for an analog point");
+    if (side != "high" && side != "low" && side != "error")
+      p.Fail("common takes high, low and error for an analog point");
   return s;
 }
 
@@ -595,8 +599,8 @@ int Sim::WriteConfigFiles() {
     if (Cfg_SaveDeviceEx(nullptr, dir.c_str(), &config, sizeof config, nullptr, 0, nullptr, &enable, &saveOutputs,
                          &saveByTag, &saveRate) != 0)
       return -1;
-    if (Cfg_SaveChannels(nullptr, dir.c_str(), kKindAI, records.data(), 0, static_cast<int>(records.size()), nullptr,
-                         0, nullptr) != 0)
+    if (Cfg_SaveChannels(nullptr, dir.c_str(), kKindAI, records.data(), 0, static_cast<int>(records.size()), nullptr, 0,
+                         nullptr) != 0)
       return -1;
   }
   return 0;
@@ -809,8 +813,8 @@ void Sim::StartReaders() {
   }
   add("dm_" + std::to_string(static_cast<uint32_t>(LoggerPid(0))) + ".slt", 4, kReaderWatch, 0);
   for (size_t i = 0; i < desc_.loggers.size(); ++i) {
-    add("dm_" + std::to_string(static_cast<uint32_t>(LoggerPid(static_cast<int>(i) + 1))) + ".slt", 4,
-        kReaderLogger, static_cast<int>(i) + 1);
+    add("dm_" + std::to_string(static_cast<uint32_t>(LoggerPid(static_cast<int>(i) + 1))) + ".slt", 4, kReaderLogger,
+        static_cast<int>(i) + 1);
   }
 }
 

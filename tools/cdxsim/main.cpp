@@ -131,7 +131,8 @@ void PrintEarlyEnd(const cdxsim::Sim& sim, const cdxsim::DeviceSpec& spec, const
     std::printf("status %s: (not registered in dm_errors)\n", spec.process.c_str());
   }
   for (const auto& [name, entry] : sim.ErrorEntries()) {
-    if (strcasecmp(name.c_str(), spec.process.c_str()) != 0) std::printf("dm_errors %s: \"%s\"\n", name.c_str(), entry.c_str());
+    if (strcasecmp(name.c_str(), spec.process.c_str()) != 0)
+      std::printf("dm_errors %s: \"%s\"\n", name.c_str(), entry.c_str());
   }
   std::fprintf(stderr, "cdxsim: %s ended before it was up\n", program.c_str());
 }

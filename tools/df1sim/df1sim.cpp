@@ -628,8 +628,7 @@ std::string Simulator::Command(const std::string& line) {
     const Fault f = FaultFromName(w[2], &ok);
     if (!ok) return "error: unknown fault " + w[2];
     long count = 1, param = 0;
-    if (w.size() > 3 && w[3] != "always" && (!ParseNum(w[3], &count) || count < 1))
-      return "error: bad count " + w[3];
+    if (w.size() > 3 && w[3] != "always" && (!ParseNum(w[3], &count) || count < 1)) return "error: bad count " + w[3];
     if (w.size() > 3 && w[3] == "always") count = kAlways;
     if (w.size() > 4 && !ParseNum(w[4], &param)) return "error: bad param " + w[4];
     SetFault(static_cast<int>(node), f, static_cast<int>(count), static_cast<int>(param));

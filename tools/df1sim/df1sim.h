@@ -27,28 +27,28 @@ namespace df1sim {
 
 enum class Fault {
   kNone,
-  kNak,           // DLE NAK in place of the ACK, no reply
-  kNoAck,         // neither ACK nor reply
-  kAckLate,       // ACK after param ms (default 300), then the reply
-  kNoReply,       // ACK, no reply
-  kReplyLate,     // ACK, reply after param ms (default 700)
-  kReplyCut,      // the reply stops half way, no DLE ETX
-  kGaps,          // param ms (default 80) between the reply's bytes after DLE STX
-  kGarbage,       // garbage bytes before DLE STX
-  kDleAck,        // DLE ACK inside the reply
-  kDleEnq,        // DLE ENQ inside the reply
-  kDleOther,      // DLE + another byte inside the reply
-  kBadBcc,        // wrong BCC
-  kTooLong,       // reply with 4 data bytes more than asked
-  kDropByte,      // one data byte lost on the line (BCC of the whole reply)
-  kDropDle,       // one DLE of the first stuffed pair lost on the line
-  kWrongSrc,      // reply's source is not the addressed node
-  kWrongCmd,      // reply's command is not CMD + 0x40
-  kWrongStatus,   // reply's status is param (default 0x10)
-  kWrongTns,      // reply's TNS differs
-  kShort,         // reply one data byte short (correct BCC)
-  kSilent,        // the node does not exist: nothing at all
-  kNoise,         // noise bytes on the line after the transaction
+  kNak,          // DLE NAK in place of the ACK, no reply
+  kNoAck,        // neither ACK nor reply
+  kAckLate,      // ACK after param ms (default 300), then the reply
+  kNoReply,      // ACK, no reply
+  kReplyLate,    // ACK, reply after param ms (default 700)
+  kReplyCut,     // the reply stops half way, no DLE ETX
+  kGaps,         // param ms (default 80) between the reply's bytes after DLE STX
+  kGarbage,      // garbage bytes before DLE STX
+  kDleAck,       // DLE ACK inside the reply
+  kDleEnq,       // DLE ENQ inside the reply
+  kDleOther,     // DLE + another byte inside the reply
+  kBadBcc,       // wrong BCC
+  kTooLong,      // reply with 4 data bytes more than asked
+  kDropByte,     // one data byte lost on the line (BCC of the whole reply)
+  kDropDle,      // one DLE of the first stuffed pair lost on the line
+  kWrongSrc,     // reply's source is not the addressed node
+  kWrongCmd,     // reply's command is not CMD + 0x40
+  kWrongStatus,  // reply's status is param (default 0x10)
+  kWrongTns,     // reply's TNS differs
+  kShort,        // reply one data byte short (correct BCC)
+  kSilent,       // the node does not exist: nothing at all
+  kNoise,        // noise bytes on the line after the transaction
 };
 
 // Fault names as the control commands spell them ("nak", "noack", ...).
@@ -64,7 +64,7 @@ struct Stats {
   int acksReceived = 0;  // DLE ACK from the scanner
   int naksReceived = 0;
   int enqsReceived = 0;
-  int badFrames = 0;     // frames with a bad BCC (NAKed)
+  int badFrames = 0;  // frames with a bad BCC (NAKed)
   int acksSent = 0;
   int naksSent = 0;
   int repliesSent = 0;

@@ -73,7 +73,8 @@ Action Script::Decide(const std::string& request) {
     }
   }
   for (auto& [k, v] : rules_) {
-    if (request.compare(0, k.size(), k) == 0 && (!bestKey || k.size() > best)) best = k.size(), bestKey = &k, bestOnce = false;
+    if (request.compare(0, k.size(), k) == 0 && (!bestKey || k.size() > best))
+      best = k.size(), bestKey = &k, bestOnce = false;
   }
   if (bestKey && bestOnce) {
     auto& list = once_[*bestKey];
@@ -95,14 +96,19 @@ std::string Unescape(const std::string& s) {
       continue;
     }
     char c = s[++i];
-    if (c == 't') out += '\t';
-    else if (c == 'n') out += '\n';
-    else if (c == 'r') out += '\r';
-    else if (c == '0') out += '\0';
+    if (c == 't')
+      out += '\t';
+    else if (c == 'n')
+      out += '\n';
+    else if (c == 'r')
+      out += '\r';
+    else if (c == '0')
+      out += '\0';
     else if (c == 'x' && i + 2 < s.size() + 0 && i + 2 <= s.size() - 1) {
       out += static_cast<char>(strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
       i += 2;
-    } else out += c;
+    } else
+      out += c;
   }
   return out;
 }
@@ -122,15 +128,21 @@ int Script::Load(const std::string& text) {
     std::getline(words, rest);
     if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
     Action a;
-    if (verb == "text") a = Text(Unescape(rest));
+    if (verb == "text")
+      a = Text(Unescape(rest));
     else if (verb == "hex") {
       std::string bytes;
-      for (size_t i = 0; i + 1 < rest.size(); i += 2) bytes += static_cast<char>(strtol(rest.substr(i, 2).c_str(), nullptr, 16));
+      for (size_t i = 0; i + 1 < rest.size(); i += 2)
+        bytes += static_cast<char>(strtol(rest.substr(i, 2).c_str(), nullptr, 16));
       a = Bytes(bytes);
-    } else if (verb == "empty") a = Empty();
-    else if (verb == "cut") a = Cut();
-    else if (verb == "endless") a = Endless();
-    else if (verb == "garbage") a = Garbage(strtoul(rest.c_str(), nullptr, 10));
+    } else if (verb == "empty")
+      a = Empty();
+    else if (verb == "cut")
+      a = Cut();
+    else if (verb == "endless")
+      a = Endless();
+    else if (verb == "garbage")
+      a = Garbage(strtoul(rest.c_str(), nullptr, 10));
     else if (verb == "stall") {
       std::istringstream r(rest);
       int ms = -1;
@@ -139,9 +151,12 @@ int Script::Load(const std::string& text) {
       std::getline(r, then);
       if (!then.empty() && then[0] == ' ') then.erase(0, 1);
       a = Stall(ms, then.empty() ? "" : Unescape(then) + std::string(1, '\0'));
-    } else return number;
-    if (prefix == "*") SetDefault(a);
-    else On(prefix, a);
+    } else
+      return number;
+    if (prefix == "*")
+      SetDefault(a);
+    else
+      On(prefix, a);
   }
   return 0;
 }
@@ -174,8 +189,10 @@ bool Engine::WaitStall(int ms) {
   ++stalled_;
   changed_.notify_all();
   auto done = [&] { return released_ || stopped_; };
-  if (ms < 0) changed_.wait(l, done);
-  else changed_.wait_for(l, std::chrono::milliseconds(ms), done);
+  if (ms < 0)
+    changed_.wait(l, done);
+  else
+    changed_.wait_for(l, std::chrono::milliseconds(ms), done);
   --stalled_;
   return !stopped_;
 }
@@ -289,21 +306,15 @@ void PipeServer::Serve(int fd) {
     Action a = engine_->Handle(request);
     bool keep = true;
     switch (a.kind) {
-      case ActionKind::Reply:
-        keep = plat::PipeWriteMessage(fd, a.bytes.data(), a.bytes.size(), 5000) == 0;
-        break;
-      case ActionKind::Empty:
-        keep = plat::PipeWriteMessage(fd, "", 0, 5000) == 0;
-        break;
+      case ActionKind::Reply: keep = plat::PipeWriteMessage(fd, a.bytes.data(), a.bytes.size(), 5000) == 0; break;
+      case ActionKind::Empty: keep = plat::PipeWriteMessage(fd, "", 0, 5000) == 0; break;
       case ActionKind::Stall:
         if (engine_->WaitStall(a.stallMs) && !a.bytes.empty())
           keep = plat::PipeWriteMessage(fd, a.bytes.data(), a.bytes.size(), 5000) == 0;
         else
           keep = false;
         break;
-      case ActionKind::Cut:
-        keep = false;
-        break;
+      case ActionKind::Cut: keep = false; break;
       case ActionKind::Garbage:
       case ActionKind::Endless: {
         // A message transport has no endless reply: the longest message it carries.

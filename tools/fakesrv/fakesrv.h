@@ -34,9 +34,9 @@ enum class ActionKind { Reply, Empty, Stall, Cut, Garbage, Endless };
 
 struct Action {
   ActionKind kind = ActionKind::Reply;
-  std::string bytes;   // Reply (and Stall's reply afterwards)
-  int stallMs = -1;    // Stall: -1 until released
-  size_t count = 0;    // Garbage: how many bytes
+  std::string bytes;  // Reply (and Stall's reply afterwards)
+  int stallMs = -1;   // Stall: -1 until released
+  size_t count = 0;   // Garbage: how many bytes
 };
 
 // A text reply with its NUL ("1,abc" -> "1,abc\0").

@@ -17,8 +17,10 @@ void OnSignal(int) { g_stop = 1; }
 std::string Printable(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c >= 32 && c < 127) out += static_cast<char>(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c >= 32 && c < 127)
+      out += static_cast<char>(c);
     else {
       char buf[8];
       snprintf(buf, sizeof buf, "\\x%02X", c);
@@ -30,11 +32,11 @@ std::string Printable(const std::string& s) {
 
 int Usage(FILE* to) {
   fprintf(to,
-            "usage: cdxfakesrv HOST [SCRIPT]\n"
-            "  Serves the pipe \\\\HOST\\pipe\\coordinatrix (HOST \".\" for this machine) of the instance\n"
-            "  CDXPLAT_ROOT, answering each request by the rules of SCRIPT, one per line:\n"
-            "    PREFIX text T | hex HH.. | empty | cut | garbage N | endless | stall MS [T]\n"
-            "  (PREFIX \"*\" is the default). Prints each request received, until SIGINT or SIGTERM.\n");
+          "usage: cdxfakesrv HOST [SCRIPT]\n"
+          "  Serves the pipe \\\\HOST\\pipe\\coordinatrix (HOST \".\" for this machine) of the instance\n"
+          "  CDXPLAT_ROOT, answering each request by the rules of SCRIPT, one per line:\n"
+          "    PREFIX text T | hex HH.. | empty | cut | garbage N | endless | stall MS [T]\n"
+          "  (PREFIX \"*\" is the default). Prints each request received, until SIGINT or SIGTERM.\n");
   return 2;
 }
 }  // namespace

@@ -250,9 +250,12 @@ int main(int argc, char** argv) {
   bool add = false, recurse = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1]; ++i) {
-    if (strcmp(argv[i], "-a") == 0) add = true;
-    else if (strcmp(argv[i], "-r") == 0) recurse = true;
-    else return Usage();
+    if (strcmp(argv[i], "-a") == 0)
+      add = true;
+    else if (strcmp(argv[i], "-r") == 0)
+      recurse = true;
+    else
+      return Usage();
   }
   if (!add || !recurse || argc - i < 2) return Usage();
   const std::string archive = argv[i++];

@@ -46,8 +46,7 @@ int DemoLog::Open(const std::string& directory, const char prefix[2], const std:
   header_.start = TimeStamp{now.seconds, 0, 0};
   start_ = now.seconds;
   collection_ = new CLogFileCollection();
-  if (collection_->Open(directory.c_str(), directory.c_str(), "", "DEMO", kGenericRead | kGenericWrite) != 0)
-    return -1;
+  if (collection_->Open(directory.c_str(), directory.c_str(), "", "DEMO", kGenericRead | kGenericWrite) != 0) return -1;
   std::vector<ChannelConfig> copy = channels;
   ChannelConfig* blocks[1] = {copy.data()};
   store_ = collection_->CreateLog(&start_, 0, 0, &header_, "[HEADER]\r\nDevice: demo1\r\n", 0, nullptr, 0, blocks);
@@ -121,7 +120,8 @@ bool DemoLog::ReadBack(std::string* line) {
     if (!same) continue;
     struct tm* t = Time_GmTime(it->seconds);
     char buf[160];
-    snprintf(buf, sizeof buf, "log: read back through the command client: record %d of %02d:%02d:%02d.%03d, %zu channels match",
+    snprintf(buf, sizeof buf,
+             "log: read back through the command client: record %d of %02d:%02d:%02d.%03d, %zu channels match",
              it->number, t->tm_hour, t->tm_min, t->tm_sec, it->ms, flags.size());
     *line = buf;
     return true;

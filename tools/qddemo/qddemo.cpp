@@ -127,8 +127,7 @@ int WriteConfiguration(const std::string& deviceDir, const std::vector<ChannelCo
 void DrawScreen(int pid, const std::vector<ChannelConfig>& channels, const uint8_t* data, const char* line,
                 const std::vector<std::string>& recent) {
   std::printf("\033[H\033[2J");
-  std::printf("qddemo: device demo1, qd_poll pid %d, scan every %d ms  (Ctrl-C ends)\n\n", pid,
-              qddemo::kScanRateMs);
+  std::printf("qddemo: device demo1, qd_poll pid %d, scan every %d ms  (Ctrl-C ends)\n\n", pid, qddemo::kScanRateMs);
   std::printf("  %-3s %-8s %-22s %12s %-7s %s\n", "ch", "tag", "description", "value", "units", "status");
   for (int ch = 0; ch < qddemo::kChannels; ++ch) {
     const ChannelConfig& c = channels[size_t(ch)];

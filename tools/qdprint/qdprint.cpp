@@ -286,8 +286,10 @@ int ParseArguments(int argc, char** argv, Options* o) {
       if (!ReadNumber(value(), 0, 65535, &o->first)) return bad("--first");
     } else if (a == "--last") {
       if (!ReadNumber(value(), 0, 65535, &o->last)) return bad("--last");
-    } else if (!a.empty() && a[0] == '-') return Usage();
-    else positional.push_back(a);
+    } else if (!a.empty() && a[0] == '-')
+      return Usage();
+    else
+      positional.push_back(a);
   }
   if ((o->demo >= 0 ? 1u : 2u) != positional.size() || (o->paper != "a4" && o->paper != "letter")) return Usage();
   o->output = positional.back();

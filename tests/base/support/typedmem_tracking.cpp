@@ -11,14 +11,14 @@
 namespace {
 
 struct EnableTracking {
-    EnableTracking() {
-        const char* v = getenv("CDX_TYPEDMEM_TRACK");
-        if (v == nullptr || *v == '\0' || strcmp(v, "0") == 0) return;
-        if (TypedMem_Enable() != 0) {
-            perror("TypedMem_Enable");
-            abort();
-        }
+  EnableTracking() {
+    const char* v = getenv("CDX_TYPEDMEM_TRACK");
+    if (v == nullptr || *v == '\0' || strcmp(v, "0") == 0) return;
+    if (TypedMem_Enable() != 0) {
+      perror("TypedMem_Enable");
+      abort();
     }
+  }
 };
 
 __attribute__((init_priority(101))) EnableTracking g_enable_tracking;

@@ -59,7 +59,8 @@ class ClientTrace : public ::testing::Test {
   void SetUp() override {
     plat::HKEY k = nullptr;
     ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", 0,
-                                   plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+                                   plat::KEY_ALL_ACCESS, &k, nullptr),
+              0u);
     ASSERT_EQ(plat::RegSetValueEx(k, "ct_Debug", plat::REG_SZ, "ON", 3), 0u);
     plat::RegCloseKey(k);
     plat::SetDebugOutputHook(Capture);

@@ -27,8 +27,9 @@ class RemoteReplies : public ::testing::Test {
     pki = cdxnet::MakeTestPki(getenv("CDXPLAT_ROOT"));
     setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
     Srv_InstallNetTransports();
-    tls = std::make_unique<cdxnet::TlsTestServer>(pki.server.cert, pki.server.key,
-                                                  [this](const std::string& r) { return serverside::ToTls(&engine, r); });
+    tls = std::make_unique<cdxnet::TlsTestServer>(pki.server.cert, pki.server.key, [this](const std::string& r) {
+      return serverside::ToTls(&engine, r);
+    });
     tls->SetRequestComplete(serverside::RequestComplete);
     soap = std::make_unique<cdxnet::SoapTestServer>(
         [this](const cdxnet::SoapCall& call) { return serverside::ToSoap(&engine, call); });

@@ -27,8 +27,9 @@ class CapListTest : public ::testing::Test {
 
 TEST_F(CapListTest, TwelveProcessorsAreCountedAndSelected) {
   std::string text = "* processors\r\n\r\n";
-  for (int i = 1; i <= 12; ++i) text += "PROC" + std::to_string(i) + ",print " + std::to_string(i) + ",A-P" +
-                                       static_cast<char>('A' + i) + ":" + std::to_string(i) + "\r\n";
+  for (int i = 1; i <= 12; ++i)
+    text += "PROC" + std::to_string(i) + ",print " + std::to_string(i) + ",A-P" + static_cast<char>('A' + i) + ":" +
+            std::to_string(i) + "\r\n";
   Write("DATPROC.TXT", text);
   EXPECT_EQ(CapList_CountProcessors(dir_.c_str()), 12);
 
@@ -39,10 +40,9 @@ TEST_F(CapListTest, TwelveProcessorsAreCountedAndSelected) {
     int result;
     const char* first;
   } cases[] = {
-      {"*,12", 20, 12, "PROC1"}, {"*,5", 20, 5, "PROC1"},  {"*,50", 20, 12, "PROC1"},
-      {"*,12", 3, 3, "PROC1"},   {"*,0", 20, 0, nullptr},  {"7", 20, 1, "PROC7"},
-      {"13", 20, 0, nullptr},    {"proc1", 20, 1, "PROC1"}, {"PROC12", 20, 1, "PROC1"},
-      {"procx", 20, 0, nullptr},
+      {"*,12", 20, 12, "PROC1"},  {"*,5", 20, 5, "PROC1"},   {"*,50", 20, 12, "PROC1"}, {"*,12", 3, 3, "PROC1"},
+      {"*,0", 20, 0, nullptr},    {"7", 20, 1, "PROC7"},     {"13", 20, 0, nullptr},    {"proc1", 20, 1, "PROC1"},
+      {"PROC12", 20, 1, "PROC1"}, {"procx", 20, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selector);

@@ -88,7 +88,12 @@ TEST_F(Requests, RequestTextsByteForByte) {
       {"Logger_Rename", [] { return Logger_Rename(".", "old", "new"); }, "ML,old,new"},
       {"Logger_RequestYl", [] { return Logger_RequestYl(".", "a", "b"); }, "YL,a,b"},
       {"Logger_RequestXl", [] { return Logger_RequestXl(".", "a", "b"); }, "XL,a,b"},
-      {"Logger_GetName", [] { char n[kLoggerNameSize]; return Logger_GetName(".", 7, n); }, "NL,7"},
+      {"Logger_GetName",
+       [] {
+         char n[kLoggerNameSize];
+         return Logger_GetName(".", 7, n);
+       },
+       "NL,7"},
       {"SendRsRequest", [] { return SendRsRequest("."); }, "RS"},
       {"SendAsRequest", [] { return SendAsRequest(".", "alarm text"); }, "AS,alarm text"},
       {"SendBsRequest", [] { return SendBsRequest(".", nullptr, nullptr, 0, nullptr, 0); }, "BS"},
@@ -122,10 +127,12 @@ TEST_F(Requests, CommandsLettersNumbersAndRefusedLetters) {
     const char* name;
     const char* text;  // null: nothing sent, -1 with errno 0
   } cases[] = {
-      {Proc_Command, 'c', "P1", "CP,P1,C"}, {Proc_Command, 300, "P1", "CP,P1,300"}, {Proc_Command, 'r', "P1", "CP,P1,R"},
-      {Proc_Command, 'x', "P1", nullptr},   {Proc_Command, 255, "P1", nullptr},      {Dev_Command, 'i', "D1", "CE,D1,I"},
-      {Dev_Command, 'T', "D1", nullptr},    {Dev_Command, 256, "D1", "CE,D1,256"},   {Logger_Command, 'f', "L1", "CL,L1,F"},
-      {Logger_Command, 'S', "L1", "CL,L1,S"}, {Logger_Command, 'C', "L1", nullptr},
+      {Proc_Command, 'c', "P1", "CP,P1,C"},   {Proc_Command, 300, "P1", "CP,P1,300"},
+      {Proc_Command, 'r', "P1", "CP,P1,R"},   {Proc_Command, 'x', "P1", nullptr},
+      {Proc_Command, 255, "P1", nullptr},     {Dev_Command, 'i', "D1", "CE,D1,I"},
+      {Dev_Command, 'T', "D1", nullptr},      {Dev_Command, 256, "D1", "CE,D1,256"},
+      {Logger_Command, 'f', "L1", "CL,L1,F"}, {Logger_Command, 'S', "L1", "CL,L1,S"},
+      {Logger_Command, 'C', "L1", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -177,7 +184,8 @@ TEST_F(Requests, ListingRepliesAreParsedWithinCapacityAndSelector) {
   EXPECT_STREQ(l[1].Type, "EVENTS");
 
   const std::string longText(40, 'x');
-  engine.script().On("TL,", fakesrv::Text("1,trend_2,1,0,3,77,running;event_5,0,1,1,9," + longText + ";x_1,1,2,3,4,old,new;"));
+  engine.script().On("TL,",
+                     fakesrv::Text("1,trend_2,1,0,3,77,running;event_5,0,1,1,9," + longText + ";x_1,1,2,3,4,old,new;"));
   LoggerStateEntry s[3] = {};
   ASSERT_EQ(Logger_GetList(".", "*,3", s, 3), 3);
   EXPECT_STREQ(s[0].Name, "trend_2");
@@ -232,8 +240,9 @@ TEST_F(Requests, RepliesThatDoNotParseFail) {
 
 TEST_F(Requests, CountsAndListingsFallBackToTheCapabilityFiles) {
   std::string datproc;
-  for (int i = 1; i <= 12; ++i) datproc += "PROC" + std::to_string(i) + ",PRINT " + std::to_string(i) + ",A-P" +
-                                          static_cast<char>('A' + i) + ":4\r\n";
+  for (int i = 1; i <= 12; ++i)
+    datproc +=
+        "PROC" + std::to_string(i) + ",PRINT " + std::to_string(i) + ",A-P" + static_cast<char>('A' + i) + ":4\r\n";
   WriteFile("DATPROC.TXT", datproc);
   WriteFile("LOGCAP.TXT", "trend\r\nevent\r\n");
   WriteFile("DEVCAP.TXT", "QD,1,LINE ONE,QA:16\r\n");
@@ -294,8 +303,12 @@ TEST_F(Requests, LoggersFromTheCapabilityFileReadTheirConfiguration) {
     const char* name;
     int number;
     std::string type;
-  } want[] = {{"stand", 1, "BOILER HOUSE"}, {"repub", 2, "TO HEAD OFFICE"}, {"resub", 3, std::string(24, 'N')},
-              {"other", 4, ""},             {"stand", 0, ""},               {"resub", 0, ""}};
+  } want[] = {{"stand", 1, "BOILER HOUSE"},
+              {"repub", 2, "TO HEAD OFFICE"},
+              {"resub", 3, std::string(24, 'N')},
+              {"other", 4, ""},
+              {"stand", 0, ""},
+              {"resub", 0, ""}};
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_STREQ(l[i].Name, want[i].name);
@@ -536,7 +549,8 @@ TEST_F(Requests, AccessListOfDevicesAndProcessors) {
   char list[512];
   EXPECT_EQ(BuildAccessList(".", list, sizeof list), 3);
   unsetenv("CDX_PROCESSORS");
-  EXPECT_STREQ(list, "3,LINE ONE ANALOG INPUTS,QA,16,1;LINE ONE DIGITAL INPUTS,QB,8,1;CALCULATIONS ANALOG INPUTS,CC,5,1;");
+  EXPECT_STREQ(list,
+               "3,LINE ONE ANALOG INPUTS,QA,16,1;LINE ONE DIGITAL INPUTS,QB,8,1;CALCULATIONS ANALOG INPUTS,CC,5,1;");
 }
 
 // A count is at most what its listing reply can hold (a confused or hostile
@@ -628,9 +642,12 @@ TEST_F(Requests, AccessListTriesTheXmlFilesWhenTheyAreInUse) {
     const char* writeXml;
     const char* list;
   } cases[] = {
-      {"OFF", "BIN", "3,LINE TWO ANALOG INPUTS,QA,16,1;LINE TWO DIGITAL INPUTS,QB,8,0;CALCULATIONS ANALOG INPUTS,CC,5,0;"},
-      {"ON", "XML", "3,LINE TWO ANALOG INPUTS,QA,16,0;LINE TWO DIGITAL INPUTS,QB,8,1;CALCULATIONS ANALOG INPUTS,CC,5,0;"},
-      {"on", "BOTH", "3,LINE TWO ANALOG INPUTS,QA,16,0;LINE TWO DIGITAL INPUTS,QB,8,1;CALCULATIONS ANALOG INPUTS,CC,5,0;"},
+      {"OFF", "BIN",
+       "3,LINE TWO ANALOG INPUTS,QA,16,1;LINE TWO DIGITAL INPUTS,QB,8,0;CALCULATIONS ANALOG INPUTS,CC,5,0;"},
+      {"ON", "XML",
+       "3,LINE TWO ANALOG INPUTS,QA,16,0;LINE TWO DIGITAL INPUTS,QB,8,1;CALCULATIONS ANALOG INPUTS,CC,5,0;"},
+      {"on", "BOTH",
+       "3,LINE TWO ANALOG INPUTS,QA,16,0;LINE TWO DIGITAL INPUTS,QB,8,1;CALCULATIONS ANALOG INPUTS,CC,5,0;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.readXml);
@@ -680,8 +697,11 @@ int LocalOpen(ServerConnection* e) {
 int LocalTransact(ServerConnection*, const void* req, uint32_t length, char* reply, uint32_t* n) {
   std::string r(static_cast<const char*>(req), length);
   g_local.push_back(r);
-  std::string out = r.compare(0, 2, "5S") == 0 ? "1,1,2,3,4,-5" : r.compare(0, 2, "NS") == 0 ? "1,42,7"
-                    : r.compare(0, 2, "IS") == 0 ? "1,99" : r.compare(0, 2, "MS") == 0 ? "-1,6,bad" : "1,10,20,-30";
+  std::string out = r.compare(0, 2, "5S") == 0   ? "1,1,2,3,4,-5"
+                    : r.compare(0, 2, "NS") == 0 ? "1,42,7"
+                    : r.compare(0, 2, "IS") == 0 ? "1,99"
+                    : r.compare(0, 2, "MS") == 0 ? "-1,6,bad"
+                                                 : "1,10,20,-30";
   memcpy(reply, out.c_str(), out.size() + 1);
   *n = static_cast<uint32_t>(out.size() + 1);
   return 1;

@@ -97,7 +97,8 @@ class ConfigServer {
                             extra);
     }
     if (code == "GF") {
-      uint32_t size = static_cast<uint32_t>(atol(f[2].c_str())), extraLength = static_cast<uint32_t>(atol(f[3].c_str()));
+      uint32_t size = static_cast<uint32_t>(atol(f[2].c_str())),
+               extraLength = static_cast<uint32_t>(atol(f[3].c_str()));
       std::string record(size, '\0'), extra(extraLength, '\0');
       uint8_t en = 0, so = 0, bt = 0;
       uint32_t rate = 0;
@@ -126,10 +127,9 @@ class ConfigServer {
     uint8_t en = static_cast<uint8_t>(atoi(f[6].c_str())), so = static_cast<uint8_t>(atoi(f[7].c_str())),
             bt = static_cast<uint8_t>(atoi(f[8].c_str()));
     uint32_t rate = static_cast<uint32_t>(atol(f[9].c_str()));
-    int rc = Cfg_SaveDeviceEx(nullptr, Dir(f[2]).c_str(), data.data(), size,
-                              extraLength ? data.data() + size : nullptr, extraLength, Opt(f[5]),
-                              Opt(f[6]) ? &en : nullptr, Opt(f[7]) ? &so : nullptr, Opt(f[8]) ? &bt : nullptr,
-                              Opt(f[9]) ? &rate : nullptr);
+    int rc = Cfg_SaveDeviceEx(nullptr, Dir(f[2]).c_str(), data.data(), size, extraLength ? data.data() + size : nullptr,
+                              extraLength, Opt(f[5]), Opt(f[6]) ? &en : nullptr, Opt(f[7]) ? &so : nullptr,
+                              Opt(f[8]) ? &bt : nullptr, Opt(f[9]) ? &rate : nullptr);
     return fakesrv::Text(rc == 0 ? "1" : "-1," + std::to_string(errno) + ",save failed");
   }
 

@@ -62,8 +62,9 @@ class SrvCfgRemote : public ::testing::Test {
     Srv_InstallNetTransports();
     cfg = serverside::ConfigServer(serverRoot);
     engine.script().SetHandler([this](const std::string& r) { return cfg(r); });
-    tls = std::make_unique<cdxnet::TlsTestServer>(pki.server.cert, pki.server.key,
-                                                  [this](const std::string& r) { return serverside::ToTls(&engine, r); });
+    tls = std::make_unique<cdxnet::TlsTestServer>(pki.server.cert, pki.server.key, [this](const std::string& r) {
+      return serverside::ToTls(&engine, r);
+    });
     tls->SetRequestComplete(serverside::RequestComplete);
     server = tls->Url("cdx");
     // The root's own "config" (enable byte 1) for the touch after channel writes.
@@ -84,14 +85,15 @@ class SrvCfgRemote : public ::testing::Test {
   fakesrv::Engine engine;
   serverside::ConfigServer cfg{""};
   std::unique_ptr<cdxnet::TlsTestServer> tls;
-
 };
 
 TEST_F(SrvCfgRemote, RequestsRoadCarriesRecordsDeviceAndLogger) {
   auto ch = Channels(3, 'A');
   const std::string extra = "0123456789";
   ASSERT_EQ(SrvCfg_WriteChannelsEx(server.c_str(), "me", "dev1", kKindAI, ch.data(), 0, 3, extra.data(), 10,
-                                   "extra.bin"), 0) << errno;
+                                   "extra.bin"),
+            0)
+      << errno;
   auto requests = engine.Requests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[0], Z("HF,658, ,dev1,0,3,10,extra.bin,0,1") +
@@ -102,7 +104,8 @@ TEST_F(SrvCfgRemote, RequestsRoadCarriesRecordsDeviceAndLogger) {
   // The server's own saver wrote the files; the client's root is untouched.
   ChannelConfig onServer[3];
   char extraOnServer[10];
-  ASSERT_EQ(Cfg_LoadChannels((serverRoot + "/dev1").c_str(), kKindAI, onServer, 0, 3, extraOnServer, 10, "extra.bin"), 0);
+  ASSERT_EQ(Cfg_LoadChannels((serverRoot + "/dev1").c_str(), kKindAI, onServer, 0, 3, extraOnServer, 10, "extra.bin"),
+            0);
   EXPECT_EQ(memcmp(onServer, ch.data(), sizeof onServer), 0);
   EXPECT_TRUE(fs::is_empty(clientRoot));
 
@@ -139,13 +142,15 @@ TEST_F(SrvCfgRemote, RequestsRoadCarriesRecordsDeviceAndLogger) {
   uint8_t en = 1, so = 1, bt = 0;
   uint32_t rate = 1234;
   ASSERT_EQ(SrvCfg_WriteDeviceAll(server.c_str(), "me", "dev1", record.data(), 704, nullptr, 0, nullptr, &en, &so, &bt,
-                                  &rate), 0);
+                                  &rate),
+            0);
   EXPECT_EQ(Texts().back(), "FF,704, ,dev1,704,0, ,1,1,0,1234");
   engine.ClearRequests();
   std::string got(704, '\0');
   uint8_t e2 = 0, so2 = 0, bt2 = 9;
   uint32_t rate2 = 0;
-  ASSERT_EQ(SrvCfg_ReadDeviceAll(server.c_str(), "dev1", got.data(), 704, nullptr, 0, nullptr, &e2, &so2, &bt2, &rate2), 0);
+  ASSERT_EQ(SrvCfg_ReadDeviceAll(server.c_str(), "dev1", got.data(), 704, nullptr, 0, nullptr, &e2, &so2, &bt2, &rate2),
+            0);
   EXPECT_EQ(Texts(), (std::vector<std::string>{"GF,713,dev1,704,0, ,1,1,1,1"}));
   EXPECT_EQ(got, record);
   EXPECT_EQ(e2, 1);
@@ -169,7 +174,8 @@ TEST_F(SrvCfgRemote, FallbackReadsWhenTheReplyHasAnotherLength) {
   auto ch = Channels(3, 'B');
   std::string extra(100, 'x');
   ASSERT_EQ(Cfg_SaveChannels(nullptr, (serverRoot + "/dev1").c_str(), kKindAI, ch.data(), 0, 3, extra.data(), 100,
-                             "extra.bin"), 0);
+                             "extra.bin"),
+            0);
   // 749 bytes where 750 are expected.
   cfg.refused = {"IF"};
   engine.script().Once("IF", fakesrv::Bytes("1," + std::string(747, 'z')));
@@ -178,21 +184,23 @@ TEST_F(SrvCfgRemote, FallbackReadsWhenTheReplyHasAnotherLength) {
   ASSERT_EQ(SrvCfg_ReadChannelsEx(server.c_str(), "dev1", kKindAI, back, 0, 3, extraBack.data(), 100, "extra.bin"), 0);
   EXPECT_EQ(memcmp(back, ch.data(), sizeof back), 0);
   EXPECT_EQ(extraBack, extra);
-  EXPECT_EQ(Texts(), (std::vector<std::string>{
-                         "IF,750,dev1,0,3,100,extra.bin,0",
-                         "RF,CDX_CURRENT_CONFIG\\dev1\\ai\t648\t8\t0\t-2147483648\t3\t0\t3\t128",
-                         "RF,CDX_CURRENT_CONFIG\\dev1\\extra.bin\t100\t0\t0\t-2147483648\t3\t0\t4\t128"}));
+  EXPECT_EQ(Texts(),
+            (std::vector<std::string>{"IF,750,dev1,0,3,100,extra.bin,0",
+                                      "RF,CDX_CURRENT_CONFIG\\dev1\\ai\t648\t8\t0\t-2147483648\t3\t0\t3\t128",
+                                      "RF,CDX_CURRENT_CONFIG\\dev1\\extra.bin\t100\t0\t0\t-2147483648\t3\t0\t4\t128"}));
   // The device and the flags asked for, on the file road.
   uint8_t en = 1, so = 0, bt = 1;
   uint32_t rate = 77;
   std::string record(704, 'd');
   ASSERT_EQ(Cfg_SaveDeviceEx(nullptr, (serverRoot + "/dev1").c_str(), record.data(), 704, nullptr, 0, nullptr, &en, &so,
-                             &bt, &rate), 0);
+                             &bt, &rate),
+            0);
   cfg.refused = {"GF"};
   std::string got(704, '\0');
   uint8_t e2 = 0, so2 = 9, bt2 = 0;
   uint32_t rate2 = 0;
-  ASSERT_EQ(SrvCfg_ReadDeviceAll(server.c_str(), "dev1", got.data(), 704, nullptr, 0, nullptr, &e2, &so2, &bt2, &rate2), 0);
+  ASSERT_EQ(SrvCfg_ReadDeviceAll(server.c_str(), "dev1", got.data(), 704, nullptr, 0, nullptr, &e2, &so2, &bt2, &rate2),
+            0);
   EXPECT_EQ(got, record);
   EXPECT_EQ(e2, 1);
   EXPECT_EQ(so2, 0);
@@ -202,7 +210,8 @@ TEST_F(SrvCfgRemote, FallbackReadsWhenTheReplyHasAnotherLength) {
 
 TEST_F(SrvCfgRemote, XmlErrorGetsNoFallbackOtherFailuresDo) {
   auto ch = Channels(2, 'C');
-  ASSERT_EQ(Cfg_SaveChannels(nullptr, (serverRoot + "/dev1").c_str(), kKindAI, ch.data(), 0, 2, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(Cfg_SaveChannels(nullptr, (serverRoot + "/dev1").c_str(), kKindAI, ch.data(), 0, 2, nullptr, 0, nullptr),
+            0);
   cfg.refused = {"HF"};
   engine.script().Once("HF", fakesrv::Text("-1,1465,channel file does not parse"));
   auto newer = Channels(2, 'D');
@@ -230,12 +239,14 @@ TEST_F(SrvCfgRemote, XmlErrorGetsNoFallbackOtherFailuresDo) {
   uint8_t en = 0, so = 1, bt = 1;
   uint32_t rate = 5000;
   ASSERT_EQ(SrvCfg_WriteDeviceAll(server.c_str(), "me", "dev1", record.data(), 704, nullptr, 0, nullptr, &en, &so, &bt,
-                                  &rate), 0);
+                                  &rate),
+            0);
   std::string got(704, '\0');
   uint8_t e2 = 9, so2 = 0, bt2 = 0;
   uint32_t rate2 = 0;
   ASSERT_EQ(Cfg_LoadDeviceEx((serverRoot + "/dev1").c_str(), got.data(), 704, nullptr, 0, nullptr, &e2, &so2, &bt2,
-                             &rate2), 0);
+                             &rate2),
+            0);
   EXPECT_EQ(got, record);
   EXPECT_EQ(e2, 0);
   EXPECT_EQ(so2, 1);
@@ -279,14 +290,17 @@ TEST_F(SrvCfgRemote, SaveOptionsTravelAsTheSaveconfigBytes) {
   cfg.refused = {"FF"};
   const uint32_t newRate = 0x01020304;
   ASSERT_EQ(SrvCfg_WriteDeviceAll(server.c_str(), "me", "dev1", nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
-                                  nullptr, &newRate), 0) << errno;
+                                  nullptr, &newRate),
+            0)
+      << errno;
   EXPECT_EQ(ReadAll(file), std::string("\x00\x01\x04\x03\x02\x01", 6));
   // GF refused: the options asked for come from the file.
   cfg.refused = {"GF"};
   so2 = bt2 = 9;
   rate2 = 0;
   ASSERT_EQ(SrvCfg_ReadDeviceAll(server.c_str(), "dev1", nullptr, 0, nullptr, 0, nullptr, nullptr, &so2, &bt2, &rate2),
-            0) << errno;
+            0)
+      << errno;
   EXPECT_EQ(so2, 0);
   EXPECT_EQ(bt2, 1);
   EXPECT_EQ(rate2, newRate);
@@ -297,7 +311,9 @@ TEST_F(SrvCfgRemote, FallbackChunksCarryWholeRecords) {
   const std::string sub(38, 's');
   fs::create_directories(serverRoot + "/" + sub);
   auto ch = Channels(200, 'E');
-  ASSERT_EQ(Cfg_SaveChannels(nullptr, (serverRoot + "/" + sub).c_str(), kKindAI, ch.data(), 0, 200, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(Cfg_SaveChannels(nullptr, (serverRoot + "/" + sub).c_str(), kKindAI, ch.data(), 0, 200, nullptr, 0,
+                             nullptr),
+            0);
   auto newer = Channels(200, 'F');
   cfg.refused = {"HF"};
   ASSERT_EQ(SrvCfg_WriteChannels(server.c_str(), sub.c_str(), kKindAI, newer.data(), 0, 200), 0);
@@ -358,7 +374,8 @@ TEST_F(SrvCfgRemote, WholeFilesCopyBothWays) {
 
 TEST_F(SrvCfgRemote, FaultsFallBackAndTheNextRequestWorks) {
   auto ch = Channels(2, 'G');
-  ASSERT_EQ(Cfg_SaveChannels(nullptr, (serverRoot + "/dev1").c_str(), kKindAI, ch.data(), 0, 2, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(Cfg_SaveChannels(nullptr, (serverRoot + "/dev1").c_str(), kKindAI, ch.data(), 0, 2, nullptr, 0, nullptr),
+            0);
   cfg.refused = {"IF"};
   ChannelConfig back[2];
   // A stalled, a cut and a garbled IF: the connection closes, the file road
@@ -415,7 +432,8 @@ TEST_F(SrvCfgRemote, ChannelsAndTimeZoneOverTheWebService) {
 
   plat::TimeZoneInformation zone{};
   zone.Bias = -120;
-  engine.script().On("TS", fakesrv::Bytes(Z("1700000123,5") + std::string(reinterpret_cast<char*>(&zone), sizeof zone)));
+  engine.script().On("TS",
+                     fakesrv::Bytes(Z("1700000123,5") + std::string(reinterpret_cast<char*>(&zone), sizeof zone)));
   TimeStamp t{};
   plat::TimeZoneInformation got{};
   EXPECT_EQ(GetServerTimeZone(web.c_str(), &t, &got), 1700000123);

@@ -52,8 +52,9 @@ TEST_F(SrvCfgLocal, ChannelsAndDeviceRoundTrip) {
   memset(record, 0x5a, sizeof record);
   uint8_t enable = 1, saveOutputs = 1, byTag = 0;
   uint32_t rate = 1234;
-  ASSERT_EQ(SrvCfg_WriteDeviceAll("", "me", "dev1", record, sizeof record, nullptr, 0, nullptr, &enable,
-                                  &saveOutputs, &byTag, &rate), 0);
+  ASSERT_EQ(SrvCfg_WriteDeviceAll("", "me", "dev1", record, sizeof record, nullptr, 0, nullptr, &enable, &saveOutputs,
+                                  &byTag, &rate),
+            0);
   uint8_t got[704] = {};
   uint8_t e = 0, so = 0, bt = 9;
   uint32_t r = 0;
@@ -104,8 +105,8 @@ TEST_F(SrvCfgLocal, FailedLoggerWriteKeepsTheOldRecord) {
 
 void SetSwitch(const char* name, const char* value) {
   uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                            name, &type, const_cast<char*>(value), &size),
+  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE, name,
+                            &type, const_cast<char*>(value), &size),
             0u);
 }
 

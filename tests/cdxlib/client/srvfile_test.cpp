@@ -37,7 +37,8 @@ TEST_F(SrvFile, RequestTextsByteForByte) {
   EXPECT_EQ(SrvFile_RequestEf(".", "p", "t"), 1);
   EXPECT_EQ(Last(), std::string("EF,p\tt\0", 7));
   EXPECT_EQ(SrvFile_GetSize(".", "x\\y", kSrvGenericRead, kSrvShareRead | kSrvShareWrite, 0, kSrvOpenExisting,
-                            kSrvAttributeNormal), 1234);
+                            kSrvAttributeNormal),
+            1234);
   EXPECT_EQ(Last(), std::string("SF,x\\y\t-2147483648\t3\t0\t3\t128") + '\0');
   // A tab in a path would shift the server's fields: refused, nothing sent.
   size_t before = engine.RequestCount();
@@ -78,7 +79,8 @@ TEST_F(SrvFile, ReadParsesCountAndRefusesBadCounts) {
   char buf[8] = {};
   uint32_t got = 99;
   EXPECT_EQ(SrvFile_Read(".", kSrvInvalidHandle, "f", 8, 16, kSrvFileBegin, kSrvGenericRead, 1, 0, kSrvOpenExisting,
-                         128, buf, &got), 1);
+                         128, buf, &got),
+            1);
   EXPECT_EQ(got, 5u);
   EXPECT_EQ(std::string(buf, 5), "abcde");
   EXPECT_EQ(Last(), std::string("RF,f\t8\t16\t0\t-2147483648\t1\t0\t3\t128") + '\0');
@@ -109,12 +111,14 @@ TEST_F(SrvFile, WriteLimitAndBytes) {
   std::vector<char> data(n + 1, 'd');
   uint32_t written = 0;
   EXPECT_EQ(SrvFile_Write(".", kSrvInvalidHandle, "f", n, 0, 0, kSrvGenericWrite, 0, 0, kSrvOpenAlways, 128,
-                          data.data(), &written), 1);
+                          data.data(), &written),
+            1);
   EXPECT_EQ(written, n);
   EXPECT_EQ(Last(), textFor(n) + std::string(n, 'd'));
   size_t before = engine.RequestCount();
   EXPECT_EQ(SrvFile_Write(".", kSrvInvalidHandle, "f", n + 1, 0, 0, kSrvGenericWrite, 0, 0, kSrvOpenAlways, 128,
-                          data.data(), &written), 0);
+                          data.data(), &written),
+            0);
   EXPECT_EQ(engine.RequestCount(), before);
 }
 

@@ -76,7 +76,8 @@ TEST_F(TlsSockTest, RequestGoesOutAsIsAndRepliesOfEverySizeArriveWhole) {
     SCOPED_TRACE(size);
     std::string body(size, 'x');
     for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
-    TlsTestServer server(pki_.server.cert, pki_.server.key, [&](const std::string&) { return ServerAction::Reply(body); });
+    TlsTestServer server(pki_.server.cert, pki_.server.key,
+                         [&](const std::string&) { return ServerAction::Reply(body); });
     std::string reply;
     uint32_t error = 99;
     EXPECT_EQ(1, OneExchange(server.Url(), kQp, &reply, &error));
@@ -113,7 +114,7 @@ TEST_F(TlsSockTest, SurplusPastAReplyNeverAnswersTheNextRequest) {
   const std::string bogus = cdxnet::FrameReply(std::string("1,BOGUS-1") + '\0');
   struct Case {
     const char* name;
-    std::string tail;  // in the reply's own record
+    std::string tail;   // in the reply's own record
     std::string after;  // in a record of its own
     size_t padding;     // reply length beyond the first read piece
   } cases[] = {
@@ -360,11 +361,25 @@ TEST_F(TlsSockTest, FaultsGiveErrorsAndNeverHang) {
   } cases[] = {
       {"stall", ServerAction::Stall(), 1024, plat::kErrWsaTimedOut},
       {"closed before the reply", ServerAction::Close(), 1024, plat::kErrWsaConnReset},
-      {"cut inside the length", [] { auto a = ServerAction::Reply("1,abc"); a.cutAfter = 2; return a; }(), 1024,
-       plat::kErrWsaConnReset},
-      {"cut mid-reply", [] { auto a = ServerAction::Reply(std::string(10000, 'r')); a.cutAfter = 6000; return a; }(),
+      {"cut inside the length",
+       [] {
+         auto a = ServerAction::Reply("1,abc");
+         a.cutAfter = 2;
+         return a;
+       }(),
+       1024, plat::kErrWsaConnReset},
+      {"cut mid-reply",
+       [] {
+         auto a = ServerAction::Reply(std::string(10000, 'r'));
+         a.cutAfter = 6000;
+         return a;
+       }(),
        20000, plat::kErrWsaConnReset},
-      {"stall mid-reply", [] { auto a = ServerAction::Raw(cdxnet::FrameReply("1,abcdef").substr(0, 7)); return a; }(),
+      {"stall mid-reply",
+       [] {
+         auto a = ServerAction::Raw(cdxnet::FrameReply("1,abcdef").substr(0, 7));
+         return a;
+       }(),
        1024, plat::kErrWsaTimedOut},
       {"reply beyond the buffer", ServerAction::Reply(std::string(1025, 'r')), 1024, plat::kErrMoreData},
       {"endless total", ServerAction::Raw(std::string("\xff\xff\xff\xff", 4) + "1,"), 1024, plat::kErrMoreData},
@@ -383,8 +398,8 @@ TEST_F(TlsSockTest, FaultsGiveErrorsAndNeverHang) {
 }
 
 TEST_F(TlsSockTest, GarbageInsteadOfTlsFailsTheOpen) {
-  TlsTestServer server("", "", [](const std::string&) { return ServerAction::Raw("HTTP/1.0 400 nonsense\r\n\r\n"); },
-                       true);
+  TlsTestServer server(
+      "", "", [](const std::string&) { return ServerAction::Raw("HTTP/1.0 400 nonsense\r\n\r\n"); }, true);
   // The plain server only answers after a request: its first read takes
   // the client hello.
   std::string reply;

@@ -132,10 +132,9 @@ TEST_F(CapFileTest, ErrorTextMarksTheField) {
   const int n = CapFile_Split(f, off, kCapFieldsMax);
   ProcessorEntry e;
   ASSERT_EQ(Proc_ParseDatProc(f, off, n, &e, nullptr, 0), -2);
-  EXPECT_EQ(std::string(CapFile_ErrorText()),
-            "Can't Parse " + path +
-                "\nLine 3 : **** channel type must be A or D ****\n"
-                "CALC,calculations,>X-CA:10<,run\nError : 1\n");
+  EXPECT_EQ(std::string(CapFile_ErrorText()), "Can't Parse " + path +
+                                                  "\nLine 3 : **** channel type must be A or D ****\n"
+                                                  "CALC,calculations,>X-CA:10<,run\nError : 1\n");
   // Without a length the line is shown plain; code 0 adds no error number.
   CapFile_Error(0, "plain", 5, 0);
   EXPECT_EQ(std::string(CapFile_ErrorText()),
@@ -224,8 +223,7 @@ TEST_F(CapFileTest, ProcessorEntries) {
       {"ALARM,,12x", -2, "", "", "", 0, 0, 0, "invalid number of alarm queue entries"},
       {",print", -2, "", "", "", 0, 0, 0, "no processor name specified"},
       {"NINECHARS", -2, "", "", "", 0, 0, 0, "processor name too long"},
-      {"P,1234567890123456789012345", -2, "", "", "", 0, 0, 0,
-       "processor print name too long"},
+      {"P,1234567890123456789012345", -2, "", "", "", 0, 0, 0, "processor print name too long"},
       {"BIG,,A-BG:62501", -2, "", "", "", 0, 0, 0, "invalid number of channels"},
       {"BIG,,A-BG:0", -2, "", "", "", 0, 0, 0, "invalid number of channels"},
       {"BIG,,A-1G:5", -2, "", "", "", 0, 0, 0, "invalid channel prefix"},

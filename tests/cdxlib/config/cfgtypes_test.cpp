@@ -147,14 +147,14 @@ TEST(CfgTypeChanText, SplitsAtThePartBoundaries) {
   };
   static const std::string d40(40, 'd');
   const Case cases[] = {
-      {"Tag", "ABCDEFGH", "ABCDEFGH"},                          // part 1 full
-      {"Tag", "ABCDEFGHIJKL", "ABCDEFGHIJKL"},                  // parts 1 and 2
-      {"Tag", "ABCDEFGHIJKLMNO", "ABCDEFGHIJKLMNO"},            // all three
-      {"Tag", "ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNO"},       // cut to 15
+      {"Tag", "ABCDEFGH", "ABCDEFGH"},                     // part 1 full
+      {"Tag", "ABCDEFGHIJKL", "ABCDEFGHIJKL"},             // parts 1 and 2
+      {"Tag", "ABCDEFGHIJKLMNO", "ABCDEFGHIJKLMNO"},       // all three
+      {"Tag", "ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNO"},  // cut to 15
       {"Tag", "", ""},
       {"Description", "0123456789abcdef", "0123456789abcdef"},  // part 1 only
       {"Description", "0123456789abcdefX", "0123456789abcdefX"},
-      {"Description", d40.c_str(), nullptr},   // cut to 32
+      {"Description", d40.c_str(), nullptr},  // cut to 32
       {"Units", "degC", "degC"},
       {"Units", "kilowatt", "kilowatt"},
       {"Units", "megawatts", "megawatt"},
@@ -461,11 +461,11 @@ TEST(CfgTypeServer, StoredAndShownForms) {
       {"https://u:secret@h:443", "https://u:%73%65%63%72%65%74@h/", "https://u:ence672cdca5554@h/"},
       {"https://u:secret@h:80/", "https://u:%73%65%63%72%65%74@h:80/", "https://u:ence672cdca5554@h:80/"},
       // The ciphertext form reads back to the same stored form.
-      {"http://u:ence672cdca5554@h:8080/", "http://u:%73%65%63%72%65%74@h:8080/",
-       "http://u:ence672cdca5554@h:8080/"},
+      {"http://u:ence672cdca5554@h:8080/", "http://u:%73%65%63%72%65%74@h:8080/", "http://u:ence672cdca5554@h:8080/"},
       {"http://u:ENCE672CDCA5554@h/", "http://u:%73%65%63%72%65%74@h/", "http://u:ence672cdca5554@h/"},
       // Path and query choose the service's endpoint: kept.
-      {"http://u:secret@h/Prod/BIN/mod_gsoap.dll?Service", "http://u:%73%65%63%72%65%74@h/Prod/BIN/mod_gsoap.dll?Service",
+      {"http://u:secret@h/Prod/BIN/mod_gsoap.dll?Service",
+       "http://u:%73%65%63%72%65%74@h/Prod/BIN/mod_gsoap.dll?Service",
        "http://u:ence672cdca5554@h/Prod/BIN/mod_gsoap.dll?Service"},
       // Not a web address with credentials: as it is.
       {"server1", "server1", "server1"},
@@ -527,7 +527,8 @@ TEST(CfgTypeServer, CiphertextThatDoesNotDecodeFails) {
 
 TEST(CfgTypeServer, TooLongForTheField) {
   const std::string host(1300, 'h');
-  const Parsed p = FromText(cfg_type_server, ("http://u:p@" + host + "/").c_str(), std::vector<char>(kCfgServerSize).data());
+  const Parsed p =
+      FromText(cfg_type_server, ("http://u:p@" + host + "/").c_str(), std::vector<char>(kCfgServerSize).data());
   EXPECT_EQ(p.rc, -1);
   EXPECT_EQ(p.error, "string is too long for bounded length buffer");
   // Percent-encoding makes the stored form longer than the given one.
@@ -597,13 +598,28 @@ namespace {
 // last byte (no terminator) and on hostile texts, with the value in a heap
 // block of exactly its size so that any read or write beyond it is caught.
 TEST(CfgTypesRobustness, FullFieldsAndHostileTexts) {
-  const StructsType* types[] = {&cfg_type_time,    &cfg_type_period,      &cfg_type_eol,        &cfg_type_sep,
-                                &cfg_type_password, &cfg_type_server,     &cfg_type_fixedtext2, &cfg_type_fixedtext15,
-                                &cfg_type_fixedtext32};
-  std::vector<std::string> texts = {"", "*", "****-", "-", "T", ":", "enc:", "enc", "http://", "http://u:@h/",
-                                    "http://u:enc@h/", "http://u:encz@h/", "http://u:enc0@h/", "%", "%%%%",
-                                    std::string(5000, 'x'), "http://u:" + std::string(3000, '%') + "@h/",
-                                    "enc:" + std::string(600, 'a'), "enc:" + std::string(514, '0'),
+  const StructsType* types[] = {&cfg_type_time,       &cfg_type_period,      &cfg_type_eol,
+                                &cfg_type_sep,        &cfg_type_password,    &cfg_type_server,
+                                &cfg_type_fixedtext2, &cfg_type_fixedtext15, &cfg_type_fixedtext32};
+  std::vector<std::string> texts = {"",
+                                    "*",
+                                    "****-",
+                                    "-",
+                                    "T",
+                                    ":",
+                                    "enc:",
+                                    "enc",
+                                    "http://",
+                                    "http://u:@h/",
+                                    "http://u:enc@h/",
+                                    "http://u:encz@h/",
+                                    "http://u:enc0@h/",
+                                    "%",
+                                    "%%%%",
+                                    std::string(5000, 'x'),
+                                    "http://u:" + std::string(3000, '%') + "@h/",
+                                    "enc:" + std::string(600, 'a'),
+                                    "enc:" + std::string(514, '0'),
                                     std::string("\xff\xfe\x80", 3)};
   uint32_t seed = 12345;
   for (int i = 0; i < 200; ++i) {

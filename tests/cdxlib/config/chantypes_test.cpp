@@ -58,15 +58,40 @@ TEST(ChannelTypes, LeafNamesAndOrder) {
   ASSERT_EQ(digital.size(), static_cast<size_t>(kCfgDigitalChannelItems));
   EXPECT_EQ(std::vector<std::string>(analog.begin(), analog.begin() + kCfgChannelSharedItems), kShared);
   EXPECT_EQ(std::vector<std::string>(digital.begin(), digital.begin() + kCfgChannelSharedItems), kShared);
-  const std::vector<std::string> analogOwn = {
-      "HighAlarmEnable", "HighAlarmDeadbandEnable", "HighAlarmDriveCommon", "LowAlarmEnable",
-      "LowAlarmDeadbandEnable", "LowAlarmDriveCommon", "SigChangeEnable", "ReferenceEnable", "ScalingEnable",
-      "HighWarningEnable", "LowWarningEnable", "Units", "Gain", "Offset", "HighEventLimit", "LowEventLimit",
-      "HighAlarmLimit", "HighAlarmDeadband", "LowAlarmLimit", "LowAlarmDeadband", "SigChangeValue",
-      "HighAlarmPriority", "LowAlarmPriority", "HighAlarmText", "LowAlarmText", "MaximumUnits", "MinimumUnits",
-      "HighWarningLimit", "LowWarningLimit", "HighAlarmDelay", "LowAlarmDelay", "Analogue"};
+  const std::vector<std::string> analogOwn = {"HighAlarmEnable",
+                                              "HighAlarmDeadbandEnable",
+                                              "HighAlarmDriveCommon",
+                                              "LowAlarmEnable",
+                                              "LowAlarmDeadbandEnable",
+                                              "LowAlarmDriveCommon",
+                                              "SigChangeEnable",
+                                              "ReferenceEnable",
+                                              "ScalingEnable",
+                                              "HighWarningEnable",
+                                              "LowWarningEnable",
+                                              "Units",
+                                              "Gain",
+                                              "Offset",
+                                              "HighEventLimit",
+                                              "LowEventLimit",
+                                              "HighAlarmLimit",
+                                              "HighAlarmDeadband",
+                                              "LowAlarmLimit",
+                                              "LowAlarmDeadband",
+                                              "SigChangeValue",
+                                              "HighAlarmPriority",
+                                              "LowAlarmPriority",
+                                              "HighAlarmText",
+                                              "LowAlarmText",
+                                              "MaximumUnits",
+                                              "MinimumUnits",
+                                              "HighWarningLimit",
+                                              "LowWarningLimit",
+                                              "HighAlarmDelay",
+                                              "LowAlarmDelay",
+                                              "Analogue"};
   EXPECT_EQ(std::vector<std::string>(analog.begin() + kCfgChannelSharedItems, analog.end()), analogOwn);
-  const std::vector<std::string> digitalOwn = {"AlarmDriveCommon", "AlarmEnable", "EventState", "AlarmState",
+  const std::vector<std::string> digitalOwn = {"AlarmDriveCommon", "AlarmEnable",  "EventState",    "AlarmState",
                                                "HighStateText",    "LowStateText", "AlarmPriority", "AlarmText",
                                                "AlarmDelay",       "Digital"};
   EXPECT_EQ(std::vector<std::string>(digital.begin() + kCfgChannelSharedItems, digital.end()), digitalOwn);

@@ -117,9 +117,10 @@ TEST(Cipher, TextsThatAreNoCiphertextAreStoredAsGiven) {
 TEST(Cipher, MatchesOpenSslCommandLineRc4) {
   // The same key and cipher through the openssl program and its legacy
   // provider: key = MD5 first 5 bytes + 11 zero bytes.
-  FILE* p = popen("printf secret | openssl enc -rc4 -provider legacy -provider default -nosalt "
-                  "-K 52af5616a1000000000000000000000000 2>/dev/null | od -An -tx1 | tr -d ' \\n'",
-                  "r");
+  FILE* p = popen(
+      "printf secret | openssl enc -rc4 -provider legacy -provider default -nosalt "
+      "-K 52af5616a1000000000000000000000000 2>/dev/null | od -An -tx1 | tr -d ' \\n'",
+      "r");
   ASSERT_NE(p, nullptr);
   char buf[64] = {};
   const size_t n = fread(buf, 1, sizeof buf - 1, p);

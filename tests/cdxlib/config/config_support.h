@@ -31,8 +31,8 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 // Sets a REG_SZ switch ("ReadXML", "WriteXML", ...).
 inline void SetSwitch(const char* name, const char* value) {
   uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                            name, &type, const_cast<char*>(value), &size),
+  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE, name,
+                            &type, const_cast<char*>(value), &size),
             0u);
 }
 

@@ -351,24 +351,28 @@ TEST_F(ConfigFiles, FaultsGiveMinusOneWithTheErrorSet) {
   const std::string missing = (dir_ / "no" / "such").string();
   const std::string d = dir_.string(), sub = (dir_ / "sub").string();
   Case cases[] = {
-      {"save into a directory", [&] { return Cfg_SaveChannels(nullptr, d.c_str(), kKindAI, &c, 0, 1, nullptr, 0, nullptr); },
+      {"save into a directory",
+       [&] { return Cfg_SaveChannels(nullptr, d.c_str(), kKindAI, &c, 0, 1, nullptr, 0, nullptr); },
        plat::kErrAccessDenied},
       {"load from a directory", [&] { return Cfg_LoadChannels(d.c_str(), kKindAI, &c, 0, 1, nullptr, 0, nullptr); },
        plat::kErrAccessDenied},
-      {"device save into a directory", [&] { return Cfg_SaveDevice(nullptr, sub.c_str(), &dev, sizeof dev, nullptr, 0, nullptr); },
+      {"device save into a directory",
+       [&] { return Cfg_SaveDevice(nullptr, sub.c_str(), &dev, sizeof dev, nullptr, 0, nullptr); },
        plat::kErrAccessDenied},
       {"save to a missing directory",
        [&] { return Cfg_SaveChannels(nullptr, missing.c_str(), kKindAI, &c, 0, 1, nullptr, 0, nullptr); },
        plat::kErrPathNotFound},
       {"load from a missing directory",
-       [&] { return Cfg_LoadChannels(missing.c_str(), kKindAI, &c, 0, 1, nullptr, 0, nullptr); }, plat::kErrPathNotFound},
+       [&] { return Cfg_LoadChannels(missing.c_str(), kKindAI, &c, 0, 1, nullptr, 0, nullptr); },
+       plat::kErrPathNotFound},
       {"device load from a missing directory",
        [&] {
          uint8_t e;
          return Cfg_LoadDeviceEx(missing.c_str(), nullptr, 0, nullptr, 0, nullptr, &e, nullptr, nullptr, nullptr);
        },
        plat::kErrPathNotFound},
-      {"records to /dev/full", [&] { return Cfg_SaveChannels(nullptr, d.c_str(), kKindDO, &c, 0, 1, nullptr, 0, nullptr); },
+      {"records to /dev/full",
+       [&] { return Cfg_SaveChannels(nullptr, d.c_str(), kKindDO, &c, 0, 1, nullptr, 0, nullptr); },
        plat::kErrDiskFull},
       {"extra data to /dev/full",
        [&] {
@@ -398,8 +402,12 @@ TEST(ConfigDirs, DeviceDirectoryTest) {
   struct Case {
     const char* path;
     bool device;
-  } cases[] = {{"/cdx/CURRENT_CONFIG", false}, {"/cdx/current_config", false}, {"C:\\cdx\\Current_Config", false},
-               {"/cdx/CURRENT_CONFIG/dev1", true}, {"CONFIG", true},            {"/cdx/MYCURRENT_CONFIG", true},
+  } cases[] = {{"/cdx/CURRENT_CONFIG", false},
+               {"/cdx/current_config", false},
+               {"C:\\cdx\\Current_Config", false},
+               {"/cdx/CURRENT_CONFIG/dev1", true},
+               {"CONFIG", true},
+               {"/cdx/MYCURRENT_CONFIG", true},
                {"", true}};
   for (const auto& c : cases) EXPECT_EQ(Cfg_IsDeviceDir(c.path), c.device) << c.path;
   EXPECT_FALSE(Cfg_IsDeviceDir(nullptr));
@@ -536,7 +544,8 @@ TEST_F(ConfigFiles, TheNextSaveRemovesTemporariesOfKilledSaves) {
     const char* name;
     std::function<int()> save;
   } roads[] = {
-      {"binary", [&] { return Cfg_SaveChannels("op", devDir.c_str(), kKindAI, all.data(), 0, n, nullptr, 0, nullptr); }},
+      {"binary",
+       [&] { return Cfg_SaveChannels("op", devDir.c_str(), kKindAI, all.data(), 0, n, nullptr, 0, nullptr); }},
       {"xml", [&] { return Cfg_WriteChannelsXml(nullptr, devDir.c_str(), kKindAI, all.data(), 0, n, nullptr, 0, 0); }},
   };
   for (const Road& road : roads) {
@@ -605,8 +614,8 @@ TEST_F(ConfigFiles, DirectoriesOfAnotherMachineAreRefused) {
          [&] { return Cfg_SaveChannels(nullptr, dir.c_str(), kKindAI, changed, 0, 2, nullptr, 0, nullptr); }},
         {"load device",
          [&] {
-           return Cfg_LoadDeviceEx(dir.c_str(), gotRecord, sizeof gotRecord, nullptr, 0, nullptr, &gotEnable,
-                                   nullptr, nullptr, nullptr);
+           return Cfg_LoadDeviceEx(dir.c_str(), gotRecord, sizeof gotRecord, nullptr, 0, nullptr, &gotEnable, nullptr,
+                                   nullptr, nullptr);
          }},
         {"save device",
          [&] {

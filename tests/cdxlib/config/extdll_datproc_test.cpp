@@ -37,7 +37,7 @@ TEST(ExtDllDatProc, UserProcessorsGetTheUserLibraries) {
     const char* device;
     int library;  // 0 none, 1 analog, 2 digital
   } cases[] = {
-      {"USER1_1", 1}, {"userd_2", 2}, {"USERA_3", 1},  // "USERA" is analog whatever its letter
+      {"USER1_1", 1},  {"userd_2", 2}, {"USERA_3", 1},  // "USERA" is analog whatever its letter
       {"USERB_4", 0},                                   // the entry does not parse
       {"OTHER_5", 0},                                   // not a user-defined processor
       {"NOPROC_6", 0},                                  // no entry

@@ -274,10 +274,10 @@ TEST_F(LoggerFilesTest, PeriodChoices) {
   struct {
     CfgTime period;
     int choice;
-  } cases[] = {{Time(0, 0, 0, 0, 30), 1},  {Time(0, 0, 0, 1, 0), 2},   {Time(0, 0, 0, 0, 120), 3},
-               {Time(0, 0, 0, 12, 0), 6},  {Time(0, 0, 1, 0, 0), 7},   {Time(0, 0, 7, 0, 0), 8},
-               {Time(0, 0, 14, 0, 0), 9},  {Time(0, 0, 31, 0, 0), 10}, {Time(0, 1, 0, 0, 0), 10},
-               {Time(0, 2, 0, 0, 0), 11},  {Time(0, 3, 0, 0, 0), 12},  {Time(0, 0, 0, 0, 45), 0},
+  } cases[] = {{Time(0, 0, 0, 0, 30), 1}, {Time(0, 0, 0, 1, 0), 2},   {Time(0, 0, 0, 0, 120), 3},
+               {Time(0, 0, 0, 12, 0), 6}, {Time(0, 0, 1, 0, 0), 7},   {Time(0, 0, 7, 0, 0), 8},
+               {Time(0, 0, 14, 0, 0), 9}, {Time(0, 0, 31, 0, 0), 10}, {Time(0, 1, 0, 0, 0), 10},
+               {Time(0, 2, 0, 0, 0), 11}, {Time(0, 3, 0, 0, 0), 12},  {Time(0, 0, 0, 0, 45), 0},
                {Time(0, 0, 0, 0, 0), 0}};
   for (const auto& c : cases)
     EXPECT_EQ(Cfg_PeriodChoice(c.period), c.choice)
@@ -361,8 +361,9 @@ TEST_F(LoggerFilesTest, OtherNamesAreBinaryOnlyAndBrokenFilesFail) {
       {"no Logger", "<Loggers><Other/></Loggers>", "<Logger> tag not found"},
       {"bad boolean", "<Loggers><Logger><Name>x</Name><Autostart>Sometimes</Autostart></Logger></Loggers>",
        "<Autostart> "},
-      {"out of range", "<Loggers><Logger><PriorityAlarmOnChannelAlarm>256</PriorityAlarmOnChannelAlarm></Logger>"
-                       "</Loggers>",
+      {"out of range",
+       "<Loggers><Logger><PriorityAlarmOnChannelAlarm>256</PriorityAlarmOnChannelAlarm></Logger>"
+       "</Loggers>",
        "<PriorityAlarmOnChannelAlarm> "},
       {"bad time", "<Loggers><Logger><ExpiryTime>2020-60-01T00:00</ExpiryTime></Logger></Loggers>",
        "<ExpiryTime> invalid time value"},

@@ -82,8 +82,8 @@ class SaveCfgTest : public ::testing::Test {
     config = root + "/CURRENT_CONFIG";
     out = root + "/out";
     fakeBin = root + "/fakebin";
-    for (const auto& d : {config, config + "/dev_1", root + "/SAVED_VALUES", root + "/REPLAY_OPTIONS",
-                          root + "/TRENDS", root + "/SAVED_CONFIG", out, fakeBin})
+    for (const auto& d : {config, config + "/dev_1", root + "/SAVED_VALUES", root + "/REPLAY_OPTIONS", root + "/TRENDS",
+                          root + "/SAVED_CONFIG", out, fakeBin})
       ASSERT_EQ(mkdir(d.c_str(), 0777), 0) << d;
     WriteFile(config + "/dev_1/config", std::string(705, 'c'));
     WriteFile(config + "/recent_history.txt", "history\r\n");
@@ -139,8 +139,7 @@ TEST(SaveCfgKind, EditionsHaveTheirExtraDirectories) {
   EXPECT_EQ(SaveCfg_EditionExtraDirs("Vorn", true),
             (V{"REPLAY_OPTIONS", "CMONITORS", "TRENDS", "MONPICLIB", "DATA_IMP"}));
   EXPECT_EQ(SaveCfg_EditionExtraDirs("KELPO 7", false), (V{"CMONITORS", "TRENDS", "MONPICLIB", "DATA_IMP"}));
-  EXPECT_EQ(SaveCfg_EditionExtraDirs("tarvi", false),
-            (V{"CMONITORS", "TRENDS", "MONITORS", "AMONITORS", "WEBHMI"}));
+  EXPECT_EQ(SaveCfg_EditionExtraDirs("tarvi", false), (V{"CMONITORS", "TRENDS", "MONITORS", "AMONITORS", "WEBHMI"}));
   EXPECT_EQ(SaveCfg_EditionExtraDirs("Coordinatrix", true), (V{"REPLAY_OPTIONS"}));
   EXPECT_EQ(SaveCfg_EditionExtraDirs("Kelp", false), V{});
 }
@@ -258,7 +257,6 @@ TEST_F(SaveCfgTest, MisbehavingProgramsFailTheSaveAndKeepTheOldArchive) {
   EXPECT_EQ(ReadFile(cdx), "previous cdx");
   EXPECT_EQ(ReadFile(zip), "previous zip");
   EXPECT_EQ(List(out), (std::vector<std::string>{"old.cdx", "old.tar", "old.zip"})) << "no temporary file is left";
-
 }
 
 // A target inside a directory the archive packs would pack the previous
@@ -271,18 +269,19 @@ TEST_F(SaveCfgTest, TargetInsideAPackedDirectoryIsRefusedForEveryKind) {
     int extraDirs;
   };
   const std::vector<Case> cases = {
-      {config + "/inside.cdx", 0},        {config + "/dev_1/inside.tar", 0}, {config + "/inside.zip", 0},
-      {"inside.cdx", 0},                  {"\"" + config + "/inside.CDX\"", 0}, {out + "/toconfig/inside.zip", 0},
-      {root + "/SAVED_VALUES/x.cdx", 0},  {root + "/SAVED_VALUES/x.zip", 0},   {root + "/TRENDS/x.tar", 1},
-      {root + "/REPLAY_OPTIONS/x.zip", 0},
+      {config + "/inside.cdx", 0},          {config + "/dev_1/inside.tar", 0},
+      {config + "/inside.zip", 0},          {"inside.cdx", 0},
+      {"\"" + config + "/inside.CDX\"", 0}, {out + "/toconfig/inside.zip", 0},
+      {root + "/SAVED_VALUES/x.cdx", 0},    {root + "/SAVED_VALUES/x.zip", 0},
+      {root + "/TRENDS/x.tar", 1},          {root + "/REPLAY_OPTIONS/x.zip", 0},
   };
   for (const auto& c : cases) {
     errno = 0;
     EXPECT_EQ(SaveCfg_Archive(c.target.c_str(), c.extraDirs), -1) << c.target;
     EXPECT_EQ(errno, 87) << c.target;
   }
-  for (const auto& dir : {config, config + "/dev_1", root + "/SAVED_VALUES", root + "/TRENDS",
-                          root + "/REPLAY_OPTIONS", root + "/SAVED_CONFIG"})
+  for (const auto& dir : {config, config + "/dev_1", root + "/SAVED_VALUES", root + "/TRENDS", root + "/REPLAY_OPTIONS",
+                          root + "/SAVED_CONFIG"})
     for (const auto& name : List(dir))
       EXPECT_TRUE(name == "dev_1" || name == "config" || name == "recent_history.txt" || name == "plc.bin" ||
                   name == "t1.trn" || name == "replay.ini")

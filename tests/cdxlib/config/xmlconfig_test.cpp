@@ -64,34 +64,31 @@ struct A {
   uint8_t rest[216 - 106];
 };
 static_assert(offsetof(A, Gain) == 36 && offsetof(A, HighAlarmPriority) == 72 && offsetof(A, HighAlarmText) == 74);
-constinit const StructsField analog_fields[] = {
-    {"Tag", &tag_type, 8, 0},
-    {"Description", &desc_type, 16, 8},
-    {"Type", &structs_type_chan_kind8, 1, 24},
-    {"Enable", &structs_type_boolean8_onoff, 1, 28},
-    {"Gain", &structs_type_float, 4, 36},
-    {"HighAlarmPriority", &structs_type_uint8, 1, 72},
-    {"HighAlarmText", &text_type, 32, 74},
-    {"Analogue", &hw16_type, 16, 188},
-    STRUCTS_FIELD_END};
-constinit const StructsField digital_fields[] = {
-    {"Tag", &tag_type, 8, 0},
-    {"Description", &desc_type, 16, 8},
-    {"Type", &structs_type_chan_kind8, 1, 24},
-    {"Enable", &structs_type_boolean8_onoff, 1, 28},
-    {"HighStateText", &text_type, 32, 32},
-    {"Digital", &hw24_type, 24, 192},
-    STRUCTS_FIELD_END};
+constinit const StructsField analog_fields[] = {{"Tag", &tag_type, 8, 0},
+                                                {"Description", &desc_type, 16, 8},
+                                                {"Type", &structs_type_chan_kind8, 1, 24},
+                                                {"Enable", &structs_type_boolean8_onoff, 1, 28},
+                                                {"Gain", &structs_type_float, 4, 36},
+                                                {"HighAlarmPriority", &structs_type_uint8, 1, 72},
+                                                {"HighAlarmText", &text_type, 32, 74},
+                                                {"Analogue", &hw16_type, 16, 188},
+                                                STRUCTS_FIELD_END};
+constinit const StructsField digital_fields[] = {{"Tag", &tag_type, 8, 0},
+                                                 {"Description", &desc_type, 16, 8},
+                                                 {"Type", &structs_type_chan_kind8, 1, 24},
+                                                 {"Enable", &structs_type_boolean8_onoff, 1, 28},
+                                                 {"HighStateText", &text_type, 32, 32},
+                                                 {"Digital", &hw24_type, 24, 192},
+                                                 STRUCTS_FIELD_END};
 constinit const StructsType analog_type = Structs_StructureType(216, analog_fields);
 constinit const StructsType digital_type = Structs_StructureType(216, digital_fields);
 const CfgChannelTypes kTypes{&analog_type, &digital_type, "Analogue", "Digital"};
 
-constinit const StructsField save_fields[] = {
-    {"AutoEnable", &structs_type_boolean32_onoff, 4, 0},
-    {"SaveOutputs", &structs_type_boolean32_onoff, 4, 4},
-    {"SaveByTag", &structs_type_boolean32_onoff, 4, 8},
-    {"SaveRate", &structs_type_uint32, 4, 12},
-    STRUCTS_FIELD_END};
+constinit const StructsField save_fields[] = {{"AutoEnable", &structs_type_boolean32_onoff, 4, 0},
+                                              {"SaveOutputs", &structs_type_boolean32_onoff, 4, 4},
+                                              {"SaveByTag", &structs_type_boolean32_onoff, 4, 8},
+                                              {"SaveRate", &structs_type_uint32, 4, 12},
+                                              STRUCTS_FIELD_END};
 constinit const StructsType save_type = Structs_StructureType(16, save_fields);
 
 ChannelConfig Analog(const char* tag, float gain, uint8_t node, uint16_t address) {
@@ -136,7 +133,7 @@ TEST_F(XmlConfigTest, SwitchWordsInAnyCaseAndTheirDefaults) {
     const char* write;
     int writeXml;
   } cases[] = {
-      {"ON", 1, "XML", 2}, {"on", 1, "xMl", 2}, {"OFF", 0, "BOTH", 1}, {"Off", 0, "both", 1},
+      {"ON", 1, "XML", 2},    {"on", 1, "xMl", 2},  {"OFF", 0, "BOTH", 1}, {"Off", 0, "both", 1},
       {"maybe", 0, "BIN", 0}, {"", 0, "binary", 0}, {"oN", 1, "", 0},
   };
   for (const auto& c : cases) {
@@ -184,9 +181,10 @@ TEST_F(XmlConfigTest, ChannelFileLayoutEscapingAndCp1252RoundTrip) {
   const std::string text = ReadFile(Path("ai.xml"));
   EXPECT_EQ(text.rfind("<?xml version='1.0' encoding='UTF-8'?>\n<!--Created Automatically by Hexaplan.-->\n", 0), 0u)
       << text;
-  EXPECT_NE(text.find("<Channels xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-                      "xmlns=\"http://www.quillomatic.invalid/Coordinatrix/tstxm_ai\" "
-                      "xsi:schemaLocation=\"http://www.quillomatic.invalid/Coordinatrix/tstxm_ai ../SCHEMA/tstxm_ai.xsd\">"),
+  EXPECT_NE(text.find(
+                "<Channels xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                "xmlns=\"http://www.quillomatic.invalid/Coordinatrix/tstxm_ai\" "
+                "xsi:schemaLocation=\"http://www.quillomatic.invalid/Coordinatrix/tstxm_ai ../SCHEMA/tstxm_ai.xsd\">"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\n\t<Channel id=\"1\">\n\t\t<Tag>A&lt;&amp;&gt;\"'</Tag>\n"), std::string::npos) << text;
@@ -218,12 +216,10 @@ TEST_F(XmlConfigTest, AHardwareTypeWiderThanTheRecordIsWrittenFromTheRecordAlone
   ASSERT_EQ(CfgXml_WriteChannels(kTypes, nullptr, dir.c_str(), kKindCI, in.data(), 0, 2, nullptr, 0, 0), 0)
       << xml_GetErrorText();
   const std::string text = ReadFile(Path("ci.xml"));
-  EXPECT_NE(text.find("<Node>9</Node>\n\t\t<WordAddress>258</WordAddress>\n\t\t<Scale>0</Scale>"),
-            std::string::npos)
+  EXPECT_NE(text.find("<Node>9</Node>\n\t\t<WordAddress>258</WordAddress>\n\t\t<Scale>0</Scale>"), std::string::npos)
       << text;
   std::vector<ChannelConfig> out(2);
-  ASSERT_EQ(CfgXml_LoadChannels(kTypes, dir.c_str(), kKindCI, out.data(), 0, 2, nullptr, 0), 0)
-      << xml_GetErrorText();
+  ASSERT_EQ(CfgXml_LoadChannels(kTypes, dir.c_str(), kKindCI, out.data(), 0, 2, nullptr, 0), 0) << xml_GetErrorText();
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(memcmp(out[i].analog.Hardware, in[i].analog.Hardware, sizeof in[i].analog.Hardware), 0) << i;
     EXPECT_EQ(out[i].analog.Gain, in[i].analog.Gain) << i;
@@ -298,8 +294,9 @@ TEST_F(XmlConfigTest, BrokenFilesGiveTheirErrors) {
       {"malformed", "<?xml version='1.0'?><Channels><Channel id=\"1\"><Tag>x</Channel>", "Xml Load Failed ("},
       {"no root", "<?xml version='1.0'?><Other/>", "Root Element <Channels> not found"},
       {"not found", head + "<Channel id=\"2\"/></Channels>", "Channel id=1 Not Found"},
-      {"out of range", head + "<Channel id=\"1\"><Enable>On</Enable><HighAlarmPriority>300</HighAlarmPriority>"
-                              "</Channel></Channels>",
+      {"out of range",
+       head + "<Channel id=\"1\"><Enable>On</Enable><HighAlarmPriority>300</HighAlarmPriority>"
+              "</Channel></Channels>",
        " <HighAlarmPriority> "},
       {"bad kind", head + "<Channel id=\"1\"><Enable>Off</Enable><Type>XX</Type></Channel></Channels>", " <Type> "},
       {"not a number", head + "<Channel id=\"1\"><Enable>Off</Enable><Gain>1.5x</Gain></Channel></Channels>",
@@ -484,8 +481,7 @@ TEST_F(XmlConfigTest, DeviceFileRoundTripAndMerge) {
   char siteBack[16];
   uint8_t e = 9, so = 9, bt = 9;
   uint32_t r = 9;
-  ASSERT_EQ(CfgXml_LoadDevice(&save_type, dir.c_str(), &back, sizeof back, siteBack, sizeof siteBack, &e, &so, &bt,
-                              &r),
+  ASSERT_EQ(CfgXml_LoadDevice(&save_type, dir.c_str(), &back, sizeof back, siteBack, sizeof siteBack, &e, &so, &bt, &r),
             0)
       << xml_GetErrorText();
   EXPECT_EQ(memcmp(&back, &dc, sizeof dc), 0);
@@ -506,12 +502,12 @@ TEST_F(XmlConfigTest, DeviceFileErrors) {
   } cases[] = {
       {"no root", "<Config/>", false, "Root Element <Configs> not found"},
       {"no Config", "<Configs><Other/></Configs>", false, "<Config> tag not found"},
-      {"no SaveRate", head + "<AutoEnable>On</AutoEnable><SaveOutputs>Off</SaveOutputs><SaveByTag>Off</SaveByTag>"
-                             "</Config></Configs>",
+      {"no SaveRate",
+       head + "<AutoEnable>On</AutoEnable><SaveOutputs>Off</SaveOutputs><SaveByTag>Off</SaveByTag>"
+              "</Config></Configs>",
        true, "<SaveRate> tag not found"},
       {"bad boolean", head + "<AutoEnable>Maybe</AutoEnable></Config></Configs>", true, "<AutoEnable> "},
-      {"rate too big", head + "<ScanRate>4294967296</ScanRate><Port>C</Port></Config></Configs>", false,
-       "<ScanRate> "},
+      {"rate too big", head + "<ScanRate>4294967296</ScanRate><Port>C</Port></Config></Configs>", false, "<ScanRate> "},
       {"library rejects", head + "<ScanRate>0</ScanRate><Port>C</Port></Config></Configs>", false,
        "a scan period of 0 ms"},
       {"library requires", head + "<ScanRate>10</ScanRate></Config></Configs>", false, "<Port> Required"},

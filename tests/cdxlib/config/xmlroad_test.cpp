@@ -52,8 +52,9 @@ ChannelConfig FullAnalog(int seed) {
   Chan_SetTag(&c, seed % 2 ? "T<&>\"'\x80\xe9-1234567" : "SHORT");
   Chan_SetDescription(&c, "Level & <flow> \"in\" caf\xe9 \x80\x81\x8d\x9f\xff tank");
   Chan_SetUnits(&c, seed % 2 ? "m\xb3/h&<>" : "%");
-  const int flags[] = {kAiEnable, kAiEventEnable, kAiHighAlarmEnable, kAiLowAlarmDriveCommon, kAiSigChangeEnable,
-                       kAiScalingEnable, kAiLowWarningEnable, kAiErrorAlarmEnable, kAiErrorAlarmDriveCommon};
+  const int flags[] = {
+      kAiEnable,        kAiEventEnable,      kAiHighAlarmEnable,  kAiLowAlarmDriveCommon,  kAiSigChangeEnable,
+      kAiScalingEnable, kAiLowWarningEnable, kAiErrorAlarmEnable, kAiErrorAlarmDriveCommon};
   for (int f : flags) Chan_SetFlag(&c, f, true);
   AnalogChannelPart& a = c.analog;
   a.Gain = 1.0f / 3.0f;
@@ -176,8 +177,8 @@ TEST_F(XmlRoadTest, DeviceRoundTripsThroughTheExtensionLibrarysTypes) {
   uint8_t enable = 1, saveOutputs = 1, byTag = 0;
   uint32_t rate = 4000000000u;
   const std::string bin1 = Dir("tstxm_1"), xml = Dir("tstxm_2"), bin2 = Dir("tstxm_3");
-  ASSERT_EQ(Cfg_SaveDeviceEx(nullptr, bin1.c_str(), &dc, sizeof dc, nullptr, 0, nullptr, &enable, &saveOutputs,
-                             &byTag, &rate),
+  ASSERT_EQ(Cfg_SaveDeviceEx(nullptr, bin1.c_str(), &dc, sizeof dc, nullptr, 0, nullptr, &enable, &saveOutputs, &byTag,
+                             &rate),
             0);
   DeviceConfig loaded;
   uint8_t e, so, bt;
@@ -202,8 +203,7 @@ TEST_F(XmlRoadTest, DeviceRoundTripsThroughTheExtensionLibrarysTypes) {
   EXPECT_EQ(bt2, 0);
   EXPECT_EQ(r2, rate);
   SetSwitch("WriteXML", "BIN");
-  ASSERT_EQ(Cfg_SaveDeviceEx(nullptr, bin2.c_str(), &back, sizeof back, nullptr, 0, nullptr, &e2, &so2, &bt2, &r2),
-            0);
+  ASSERT_EQ(Cfg_SaveDeviceEx(nullptr, bin2.c_str(), &back, sizeof back, nullptr, 0, nullptr, &e2, &so2, &bt2, &r2), 0);
   EXPECT_EQ(ReadFile(bin1 + "/config"), ReadFile(bin2 + "/config"));
   EXPECT_EQ(ReadFile(bin1 + "/saveconfig"), ReadFile(bin2 + "/saveconfig"));
 }
@@ -270,9 +270,9 @@ TEST_F(XmlRoadTest, ChannelsAreFoundByIdInAnyOrder) {
     return std::string("<Channel id=\"") + id + "\"><Enable>Off</Enable><Tag>" + tag + "</Tag><Gain>" + tag +
            "</Gain></Channel>";
   };
-  WriteFile(d + "/ai.xml", "<?xml version='1.0' encoding='UTF-8'?>\n<Channels><Other id=\"2\"/>" +
-                               channel("4", "4") + channel("3.0", "3") + channel(" 2 ", "2") + channel("1", "1") +
-                               channel("1", "9") + channel("2.5", "7") +
+  WriteFile(d + "/ai.xml", "<?xml version='1.0' encoding='UTF-8'?>\n<Channels><Other id=\"2\"/>" + channel("4", "4") +
+                               channel("3.0", "3") + channel(" 2 ", "2") + channel("1", "1") + channel("1", "9") +
+                               channel("2.5", "7") +
                                "<Channel id=\"5\"><Enable>Off</Enable><Gain>5</Gain><Gain>8</Gain></Channel>"
                                "</Channels>\n");
   ChannelConfig out[5];
@@ -293,16 +293,26 @@ TEST_F(XmlRoadTest, ChannelsAreFoundByIdInAnyOrder) {
 TEST_F(XmlRoadTest, ChannelRulesWithTheSystemTypes) {
   const std::string d = Dir("tstdx_1");
   SetSwitch("ReadXML", "ON");
-  const std::string head =
-      "<?xml version='1.0' encoding='UTF-8'?>\n<Channels xmlns=\"urn:x\">\n<Channel id=\"1\">";
+  const std::string head = "<?xml version='1.0' encoding='UTF-8'?>\n<Channels xmlns=\"urn:x\">\n<Channel id=\"1\">";
   const std::string tail = "</Channel>\n</Channels>\n";
   // An enabled analog channel with every element but one.
   auto analogWithout = [](const std::string& skip, const std::string& extra = "") {
-    const char* items[][2] = {
-        {"Tag", "T"}, {"Description", "D"}, {"Type", "AI"}, {"Enable", "On"}, {"EventEnable", "Off"},
-        {"ErrorAlarmEnable", "Off"}, {"Units", "m"}, {"MaximumUnits", "1"}, {"MinimumUnits", "0"},
-        {"ReferenceEnable", "Off"}, {"SigChangeEnable", "Off"}, {"ScalingEnable", "On"}, {"Gain", "1"},
-        {"Offset", "0"}, {"LowAlarmEnable", "Off"}, {"HighAlarmEnable", "Off"}};
+    const char* items[][2] = {{"Tag", "T"},
+                              {"Description", "D"},
+                              {"Type", "AI"},
+                              {"Enable", "On"},
+                              {"EventEnable", "Off"},
+                              {"ErrorAlarmEnable", "Off"},
+                              {"Units", "m"},
+                              {"MaximumUnits", "1"},
+                              {"MinimumUnits", "0"},
+                              {"ReferenceEnable", "Off"},
+                              {"SigChangeEnable", "Off"},
+                              {"ScalingEnable", "On"},
+                              {"Gain", "1"},
+                              {"Offset", "0"},
+                              {"LowAlarmEnable", "Off"},
+                              {"HighAlarmEnable", "Off"}};
     std::string s;
     for (auto& it : items)
       if (skip != it[0]) s += std::string("<") + it[0] + ">" + it[1] + "</" + it[0] + ">";
@@ -318,19 +328,23 @@ TEST_F(XmlRoadTest, ChannelRulesWithTheSystemTypes) {
       {"no Enable", "<Tag>T</Tag>", "<Enable> Required"},
       {"scaling on needs Offset", analogWithout("Offset"), "<Offset> Required"},
       {"no Units", analogWithout("Units"), "<Units> Required"},
-      {"events on", analogWithout("EventEnable", "<EventEnable>On</EventEnable><LowEventLimit>5</LowEventLimit>"
-                                                 "<HighEventLimit>3</HighEventLimit>"),
+      {"events on",
+       analogWithout("EventEnable",
+                     "<EventEnable>On</EventEnable><LowEventLimit>5</LowEventLimit>"
+                     "<HighEventLimit>3</HighEventLimit>"),
        "LowEventLimiit > HighEventLimit"},
       {"error alarm on", analogWithout("ErrorAlarmEnable", "<ErrorAlarmEnable>On</ErrorAlarmEnable>"),
        "<ErrorAlarmDriveCommon> Required"},
       {"words are exact", "<Enable>on</Enable>", "<Enable> invalid value \"on\""},
-      {"digital alarm on", "<Type>DI</Type><Enable>On</Enable><Tag>T</Tag><Description>D</Description>"
-                           "<ErrorAlarmEnable>Off</ErrorAlarmEnable><EventEnable>Off</EventEnable>"
-                           "<LowStateText>L</LowStateText><HighStateText>H</HighStateText>"
-                           "<AlarmEnable>On</AlarmEnable>",
+      {"digital alarm on",
+       "<Type>DI</Type><Enable>On</Enable><Tag>T</Tag><Description>D</Description>"
+       "<ErrorAlarmEnable>Off</ErrorAlarmEnable><EventEnable>Off</EventEnable>"
+       "<LowStateText>L</LowStateText><HighStateText>H</HighStateText>"
+       "<AlarmEnable>On</AlarmEnable>",
        "<AlarmDriveCommon> Required"},
-      {"digital error alarm", "<Type>DI</Type><Enable>On</Enable><Tag>T</Tag><Description>D</Description>"
-                              "<ErrorAlarmEnable>On</ErrorAlarmEnable>",
+      {"digital error alarm",
+       "<Type>DI</Type><Enable>On</Enable><Tag>T</Tag><Description>D</Description>"
+       "<ErrorAlarmEnable>On</ErrorAlarmEnable>",
        "<ErrorAlarmDriveCommon> Required"},
       {"Type XX reads as digital", "<Type>XX</Type><Enable>Off</Enable>", "<Type> "},
       {"priority out of range", "<Enable>Off</Enable><HighAlarmPriority>256</HighAlarmPriority>",
@@ -428,10 +442,11 @@ ChannelConfig RandomChannel(std::mt19937& rng, bool plain) {
       printable(c.analog.UnitsPart2, sizeof c.analog.UnitsPart2);
       printable(c.analog.HighAlarmText, sizeof c.analog.HighAlarmText);
       printable(c.analog.LowAlarmText, sizeof c.analog.LowAlarmText);
-      float* floats[] = {&c.analog.Gain, &c.analog.Offset, &c.analog.HighEventLimit, &c.analog.LowEventLimit,
-                         &c.analog.HighAlarmLimit, &c.analog.HighAlarmDeadband, &c.analog.LowAlarmLimit,
-                         &c.analog.LowAlarmDeadband, &c.analog.SigChangeValue, &c.analog.MaximumUnits,
-                         &c.analog.MinimumUnits, &c.analog.HighWarningLimit, &c.analog.LowWarningLimit};
+      float* floats[] = {&c.analog.Gain,           &c.analog.Offset,           &c.analog.HighEventLimit,
+                         &c.analog.LowEventLimit,  &c.analog.HighAlarmLimit,   &c.analog.HighAlarmDeadband,
+                         &c.analog.LowAlarmLimit,  &c.analog.LowAlarmDeadband, &c.analog.SigChangeValue,
+                         &c.analog.MaximumUnits,   &c.analog.MinimumUnits,     &c.analog.HighWarningLimit,
+                         &c.analog.LowWarningLimit};
       for (float* f : floats)
         if (!std::isfinite(*f)) *f = static_cast<float>(rng() % 1000) / 7.0f;
       switch (rng() % 8) {
@@ -497,8 +512,7 @@ TEST_F(XmlRoadTest, AnInfiniteGainIsRefusedByNameAndTheMendedChannelSaves) {
   errno = 0;
   EXPECT_EQ(Cfg_SaveChannels(nullptr, d.c_str(), kKindAI, &c, 0, 1, nullptr, 0, nullptr), -1);
   EXPECT_EQ(errno, 1465);
-  EXPECT_NE(ReadFile(plat::EventLogFilePath()).find("Channel #1 - <Gain> cannot be written (inf)"),
-            std::string::npos)
+  EXPECT_NE(ReadFile(plat::EventLogFilePath()).find("Channel #1 - <Gain> cannot be written (inf)"), std::string::npos)
       << ReadFile(plat::EventLogFilePath());
   c.analog.Gain = 2.5f;
   EXPECT_EQ(Cfg_SaveChannels(nullptr, d.c_str(), kKindAI, &c, 0, 1, nullptr, 0, nullptr), 0) << xml_GetErrorText();
@@ -521,18 +535,18 @@ TEST_F(XmlRoadTest, AChannelWithoutTypeTakesTheFilesKind) {
   } cases[] = {{kKindDI, kKindDI}, {kKindDO, kKindDO}, {kKindAO, kKindAO}};
   for (const auto& k : cases) {
     const std::string kindName = Chan_KindName(k.kind);
-    WriteFile(d + "/" + kindName + ".xml",
-              "<?xml version='1.0' encoding='UTF-8'?>\n<Channels xmlns=\"" + Cfg_ChannelsNamespace(d.c_str(), k.kind) +
-                  "\">\n<Channel id=\"1\"><Enable>Off</Enable></Channel>\n</Channels>\n");
+    WriteFile(d + "/" + kindName + ".xml", "<?xml version='1.0' encoding='UTF-8'?>\n<Channels xmlns=\"" +
+                                               Cfg_ChannelsNamespace(d.c_str(), k.kind) +
+                                               "\">\n<Channel id=\"1\"><Enable>Off</Enable></Channel>\n</Channels>\n");
     ChannelConfig two[2];
     ASSERT_EQ(Cfg_LoadChannels(d.c_str(), k.kind, two, 0, 1, nullptr, 0, nullptr), 0) << xml_GetErrorText();
     EXPECT_EQ(two[0].Type, k.type) << kindName;
     two[1] = Chan_IsDigital(k.type) ? FullDigital(k.type == kKindDO) : FullAnalog(1);
-    ASSERT_EQ(Cfg_RewriteChannels(nullptr, d.c_str(), k.kind, two, 0, 2, nullptr, 0, nullptr), 0)
-        << xml_GetErrorText();
+    ASSERT_EQ(Cfg_RewriteChannels(nullptr, d.c_str(), k.kind, two, 0, 2, nullptr, 0, nullptr), 0) << xml_GetErrorText();
     std::string why;
     EXPECT_TRUE(Validates(root + "/SCHEMA/tstdx_" + kindName + ".xsd", d + "/" + kindName + ".xml", &why))
-        << kindName << ": " << why << "\n" << ReadFile(d + "/" + kindName + ".xml");
+        << kindName << ": " << why << "\n"
+        << ReadFile(d + "/" + kindName + ".xml");
   }
 }
 

@@ -243,35 +243,34 @@ constinit const StructsType kFs25 = Structs_FixedStringType(25);
 constinit const StructsType kFd4 = Structs_FixedDataType(4);
 constinit const StructsType kPairElem = Structs_FixedArrayType(&structs_type_uint8, 1, 2, "elem");
 
-constinit const StructsField kRowFields[] = {
-    STRUCTS_FIELD(Row, i8, "I8", structs_type_int8),
-    STRUCTS_FIELD(Row, u16, "U16", structs_type_uint16),
-    STRUCTS_FIELD(Row, i32, "I32", structs_type_int),
-    STRUCTS_FIELD(Row, lng, "Long", structs_type_long),
-    STRUCTS_FIELD(Row, i64, "I64", structs_type_int64),
-    STRUCTS_FIELD(Row, u64, "U64", structs_type_uint64),
-    STRUCTS_FIELD(Row, h32, "H32", structs_type_hint32),
-    STRUCTS_FIELD(Row, b8, "B8", structs_type_boolean8_onoff),
-    STRUCTS_FIELD(Row, b32, "B32", structs_type_boolean32),
-    STRUCTS_FIELD(Row, f, "F", structs_type_float),
-    STRUCTS_FIELD(Row, d, "D", structs_type_double),
-    STRUCTS_FIELD(Row, kind, "Kind", structs_type_chan_kind8),
-    STRUCTS_FIELD(Row, str, "Str", structs_type_string),
-    STRUCTS_FIELD(Row, fs, "Fs", kFs25),
-    STRUCTS_FIELD(Row, data, "Data", structs_type_data),
-    STRUCTS_FIELD(Row, fd, "Fd", kFd4),
-    StructsField{"Bit", &kOnOffBit, 0, offsetof(Row, flags)},
-    STRUCTS_FIELD(Row, tm, "Time", cfg_type_time),
-    STRUCTS_FIELD(Row, per, "Period", cfg_type_period),
-    STRUCTS_FIELD(Row, eol, "Eol", cfg_type_eol),
-    STRUCTS_FIELD(Row, sep, "Sep", cfg_type_sep),
-    STRUCTS_FIELD(Row, pw, "Password", cfg_type_password),
-    STRUCTS_FIELD(Row, srv, "Server", cfg_type_server),
-    STRUCTS_FIELD(Row, bt, "Bounded", cfg_type_fixedtext32),
-    STRUCTS_FIELD(Row, lt, "Link", kLinkTag),
-    STRUCTS_FIELD(Row, st, "STime", kSTime),
-    STRUCTS_FIELD(Row, pair, "Pair", kPairElem),
-    STRUCTS_FIELD_END};
+constinit const StructsField kRowFields[] = {STRUCTS_FIELD(Row, i8, "I8", structs_type_int8),
+                                             STRUCTS_FIELD(Row, u16, "U16", structs_type_uint16),
+                                             STRUCTS_FIELD(Row, i32, "I32", structs_type_int),
+                                             STRUCTS_FIELD(Row, lng, "Long", structs_type_long),
+                                             STRUCTS_FIELD(Row, i64, "I64", structs_type_int64),
+                                             STRUCTS_FIELD(Row, u64, "U64", structs_type_uint64),
+                                             STRUCTS_FIELD(Row, h32, "H32", structs_type_hint32),
+                                             STRUCTS_FIELD(Row, b8, "B8", structs_type_boolean8_onoff),
+                                             STRUCTS_FIELD(Row, b32, "B32", structs_type_boolean32),
+                                             STRUCTS_FIELD(Row, f, "F", structs_type_float),
+                                             STRUCTS_FIELD(Row, d, "D", structs_type_double),
+                                             STRUCTS_FIELD(Row, kind, "Kind", structs_type_chan_kind8),
+                                             STRUCTS_FIELD(Row, str, "Str", structs_type_string),
+                                             STRUCTS_FIELD(Row, fs, "Fs", kFs25),
+                                             STRUCTS_FIELD(Row, data, "Data", structs_type_data),
+                                             STRUCTS_FIELD(Row, fd, "Fd", kFd4),
+                                             StructsField{"Bit", &kOnOffBit, 0, offsetof(Row, flags)},
+                                             STRUCTS_FIELD(Row, tm, "Time", cfg_type_time),
+                                             STRUCTS_FIELD(Row, per, "Period", cfg_type_period),
+                                             STRUCTS_FIELD(Row, eol, "Eol", cfg_type_eol),
+                                             STRUCTS_FIELD(Row, sep, "Sep", cfg_type_sep),
+                                             STRUCTS_FIELD(Row, pw, "Password", cfg_type_password),
+                                             STRUCTS_FIELD(Row, srv, "Server", cfg_type_server),
+                                             STRUCTS_FIELD(Row, bt, "Bounded", cfg_type_fixedtext32),
+                                             STRUCTS_FIELD(Row, lt, "Link", kLinkTag),
+                                             STRUCTS_FIELD(Row, st, "STime", kSTime),
+                                             STRUCTS_FIELD(Row, pair, "Pair", kPairElem),
+                                             STRUCTS_FIELD_END};
 constinit const StructsType kRowType = Structs_StructureType(sizeof(Row), kRowFields);
 
 // The chanconfignstring family needs a channel record around it.
@@ -279,8 +278,7 @@ struct TagRow {
   ChannelConfig rec;
 };
 constinit const StructsField kTagRowFields[] = {StructsField{"Tag", &cfg_type_chan_tag, 15, 0},
-                                                StructsField{"Units", &cfg_type_chan_units, 8, 32},
-                                                STRUCTS_FIELD_END};
+                                                StructsField{"Units", &cfg_type_chan_units, 8, 32}, STRUCTS_FIELD_END};
 constinit const StructsType kTagRowType = Structs_StructureType(sizeof(TagRow), kTagRowFields);
 
 std::string Element(const char* name, const std::string& restriction) {
@@ -320,17 +318,16 @@ std::string SimpleTypesText(const StructsType* type, int first, int maxCount) {
 TEST(XmlSimpleTypes, ExactTextPerFamily) {
   const std::string expect =
       Element("I8", Base("xs:byte")) + Element("U16", Base("xs:unsignedShort")) + Element("I32", Base("xs:int")) +
-      Element("Long", Base("xs:long")) + Element("I64", Base("xs:long")) +
-      Element("U64", Base("xs:unsignedLong")) + Element("H32", Base("xs:string")) +
-      Element("B8", Words({"Off", "On"})) + Element("B32", Words({"False", "True"})) +
-      Element("F", Base("xs:float")) + Element("D", Base("xs:double")) +
+      Element("Long", Base("xs:long")) + Element("I64", Base("xs:long")) + Element("U64", Base("xs:unsignedLong")) +
+      Element("H32", Base("xs:string")) + Element("B8", Words({"Off", "On"})) +
+      Element("B32", Words({"False", "True"})) + Element("F", Base("xs:float")) + Element("D", Base("xs:double")) +
       Element("Kind", Words({"AI", "DI", "AO", "DO", "CI"})) + Element("Str", Base("xs:string")) +
       Element("Fs", MaxLength(25)) + Element("Data", Base("xs:string")) + Element("Fd", MaxLength(8)) +
       Element("Bit", Words({"Off", "On"})) + Element("Time", MaxLength(19)) + Element("Period", MaxLength(19)) +
-      Element("Eol", Base("xs:string")) + Element("Sep", Base("xs:string")) +
-      Element("Password", Base("xs:string")) + Element("Server", Base("xs:string")) +
-      Element("Bounded", MaxLength(32)) + Element("Link", MaxLength(12)) + Element("STime", MaxLength(9)) +
-      Element("Pair.0", Base("xs:unsignedByte")) + Element("Pair.1", Base("xs:unsignedByte"));
+      Element("Eol", Base("xs:string")) + Element("Sep", Base("xs:string")) + Element("Password", Base("xs:string")) +
+      Element("Server", Base("xs:string")) + Element("Bounded", MaxLength(32)) + Element("Link", MaxLength(12)) +
+      Element("STime", MaxLength(9)) + Element("Pair.0", Base("xs:unsignedByte")) +
+      Element("Pair.1", Base("xs:unsignedByte"));
   EXPECT_EQ(SimpleTypesText(&kRowType, 0, 0), expect);
   // First item and count.
   EXPECT_EQ(SimpleTypesText(&kRowType, 2, 2), Element("I32", Base("xs:int")) + Element("Long", Base("xs:long")));
@@ -343,13 +340,15 @@ TEST(XmlSimpleTypes, AFailureNamesTheItemAndStops) {
   XmlDocument* doc = xml_CreateDocument();
   XmlNode* root = xml_OpenElement(doc, "Root", nullptr);
   // A name with a character XML cannot hold: the DOM refuses it.
-  static constinit const StructsField badFields[] = {
-      StructsField{"Good", &structs_type_uint8, 1, 0}, StructsField{"Bad\x01name", &structs_type_uint8, 1, 1},
-      StructsField{"Never", &structs_type_uint8, 1, 2}, STRUCTS_FIELD_END};
+  static constinit const StructsField badFields[] = {StructsField{"Good", &structs_type_uint8, 1, 0},
+                                                     StructsField{"Bad\x01name", &structs_type_uint8, 1, 1},
+                                                     StructsField{"Never", &structs_type_uint8, 1, 2},
+                                                     STRUCTS_FIELD_END};
   static constinit const StructsType bad = Structs_StructureType(3, badFields);
   EXPECT_EQ(xml_WriteSimpleTypes(doc, root, &bad, 0, 0), -1);
   EXPECT_LT(xml_GetError(), 0);
-  EXPECT_EQ(std::string(xml_GetErrorMessage()).rfind("<Bad\x01name> xml_CreateAndAddAttributeNode", 0), 0u) << xml_GetErrorMessage();
+  EXPECT_EQ(std::string(xml_GetErrorMessage()).rfind("<Bad\x01name> xml_CreateAndAddAttributeNode", 0), 0u)
+      << xml_GetErrorMessage();
   xml_FreeDocument(doc);
 }
 
@@ -414,7 +413,8 @@ TEST_F(ChannelSchema, ExactLayoutOfOneKind) {
             "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:PLC5_di=\"" +
                 ns + "\" targetNamespace=\"" + ns + "\" elementFormDefault=\"qualified\">\n");
   // The group holds the items from the tenth on; the channel the first nine.
-  EXPECT_NE(text.find("\t<xs:group name=\"Channel_d\">\n\t\t<xs:sequence>\n\t\t\t<xs:element name=\"AlarmDriveCommon\">"),
+  EXPECT_NE(text.find(
+                "\t<xs:group name=\"Channel_d\">\n\t\t<xs:sequence>\n\t\t\t<xs:element name=\"AlarmDriveCommon\">"),
             std::string::npos);
   EXPECT_NE(text.find("\t<xs:element name=\"Channels\">\n\t\t<xs:complexType>\n"
                       "\t\t\t<xs:sequence minOccurs=\"1\" maxOccurs=\"2\">\n"
@@ -503,12 +503,14 @@ struct ChanExtra {
 constinit const StructsIdEntry kModes[] = {{"RAW", 0, 0}, {"ENG", 1, 0}, {nullptr, 0, 0}};
 constinit const StructsType kModeType = Structs_IdType(kModes, 4);
 constinit const StructsField kHwAnalogFields[] = {STRUCTS_FIELD(HwAnalog, Node, "Node", structs_type_uint8),
-                                                  STRUCTS_FIELD(HwAnalog, WordAddress, "WordAddress", structs_type_uint16),
+                                                  STRUCTS_FIELD(HwAnalog, WordAddress, "WordAddress",
+                                                                structs_type_uint16),
                                                   STRUCTS_FIELD_END};
-constinit const StructsField kHwDigitalFields[] = {
-    STRUCTS_FIELD(HwDigital, Node, "Node", structs_type_uint8),
-    STRUCTS_FIELD(HwDigital, WordAddress, "WordAddress", structs_type_uint16),
-    STRUCTS_FIELD(HwDigital, Bit, "Bit", structs_type_uint8), STRUCTS_FIELD_END};
+constinit const StructsField kHwDigitalFields[] = {STRUCTS_FIELD(HwDigital, Node, "Node", structs_type_uint8),
+                                                   STRUCTS_FIELD(HwDigital, WordAddress, "WordAddress",
+                                                                 structs_type_uint16),
+                                                   STRUCTS_FIELD(HwDigital, Bit, "Bit", structs_type_uint8),
+                                                   STRUCTS_FIELD_END};
 constinit const StructsField kExtraFields[] = {STRUCTS_FIELD(ChanExtra, Scale, "Scale", structs_type_float),
                                                STRUCTS_FIELD(ChanExtra, Mode, "Mode", kModeType), STRUCTS_FIELD_END};
 constinit const StructsType kHwAnalog = Structs_StructureType(sizeof(HwAnalog), kHwAnalogFields);
@@ -610,8 +612,7 @@ constinit const StructsType kDevExtraType = Structs_StructureType(sizeof(DevExtr
 std::string WriteDeviceFile(const std::string& dir, const DeviceSaveOptions& opts, const DevRecord* rec,
                             const DevExtra* extra) {
   XmlDocument* doc = xml_CreateDocument();
-  XmlNode* root =
-      OpenFile(doc, "Configs", Cfg_DeviceNamespace(dir.c_str()), Cfg_DeviceSchemaLocation(dir.c_str()));
+  XmlNode* root = OpenFile(doc, "Configs", Cfg_DeviceNamespace(dir.c_str()), Cfg_DeviceSchemaLocation(dir.c_str()));
   XmlNode* config = xml_OpenElement(doc, "Config", root);
   AddItems(doc, config, &cfg_type_save_options, &opts);
   if (rec) AddItems(doc, config, &kDevType, rec);
@@ -769,8 +770,7 @@ TEST(LoggerSchema, CompilesAndLoggerFilesValidate) {
   lg.Rate = 1.25f;
   memset(lg.EmailSMTPPassword, 'f', 514);
   XmlDocument* doc = xml_CreateDocument();
-  XmlNode* rootEl =
-      OpenFile(doc, "Loggers", Cfg_LoggerNamespace("standard1"), Cfg_LoggerSchemaLocation("standard1"));
+  XmlNode* rootEl = OpenFile(doc, "Loggers", Cfg_LoggerNamespace("standard1"), Cfg_LoggerSchemaLocation("standard1"));
   XmlNode* logger = xml_OpenElement(doc, "Logger", rootEl);
   AddItems(doc, logger, &kLoggerType, &lg);
   xml_CloseElement(doc, logger);

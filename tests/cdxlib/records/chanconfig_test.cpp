@@ -46,19 +46,32 @@ TEST(ChannelRecord, AnalogLayoutMatchesTheTable) {
       {0, 8, "Tag1", [](ChannelConfig& c, unsigned char v) { FillBytes(c.TagPart1, v); }},
       {8, 16, "Desc1", [](ChannelConfig& c, unsigned char v) { FillBytes(c.DescriptionPart1, v); }},
       {28, 4, "Flags", [](ChannelConfig& c, unsigned char v) { FillBytes(c.Flags, v); }},
-      {32, 4, "Units1", F(UnitsPart1)},         {36, 4, "Gain", F(Gain)},
-      {40, 4, "Offset", F(Offset)},             {44, 4, "HighEventLimit", F(HighEventLimit)},
-      {48, 4, "LowEventLimit", F(LowEventLimit)}, {52, 4, "HighAlarmLimit", F(HighAlarmLimit)},
-      {56, 4, "HighAlarmDeadband", F(HighAlarmDeadband)}, {60, 4, "LowAlarmLimit", F(LowAlarmLimit)},
-      {64, 4, "LowAlarmDeadband", F(LowAlarmDeadband)},   {68, 4, "SigChangeValue", F(SigChangeValue)},
-      {72, 1, "HighAlarmPriority", F(HighAlarmPriority)}, {73, 1, "LowAlarmPriority", F(LowAlarmPriority)},
-      {74, 32, "HighAlarmText", F(HighAlarmText)},        {106, 32, "LowAlarmText", F(LowAlarmText)},
-      {138, 4, "Tag2", F(TagPart2)},                      {142, 16, "Desc2", F(DescriptionPart2)},
-      {158, 3, "Tag3", F(TagPart3)},                      {161, 4, "Units2", F(UnitsPart2)},
-      {165, 1, "ErrorAlarmPriority", F(ErrorAlarmPriority)}, {166, 2, "ErrorAlarmDelay", F(ErrorAlarmDelay)},
-      {168, 4, "MaximumUnits", F(MaximumUnits)},          {172, 4, "MinimumUnits", F(MinimumUnits)},
-      {176, 4, "HighWarningLimit", F(HighWarningLimit)},  {180, 4, "LowWarningLimit", F(LowWarningLimit)},
-      {184, 2, "HighAlarmDelay", F(HighAlarmDelay)},      {186, 2, "LowAlarmDelay", F(LowAlarmDelay)},
+      {32, 4, "Units1", F(UnitsPart1)},
+      {36, 4, "Gain", F(Gain)},
+      {40, 4, "Offset", F(Offset)},
+      {44, 4, "HighEventLimit", F(HighEventLimit)},
+      {48, 4, "LowEventLimit", F(LowEventLimit)},
+      {52, 4, "HighAlarmLimit", F(HighAlarmLimit)},
+      {56, 4, "HighAlarmDeadband", F(HighAlarmDeadband)},
+      {60, 4, "LowAlarmLimit", F(LowAlarmLimit)},
+      {64, 4, "LowAlarmDeadband", F(LowAlarmDeadband)},
+      {68, 4, "SigChangeValue", F(SigChangeValue)},
+      {72, 1, "HighAlarmPriority", F(HighAlarmPriority)},
+      {73, 1, "LowAlarmPriority", F(LowAlarmPriority)},
+      {74, 32, "HighAlarmText", F(HighAlarmText)},
+      {106, 32, "LowAlarmText", F(LowAlarmText)},
+      {138, 4, "Tag2", F(TagPart2)},
+      {142, 16, "Desc2", F(DescriptionPart2)},
+      {158, 3, "Tag3", F(TagPart3)},
+      {161, 4, "Units2", F(UnitsPart2)},
+      {165, 1, "ErrorAlarmPriority", F(ErrorAlarmPriority)},
+      {166, 2, "ErrorAlarmDelay", F(ErrorAlarmDelay)},
+      {168, 4, "MaximumUnits", F(MaximumUnits)},
+      {172, 4, "MinimumUnits", F(MinimumUnits)},
+      {176, 4, "HighWarningLimit", F(HighWarningLimit)},
+      {180, 4, "LowWarningLimit", F(LowWarningLimit)},
+      {184, 2, "HighAlarmDelay", F(HighAlarmDelay)},
+      {186, 2, "LowAlarmDelay", F(LowAlarmDelay)},
       {188, 28, "Hardware", F(Hardware)},
   };
 #undef F
@@ -68,11 +81,16 @@ TEST(ChannelRecord, AnalogLayoutMatchesTheTable) {
 TEST(ChannelRecord, DigitalLayoutMatchesTheTable) {
 #define F(field) [](ChannelConfig& c, unsigned char v) { FillBytes(c.digital.field, v); }
   const Row rows[] = {
-      {32, 32, "HighStateText", F(HighStateText)}, {64, 32, "LowStateText", F(LowStateText)},
-      {96, 1, "AlarmPriority", F(AlarmPriority)},  {97, 32, "AlarmText", F(AlarmText)},
-      {138, 4, "Tag2", F(TagPart2)},               {142, 16, "Desc2", F(DescriptionPart2)},
-      {158, 3, "Tag3", F(TagPart3)},               {186, 1, "ErrorAlarmPriority", F(ErrorAlarmPriority)},
-      {188, 2, "ErrorAlarmDelay", F(ErrorAlarmDelay)}, {190, 2, "AlarmDelay", F(AlarmDelay)},
+      {32, 32, "HighStateText", F(HighStateText)},
+      {64, 32, "LowStateText", F(LowStateText)},
+      {96, 1, "AlarmPriority", F(AlarmPriority)},
+      {97, 32, "AlarmText", F(AlarmText)},
+      {138, 4, "Tag2", F(TagPart2)},
+      {142, 16, "Desc2", F(DescriptionPart2)},
+      {158, 3, "Tag3", F(TagPart3)},
+      {186, 1, "ErrorAlarmPriority", F(ErrorAlarmPriority)},
+      {188, 2, "ErrorAlarmDelay", F(ErrorAlarmDelay)},
+      {190, 2, "AlarmDelay", F(AlarmDelay)},
       {192, 24, "Hardware", F(Hardware)},
   };
 #undef F
@@ -117,13 +135,23 @@ TEST(ChannelRecord, FlagIndicesAndWordBits) {
   struct Case {
     int index;
     uint32_t mask;
-  } analog[] = {{kAiEnable, 0x0001},          {kAiEventEnable, 0x0002},        {kAiHighAlarmEnable, 0x0004},
-                {kAiHighAlarmDeadbandEnable, 0x0008}, {kAiHighAlarmDriveCommon, 0x0010}, {kAiLowAlarmEnable, 0x0020},
-                {kAiLowAlarmDeadbandEnable, 0x0040},  {kAiLowAlarmDriveCommon, 0x0080},  {kAiSigChangeEnable, 0x0100},
-                {kAiReferenceEnable, 0x0200},  {kAiScalingEnable, 0x0400},     {kAiHighWarningEnable, 0x0800},
-                {kAiLowWarningEnable, 0x1000}, {kAiErrorAlarmEnable, 0x2000},  {kAiErrorAlarmDriveCommon, 0x4000}},
-    digital[] = {{kDiEnable, 0x01},      {kDiAlarmDriveCommon, 0x02}, {kDiEventEnable, 0x04},
-                 {kDiAlarmEnable, 0x08}, {kDiEventState, 0x10},       {kDiAlarmState, 0x20},
+  } analog[] = {{kAiEnable, 0x0001},
+                {kAiEventEnable, 0x0002},
+                {kAiHighAlarmEnable, 0x0004},
+                {kAiHighAlarmDeadbandEnable, 0x0008},
+                {kAiHighAlarmDriveCommon, 0x0010},
+                {kAiLowAlarmEnable, 0x0020},
+                {kAiLowAlarmDeadbandEnable, 0x0040},
+                {kAiLowAlarmDriveCommon, 0x0080},
+                {kAiSigChangeEnable, 0x0100},
+                {kAiReferenceEnable, 0x0200},
+                {kAiScalingEnable, 0x0400},
+                {kAiHighWarningEnable, 0x0800},
+                {kAiLowWarningEnable, 0x1000},
+                {kAiErrorAlarmEnable, 0x2000},
+                {kAiErrorAlarmDriveCommon, 0x4000}},
+    digital[] = {{kDiEnable, 0x01},           {kDiAlarmDriveCommon, 0x02},     {kDiEventEnable, 0x04},
+                 {kDiAlarmEnable, 0x08},      {kDiEventState, 0x10},           {kDiAlarmState, 0x20},
                  {kDiErrorAlarmEnable, 0x40}, {kDiErrorAlarmDriveCommon, 0x80}};
   for (const auto& table : {std::make_pair(analog, std::size(analog)), std::make_pair(digital, std::size(digital))}) {
     for (size_t i = 0; i < table.second; ++i) {
@@ -236,9 +264,11 @@ TEST(ChannelRecord, EditorSizesFromTheRegistry) {
     int expect;
     int (*get)();
   } cases[] = {
-      {"TagSize", 0, 4, 15, Chan_TagSize},    {"TagSize", 16, 4, 15, Chan_TagSize}, {"TagSize", 1, 4, 1, Chan_TagSize},
-      {"TagSize", 15, 4, 15, Chan_TagSize},   {"TagSize", 10, 2, 15, Chan_TagSize}, {"DescSize", 20, 4, 20, Chan_DescSize},
-      {"DescSize", 33, 4, 32, Chan_DescSize}, {"UnitsSize", 4, 4, 4, Chan_UnitsSize}, {"UnitsSize", 9, 4, 8, Chan_UnitsSize},
+      {"TagSize", 0, 4, 15, Chan_TagSize},    {"TagSize", 16, 4, 15, Chan_TagSize},
+      {"TagSize", 1, 4, 1, Chan_TagSize},     {"TagSize", 15, 4, 15, Chan_TagSize},
+      {"TagSize", 10, 2, 15, Chan_TagSize},   {"DescSize", 20, 4, 20, Chan_DescSize},
+      {"DescSize", 33, 4, 32, Chan_DescSize}, {"UnitsSize", 4, 4, 4, Chan_UnitsSize},
+      {"UnitsSize", 9, 4, 8, Chan_UnitsSize},
   };
   for (const auto& c : cases) {
     SetDword(plat::HKEY_LOCAL_MACHINE, c.name, c.value, c.size);

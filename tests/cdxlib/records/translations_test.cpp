@@ -130,7 +130,7 @@ TEST(WideField, StoreAndRead) {
       {std::u16string(32, u'x'), std::u16string(32, u'x')},
       {std::u16string(40, u'y'), std::u16string(32, u'y')},
       {std::u16string(30, u'\xe9'), std::u16string(30, u'\xe9')},  // too long for UTF-8: single bytes
-      {u"Насос номер один и два", u"Насос номер оди"},           // 15 UTF-16 characters
+      {u"Насос номер один и два", u"Насос номер оди"},             // 15 UTF-16 characters
   };
   for (const auto& c : cases) {
     flags = 0;

@@ -183,8 +183,8 @@ TEST_F(TsFileDir, PrefixesAndSuffixesThatAreNoPlainNamesAreRefused) {
   struct {
     const char* prefix;
     const char* suffix;
-  } cases[] = {{"../../PFX", ".dat"}, {"a/b", ".dat"}, {"/tmp/x", ".dat"}, {"a\\b", ".dat"}, {"..", ".dat"},
-               {"ser", "/../x.dat"}};
+  } cases[] = {{"../../PFX", ".dat"}, {"a/b", ".dat"}, {"/tmp/x", ".dat"},
+               {"a\\b", ".dat"},      {"..", ".dat"},  {"ser", "/../x.dat"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.prefix) + " " + c.suffix);
     errno = 0;

@@ -89,7 +89,7 @@ std::string Diff(const AlarmBytes& got, const std::array<uint8_t, 296>& want) {
 
 TEST_F(AlarmsTest, EveryMessageKindHasTheRecordLayout) {
   const float v = 12.5f;
-  const std::string longComputer = "COMPUTER-NAME-OF-20C";   // 20: cut to 15
+  const std::string longComputer = "COMPUTER-NAME-OF-20C";  // 20: cut to 15
   const std::string longUser(40, 'u');                      // cut to 32
   const std::string longText(300, 't');                     // cut to 226
   struct Case {
@@ -101,10 +101,15 @@ TEST_F(AlarmsTest, EveryMessageKindHasTheRecordLayout) {
   std::vector<Case> cases = {
       {"alarm raised, bad value, high side, drive common, priority 200, delay 7",
        [&] { return Alm_SendAlarmMsg(4, 0x800 | 0x004 | 0x080 | 0x020, 1, 200, 7, "PC1", "alice", &v); },
-       Expected().Prefix("QA").Channel(0x8005).Arg(7).Flags(0 | 8 | 16 | 32 | (200u << 7)).Value(Bits(v))
-           .Computer("PC1").User("alice")},
-      {"alarm raised without a value",
-       [&] { return Alm_SendAlarmMsg(0, 0x800, 0, 5, 0, "PC1", "alice", nullptr); },
+       Expected()
+           .Prefix("QA")
+           .Channel(0x8005)
+           .Arg(7)
+           .Flags(0 | 8 | 16 | 32 | (200u << 7))
+           .Value(Bits(v))
+           .Computer("PC1")
+           .User("alice")},
+      {"alarm raised without a value", [&] { return Alm_SendAlarmMsg(0, 0x800, 0, 5, 0, "PC1", "alice", nullptr); },
        Expected().Prefix("QA").Channel(1).Flags(5u << 7).Value(noValue).Computer("PC1").User("alice")},
       {"priority keeps to its 8 bits",
        [&] { return Alm_SendAlarmMsg(0, 0x800, 0, 0x1FF, 0, nullptr, nullptr, nullptr); },
@@ -118,15 +123,19 @@ TEST_F(AlarmsTest, EveryMessageKindHasTheRecordLayout) {
       {"warning: the bad bit does not mark the channel",
        [&] { return Alm_SendWarningMsg(1, 0x400 | 0x020 | 0x080, 9, nullptr, nullptr, nullptr); },
        Expected().Prefix("QA").Channel(2).Flags(4 | 8 | (9u << 7)).Value(noValue)},
-      {"warning cleared",
-       [&] { return Alm_SendWarningClearMsg(2, 0x600 | 0x080, "PC1", "bob", nullptr); },
+      {"warning cleared", [&] { return Alm_SendWarningClearMsg(2, 0x600 | 0x080, "PC1", "bob", nullptr); },
        Expected().Prefix("QA").Channel(3).Flags(5 | 8 | 16).Value(noValue).Computer("PC1").User("bob")},
       {"text message, names and text cut to their fields",
        [&] { return Alm_SendTextMsg("XY", 4321, longComputer.c_str(), longUser.c_str(), longText.c_str()); },
-       Expected().Prefix("XY").Channel(4321).Flags(2).Value(noValue).Computer(longComputer.substr(0, 15).c_str())
-           .User(std::string(32, 'u').c_str()).Text(std::string(226, 't'))},
-      {"operator message",
-       [&] { return Alm_SendOperatorMsg("PC2", "carol"); },
+       Expected()
+           .Prefix("XY")
+           .Channel(4321)
+           .Flags(2)
+           .Value(noValue)
+           .Computer(longComputer.substr(0, 15).c_str())
+           .User(std::string(32, 'u').c_str())
+           .Text(std::string(226, 't'))},
+      {"operator message", [&] { return Alm_SendOperatorMsg("PC2", "carol"); },
        Expected().Prefix("  ").Flags(3).Value(noValue).Computer("PC2").User("carol")},
       {"kind 6", [&] { return Alm_SendKind6Msg("K6", 66, "PC2", "dave"); },
        Expected().Prefix("K6").Channel(66).Flags(6).Value(noValue).Computer("PC2").User("dave")},
@@ -320,8 +329,8 @@ TEST_F(AlarmsTest, TriggersAreCountedPerLoggerAndResetAfterTheFlush) {
   EXPECT_EQ(Alm_CountTriggerUp(2), 0);
   EXPECT_EQ(Alm_CountTriggerUp(2), 0);
   EXPECT_EQ(Alm_CountTriggerUp(8), 0);
-  EXPECT_EQ(Alm_CountTriggerDown(8), 0);   // LOG2: 2 + 1 - 1
-  EXPECT_EQ(Alm_CountTriggerUp(5), 0);     // no logger's channel
+  EXPECT_EQ(Alm_CountTriggerDown(8), 0);  // LOG2: 2 + 1 - 1
+  EXPECT_EQ(Alm_CountTriggerUp(5), 0);    // no logger's channel
   ASSERT_EQ(Alm_FlushLoggerTriggers(), 0);
   ASSERT_TRUE(sim_->WaitLoggerCodes(2, 10000));
 

@@ -57,9 +57,7 @@ class SysErrTest : public ::testing::Test {
     Drv_ResetProcessState();
     SysErr_ResetProcessState();
   }
-  static uint32_t Word(int channel) {
-    return reinterpret_cast<uint32_t*>(sim_->ModuleData("dm_SY") + 20)[channel - 1];
-  }
+  static uint32_t Word(int channel) { return reinterpret_cast<uint32_t*>(sim_->ModuleData("dm_SY") + 20)[channel - 1]; }
   static ChannelConfig* Channel(int channel) {
     return reinterpret_cast<ChannelConfig*>(sim_->ModuleData("dm_SY_conf")) + (channel - 1);
   }

@@ -85,9 +85,7 @@ TEST_F(StalledAlarmReader, DoesNotHoldTheValuesModule) {
   // messages than the stopped reader's mailslot queue takes.
   const std::vector<float> values(kChannels, 150);
   std::atomic<int> rc{-2};
-  writer_ = std::thread([&] {
-    rc = Val_WriteAnalogEx(0, 1, "QA", 1, kChannels, values.data(), "OPS-PC", "mallory");
-  });
+  writer_ = std::thread([&] { rc = Val_WriteAnalogEx(0, 1, "QA", 1, kChannels, values.data(), "OPS-PC", "mallory"); });
   // The write ends while the reader is still stopped.
   writer_.join();
   EXPECT_EQ(rc.load(), 0);
@@ -139,8 +137,7 @@ TEST(StalledReceivers, NoneHoldsTheWritesOrTheValuesModule) {
   ASSERT_NE(events, nullptr);
   for (int i = 0; i < 8; ++i) Drv_EventBitSet(events, Drv_EventRowLength(8), 0, i, true);  // derived channels
   const pid_t derived = sim->StartProgram({testsupport::BinPath("cdxipc"), "listen", "derived"});
-  const pid_t peer =
-      sim->StartProgram({testsupport::BinPath("ipcpeer"), "subscribe", "dm_QA", "4242", "600000"});
+  const pid_t peer = sim->StartProgram({testsupport::BinPath("ipcpeer"), "subscribe", "dm_QA", "4242", "600000"});
   ASSERT_GT(derived, 0);
   ASSERT_GT(peer, 0);
   auto there = [](const std::string& name) {

@@ -45,8 +45,8 @@ logger name=LOG1 triggers=QA:1,QA:5
 // Digital flag word bits.
 constexpr uint32_t dE = 0x1, dADC = 0x2, dEvE = 0x4, dAE = 0x8, dES = 0x10, dAS = 0x20;
 // Analog flag word bits.
-constexpr uint32_t aE = 0x1, aEvE = 0x2, aHAE = 0x4, aHADE = 0x8, aHADC = 0x10, aLAE = 0x20, aLADE = 0x40,
-                   aSCE = 0x100, aHWE = 0x800, aLWE = 0x1000;
+constexpr uint32_t aE = 0x1, aEvE = 0x2, aHAE = 0x4, aHADE = 0x8, aHADC = 0x10, aLAE = 0x20, aLADE = 0x40, aSCE = 0x100,
+                   aHWE = 0x800, aLWE = 0x1000;
 
 ChannelConfig* Conf(const char* prefix, int n) {
   return reinterpret_cast<ChannelConfig*>(Drv_GetConfData(prefix) + kDrvChannelConfigSize * (n - 1));
@@ -208,12 +208,11 @@ TEST_F(ValWriteTest, HighAlarmWithDeadbandRaisesHoldsAndClears) {
     uint32_t alarmBits;  // 0x800 | 0x004 | 0x002 | 0x040 of the word
   };
   const std::vector<Step_> steps = {
-      {50, {}, 0},
-      {101, {0}, 0x846},  // raised, delay 0
-      {97, {}, 0x846},    // held by the deadband
-      {95, {}, 0x846},    // at the deadband: still held
-      {94, {1}, 0x044},   // cleared
-      {100, {0}, 0x846},  // exactly at the limit raises again
+      {50, {}, 0},       {101, {0}, 0x846},  // raised, delay 0
+      {97, {}, 0x846},                       // held by the deadband
+      {95, {}, 0x846},                       // at the deadband: still held
+      {94, {1}, 0x044},                      // cleared
+      {100, {0}, 0x846},                     // exactly at the limit raises again
   };
   for (const auto& s : steps) {
     std::vector<AlarmBytes> msgs = Step([&] { return WriteA(2, s.v); });
@@ -273,14 +272,13 @@ TEST_F(ValWriteTest, WarningsRaiseClearHoldAndChangeSide) {
     uint32_t warnBits;  // 0x400 | 0x200
   };
   const std::vector<Step_> steps = {
-      {50, {}, 0},
-      {85, {4}, 0x600},       // high warning
-      {90, {}, 0x600},        // unchanged
-      {76, {}, 0x600},        // held: 80 - (100 - 95) = 75
-      {74, {5}, 0x200},       // cleared (the side bit stays as it was)
-      {15, {4}, 0x400},       // low warning (no low deadband: no hold)
-      {85, {5, 4}, 0x600},    // changes side: clear, then raise
-      {105, {0}, 0x600},      // the high alarm comes on top
+      {50, {}, 0},         {85, {4}, 0x600},  // high warning
+      {90, {}, 0x600},                        // unchanged
+      {76, {}, 0x600},                        // held: 80 - (100 - 95) = 75
+      {74, {5}, 0x200},                       // cleared (the side bit stays as it was)
+      {15, {4}, 0x400},                       // low warning (no low deadband: no hold)
+      {85, {5, 4}, 0x600},                    // changes side: clear, then raise
+      {105, {0}, 0x600},                      // the high alarm comes on top
   };
   for (const auto& s : steps) {
     std::vector<AlarmBytes> msgs = Step([&] { return WriteA(2, s.v); });
@@ -311,7 +309,7 @@ TEST_F(ValWriteTest, AnalogEventsAndSignificantChangeCountTriggers) {
   ASSERT_TRUE(sim_->WaitLoggerCodes(3, 10000));
   EXPECT_EQ(LoggerCodes(), (std::vector<uint32_t>{200001, 199999, 200001}));
 
-  l.sig = -5;  // its absolute value counts
+  l.sig = -5;                     // its absolute value counts
   Analog("QA", 5, aE | aSCE, l);  // channel 5 triggers LOG1
   Value("QA", 5) = 10;
   ASSERT_EQ(WriteA(5, 14), 0);
@@ -406,7 +404,7 @@ TEST_F(ValWriteTest, RefusedWritesChangeNothing) {
     uint32_t err;
   };
   const Case cases[] = {
-      {"past the channel count", 7, 9, 67}, {"first 0", 0, 2, 67},   {"last 0", 1, 0, 67},
+      {"past the channel count", 7, 9, 67}, {"first 0", 0, 2, 67},  {"last 0", 1, 0, 67},
       {"first above last", 4, 3, 67},       {"far past", 9, 9, 67},
   };
   for (const Case& c : cases) {

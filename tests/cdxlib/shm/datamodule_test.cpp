@@ -54,8 +54,8 @@ TEST(DataModuleLayout, TablesForSeveralDataSizes) {
   struct Case {
     uint32_t data, event, notify, size, mapping;
   } cases[] = {
-      {0, 128, 268, 544, 652},        {1, 130, 270, 546, 654},   {5, 134, 274, 550, 658},
-      {6, 134, 274, 550, 658},        {1000, 1128, 1268, 1544, 1652}, {65535, 65664, 65804, 66080, 66188},
+      {0, 128, 268, 544, 652}, {1, 130, 270, 546, 654},        {5, 134, 274, 550, 658},
+      {6, 134, 274, 550, 658}, {1000, 1128, 1268, 1544, 1652}, {65535, 65664, 65804, 66080, 66188},
   };
   for (const auto& c : cases) {
     std::string name = Unique("dm_lay");
@@ -351,7 +351,7 @@ TEST(DataModuleSubscriptions, OneShotAcrossProcessesAndNotifyOthersSkipsTheCalle
   ASSERT_EQ(DM_ReadNotifyEntry(m, false, 2, &e), 0);
   EXPECT_EQ(e.pid, getpid());
   EXPECT_EQ(e.code, 556);
-  ASSERT_EQ(DM_NotifyOthers(m, 0), 0);  // the peer did not subscribe again: nothing for it
+  ASSERT_EQ(DM_NotifyOthers(m, 0), 0);                // the peer did not subscribe again: nothing for it
   EXPECT_EQ(testsupport::WaitChild(peer, 30000), 1);  // exactly one code arrived
   // Unsubscribe frees both forms of our entry.
   ASSERT_EQ(DM_Unsubscribe(m), 0);
@@ -626,7 +626,8 @@ TEST(DataModuleWait, WaitNotifyCyclesBetweenTwoProcesses) {
   ASSERT_TRUE(DM_IsView(m));
   ASSERT_EQ(DM_ClaimEventSlot(m, 1), 0);
   const int cycles = 2000;
-  pid_t peer = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "pingpong", "dm_pingpong", std::to_string(cycles)});
+  pid_t peer =
+      testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "pingpong", "dm_pingpong", std::to_string(cycles)});
   EventSlot s{};
   // The peer's start (a sanitizer's too) is waited for, never timed.
   const int64_t limit = plat::MonotonicMs() + 120000;
@@ -707,8 +708,10 @@ TEST(DataModuleViews, LocksWhileViewsAreAddedUseEachViewsOwnMutex) {
       while (!stop) {
         const int n = made.load();
         for (int i = 0; i < n; ++i) {
-          if (DM_Lock(views[i]) != 0) ++failures;
-          else if (DM_Unlock(views[i]) != 0) ++failures;
+          if (DM_Lock(views[i]) != 0)
+            ++failures;
+          else if (DM_Unlock(views[i]) != 0)
+            ++failures;
         }
       }
     });

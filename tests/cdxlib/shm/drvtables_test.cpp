@@ -84,12 +84,12 @@ TEST_F(DrvTablesTest, FindDriverFullMatchFirstThenFiveCharacters) {
     const char* name;
     const char* found;
   } cases[] = {
-      {"scanner2", "SCANNER2"},      // full match, case-blind
+      {"scanner2", "SCANNER2"},        // full match, case-blind
       {"SCANNER2LONGER", "SCANNER2"},  // cut to 8 characters
-      {"SCANNER9", "SCANNER1"},      // second pass: first on 5 characters
-      {"scanxyz", "SCANX"},          // "SCANX" agrees on 5
+      {"SCANNER9", "SCANNER1"},        // second pass: first on 5 characters
+      {"scanxyz", "SCANX"},            // "SCANX" agrees on 5
       {"SCANX", "SCANX"},
-      {"SCAN", "(none)"},            // 5 characters include the end
+      {"SCAN", "(none)"},  // 5 characters include the end
       {"NOPE", "(none)"},
   };
   for (const auto& c : cases) EXPECT_EQ(ProgramOf(Drv_FindDriver(c.name)), c.found) << c.name;

@@ -62,7 +62,8 @@ class Signals : public ::testing::Test {
 TEST_F(Signals, CodesFromAnotherProcessAreDeliveredOnTheReaderThread) {
   EXPECT_EQ(Sig_Send(getpid() == 1 ? 2 : 1, 300), -1);  // pid 1 has no mailslot
   EXPECT_EQ(errno, 2);
-  pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "300", "3"});
+  pid_t child =
+      testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "300", "3"});
   EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
   ASSERT_TRUE(WaitForCount(3));
   EXPECT_EQ(Codes(), (std::vector<int>{300, 301, 302}));
@@ -92,9 +93,10 @@ TEST_F(Signals, CodesFromSeveralProcessesArriveInOrderAndComplete) {
 TEST_F(Signals, TenThousandCodesSentWhileDeliveryIsHeldAllArrive) {
   ASSERT_EQ(Sig_HoldDelivery(1), 0);
   EXPECT_TRUE(Sig_IsDeliveryHeld());
-  pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "1", "10000"});
+  pid_t child =
+      testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "1", "10000"});
   EXPECT_EQ(testsupport::WaitChild(child, 60000), 0);  // the sender never gave up
-  EXPECT_EQ(g_count.load(), 0);                       // nothing slipped through the hold
+  EXPECT_EQ(g_count.load(), 0);                        // nothing slipped through the hold
   ASSERT_TRUE(WaitForCount(10000));
   std::vector<int> codes = Codes();
   ASSERT_EQ(codes.size(), 10000u);
@@ -104,7 +106,8 @@ TEST_F(Signals, TenThousandCodesSentWhileDeliveryIsHeldAllArrive) {
 TEST_F(Signals, HoldingDeliveryStopsTheHandlerUntilTheNextWait) {
   // Many codes race against hold/release cycles: while held, the count the
   // owner sees never changes.
-  pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "1", "3000"});
+  pid_t child =
+      testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "1", "3000"});
   int heldRounds = 0;
   while (g_count < 3000 && heldRounds < 100000) {
     Sig_HoldDelivery(1);
@@ -219,7 +222,8 @@ TEST_F(Signals, RemovalJoinsTheReaderAndWorksFromInsideTheHandler) {
   ASSERT_EQ(Sig_InstallHandler(RemovingHandler), nullptr);
   EXPECT_EQ(Sig_InstallHandler(Record), RemovingHandler);  // later installs swap
   EXPECT_EQ(Sig_InstallHandler(RemovingHandler), Record);
-  pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "303", "1"});
+  pid_t child =
+      testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "303", "1"});
   EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
   const int64_t limit = plat::MonotonicMs() + 20000;
   while (g_removeFromHandler == 0 && plat::MonotonicMs() < limit) plat::SleepMs(5);
@@ -251,11 +255,12 @@ TEST(SignalRemoval, FromInsideTheHandlerReleasesTheMailslotAtOnce) {
   g_slowRemoverChecked = 0;
   g_slowRemoverDone = 0;
   ASSERT_EQ(Sig_InstallHandler(SlowRemovingHandler), nullptr);
-  pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "300", "1"});
+  pid_t child =
+      testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "300", "1"});
   EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
   const int64_t limit = plat::MonotonicMs() + 20000;
   while (!g_slowRemoverRemoved && plat::MonotonicMs() < limit) plat::SleepMs(1);
-  EXPECT_EQ(Sig_HoldDelivery(0), -1);  // removed
+  EXPECT_EQ(Sig_HoldDelivery(0), -1);      // removed
   EXPECT_EQ(g_slowRemoverDone.load(), 0);  // while the handler still runs:
   errno = 0;
   EXPECT_EQ(Sig_OpenMailslot(Sig_MailslotName(getpid())), kSigNoMailslot);
@@ -368,7 +373,8 @@ TEST_F(Signals, ACodeWakesTheWaitingThreadAndIsHandledThere) {
   ASSERT_TRUE(WaitUntilReaderStandsBy());
   WaitingThread waiter(20000);
   ASSERT_TRUE(waiter.InWait());
-  pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "300", "1"});
+  pid_t child =
+      testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "300", "1"});
   EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
   waiter.Join();  // the code ended the wait
   EXPECT_EQ(Codes(), std::vector<int>{300});
@@ -391,7 +397,8 @@ TEST_F(Signals, ACodeTakenWhileAnotherThreadHoldsDeliveryKeepsItsPlace) {
   WaitingThread waiter(0);
   ASSERT_TRUE(waiter.InWait());
   ASSERT_EQ(Sig_HoldDelivery(1), 0);
-  pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "1", "200"});
+  pid_t child =
+      testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "1", "200"});
   EXPECT_EQ(testsupport::WaitChild(child, 60000), 0);  // the sender never waited on us
   // The waiter's wait ended with the first code, which it could not handle.
   EXPECT_TRUE(waiter.Ended());
@@ -549,7 +556,8 @@ TEST(SignalRemoval, FromInsideTheHandlerOnAWaitingThread) {
   ASSERT_TRUE(WaitUntilReaderStandsBy());
   WaitingThread waiter(0);
   ASSERT_TRUE(waiter.InWait());
-  pid_t child = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "303", "1"});
+  pid_t child =
+      testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "303", "1"});
   EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
   waiter.Join();
   EXPECT_EQ(g_removedInWaiter.load(), 303);

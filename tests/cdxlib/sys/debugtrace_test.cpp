@@ -210,10 +210,9 @@ TEST_F(DebugTrace, CounterReferences) {
     int number;
   };
   const Case cases[] = {
-      {"AB12", 1, "AB", 12}, {"x7", 1, "X", 7},  {"A10000", 1, "A", 10000}, {"ai0001", 1, "AI", 1},
-      {"ABC1", 0, "", 0},    {"12", 0, "", 0},   {"A0", 0, "", 0},          {"A10001", 0, "", 0},
-      {"AB", 0, "", 0},      {"A1B", 0, "", 0},  {"AB123456", 0, "", 0},    {"", 0, "", 0},
-      {"A 1", 0, "", 0},
+      {"AB12", 1, "AB", 12},  {"x7", 1, "X", 7}, {"A10000", 1, "A", 10000}, {"ai0001", 1, "AI", 1}, {"ABC1", 0, "", 0},
+      {"12", 0, "", 0},       {"A0", 0, "", 0},  {"A10001", 0, "", 0},      {"AB", 0, "", 0},       {"A1B", 0, "", 0},
+      {"AB123456", 0, "", 0}, {"", 0, "", 0},    {"A 1", 0, "", 0},
   };
   for (const auto& c : cases) {
     char prefix[3] = {'z', 'z', 'z'};
@@ -285,27 +284,32 @@ TEST_F(TraceFile, WhatIsNotThisUsersOwnRegularFileIsLeftAlone) {
     const char* name;
     std::function<std::string()> plant;  // returns the trace path
   } cases[] = {
-      {"symbolic link", [&] {
+      {"symbolic link",
+       [&] {
          const std::string link = Root() + "/link.txt";
          EXPECT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
          return link;
        }},
-      {"dangling symbolic link", [&] {
+      {"dangling symbolic link",
+       [&] {
          const std::string link = Root() + "/dangling.txt";
          EXPECT_EQ(::symlink((Root() + "/made-through-the-link").c_str(), link.c_str()), 0);
          return link;
        }},
-      {"second hard link", [&] {
+      {"second hard link",
+       [&] {
          const std::string link = Root() + "/hardlink.txt";
          EXPECT_EQ(::link(victim.c_str(), link.c_str()), 0);
          return link;
        }},
-      {"named pipe", [&] {
+      {"named pipe",
+       [&] {
          const std::string fifo = Root() + "/fifo";
          EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
          return fifo;
        }},
-      {"directory", [&] {
+      {"directory",
+       [&] {
          const std::string dir = Root() + "/adir";
          EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
          return dir;
@@ -388,9 +392,8 @@ TEST_F(TraceFolders, ALinkOrFolderThatAnotherUserMadeOnTheWayIsNotTaken) {
   } cases[] = {
       {"a link to root's folder", [&] { return ::symlink(roots.c_str(), (everyone + "/sub").c_str()); }},
       {"a relative link to root's folder", [&] { return ::symlink("../roots", (everyone + "/sub").c_str()); }},
-      {"a link to a link of root's", [&] {
-         return ::symlink((everyone + "/rootslink").c_str(), (everyone + "/sub").c_str());
-       }},
+      {"a link to a link of root's",
+       [&] { return ::symlink((everyone + "/rootslink").c_str(), (everyone + "/sub").c_str()); }},
       {"a folder of nobody's", [&] { return ::mkdir((everyone + "/sub").c_str(), 0777); }},
   };
   // A link of root's in the every-user folder (which no other user may

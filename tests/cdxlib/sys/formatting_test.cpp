@@ -54,9 +54,9 @@ TEST(TagAddress, Parsing) {
     int rc;
     const char* prefix;
     int number;
-  } cases[] = {{"AI12", 0, "AI", 12},   {"A-I-1-2", 0, "AI", 12}, {"DO1K", 0, "DO", 1000}, {"do1k", 0, "do", 1000},
-               {"ABC1", -1, "", 0},     {"AI123456", -1, "", 0},  {"AI12345", 0, "AI", 12345}, {"12", -1, "", 0},
-               {"AI", -1, "", 0},       {"", -1, "", 0},          {"AI2K", -1, "", 0},     {"A1B", -1, "", 0},
+  } cases[] = {{"AI12", 0, "AI", 12}, {"A-I-1-2", 0, "AI", 12}, {"DO1K", 0, "DO", 1000},     {"do1k", 0, "do", 1000},
+               {"ABC1", -1, "", 0},   {"AI123456", -1, "", 0},  {"AI12345", 0, "AI", 12345}, {"12", -1, "", 0},
+               {"AI", -1, "", 0},     {"", -1, "", 0},          {"AI2K", -1, "", 0},         {"A1B", -1, "", 0},
                {"X7", 0, "X", 7}};
   for (const auto& c : cases) {
     char prefix[2] = {'?', '?'};
@@ -70,8 +70,8 @@ TEST(TagAddress, Parsing) {
   struct NCase {
     const char* text;
     int rc, number;
-  } ncases[] = {{"12", 0, 12}, {"1K", 0, 1000}, {"21k", 0, 1000}, {"2K", -1, 0}, {"123456", -1, 0},
-                {"12a", -1, 0}, {"", -1, 0},    {"K", -1, 0},     {"99999", 0, 99999}};
+  } ncases[] = {{"12", 0, 12},  {"1K", 0, 1000}, {"21k", 0, 1000}, {"2K", -1, 0},      {"123456", -1, 0},
+                {"12a", -1, 0}, {"", -1, 0},     {"K", -1, 0},     {"99999", 0, 99999}};
   for (const auto& c : ncases) {
     int32_t n = -5;
     ASSERT_EQ(Tag_ParseNumber(c.text, &n), c.rc) << c.text;
@@ -116,8 +116,8 @@ TEST(NumberFormat, LocaleFractionDigitsAreReducedForOneCallOnly) {
   const float v = 1.5f;
   const int digits = Num_LocaleNumber(kLocaleFractionDigits);
   EXPECT_EQ(digits, 2);
-  EXPECT_STREQ(Num_FormatFloatLocale(' ', ' ', 4, &v), " 1.5");  // width 4 < 2 + 3: 1 digit
-  EXPECT_STREQ(Num_FormatFloatLocale(' ', ' ', 2, &v), " 2");    // never below 0 digits
+  EXPECT_STREQ(Num_FormatFloatLocale(' ', ' ', 4, &v), " 1.5");      // width 4 < 2 + 3: 1 digit
+  EXPECT_STREQ(Num_FormatFloatLocale(' ', ' ', 2, &v), " 2");        // never below 0 digits
   EXPECT_STREQ(Num_FormatFloatLocale(' ', ' ', 8, &v), "    1.50");  // the setting itself is unchanged
   EXPECT_EQ(Num_LocaleNumber(kLocaleFractionDigits), 2);
 }
@@ -225,12 +225,11 @@ TEST_F(FsTest, LogHeaderCheck) {
     int64_t result;
     int err;
   } cases[] = {
-      {Head(1000, 0x8001, false, 100), 1000, 0},   // shorter than the length: the length, no stray errno
-      {Head(1000, 0x8001, true, 100), 1000, 0},    // other byte order
-      {Head(50, 0xE001, false, 100), 100, 5},      // the file is complete: its size and errno 5
-      {Head(1000, 0x8000, false, 100), -1, 13},    // bad type
-      {Head(1000, 0xE002, false, 100), -1, 13},
-      {std::string("\1\2\3"), -1, 38},             // too short to read
+      {Head(1000, 0x8001, false, 100), 1000, 0},  // shorter than the length: the length, no stray errno
+      {Head(1000, 0x8001, true, 100), 1000, 0},   // other byte order
+      {Head(50, 0xE001, false, 100), 100, 5},     // the file is complete: its size and errno 5
+      {Head(1000, 0x8000, false, 100), -1, 13},   // bad type
+      {Head(1000, 0xE002, false, 100), -1, 13},  {std::string("\1\2\3"), -1, 38},  // too short to read
   };
   for (const auto& c : cases) {
     Write("log", c.bytes);

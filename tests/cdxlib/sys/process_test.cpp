@@ -53,8 +53,9 @@ class ProcessStart : public ::testing::Test {
     bin_ = Root() + "/bin";
     setenv("CDX_BIN", bin_.c_str(), 1);
     // Writes its argument count and each argument on a line of its own.
-    Script(bin_ + "/args", "out=\"$CDXPLAT_ROOT/args.out\"; echo \"$#\" > \"$out\"; "
-                           "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out\"; done");
+    Script(bin_ + "/args",
+           "out=\"$CDXPLAT_ROOT/args.out\"; echo \"$#\" > \"$out\"; "
+           "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out\"; done");
   }
   void TearDown() override {
     unsetenv("CDX_BIN");
@@ -150,9 +151,9 @@ TEST_F(ProcessStart, HelperNameTable) {
     const char* program;
   };
   const Case cases[] = {
-      {"calc12", "run", "calc_ru"},   {"CALC12", "run", "CALC_ru"},    {"calc", "run", "calc_ru"},
-      {"calcX", "run", "calcX_ru"},   {"calc12x", "run", "calc1_ru"},  {"mvtrx3", "run", "mvtrx_ru"},
-      {"MvTrx77", "st", "MvTrx_st"},  {"mvtrxa", "run", "mvtrx_ru"},   {"qd", "run", "qd_ru"},
+      {"calc12", "run", "calc_ru"},      {"CALC12", "run", "CALC_ru"},        {"calc", "run", "calc_ru"},
+      {"calcX", "run", "calcX_ru"},      {"calc12x", "run", "calc1_ru"},      {"mvtrx3", "run", "mvtrx_ru"},
+      {"MvTrx77", "st", "MvTrx_st"},     {"mvtrxa", "run", "mvtrx_ru"},       {"qd", "run", "qd_ru"},
       {"abcdefgh", "setup", "abcde_se"}, {"ab1234567890", "run", "ab123_ru"}, {"", "run", "_ru"},
   };
   for (const auto& c : cases) EXPECT_STREQ(Proc_HelperProgramName(c.record, c.role), c.program) << c.record;

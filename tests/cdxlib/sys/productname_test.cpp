@@ -34,9 +34,8 @@ TEST(ProductName, FirstCallReadsTheKeysInOrderAndFallsBackToTheDefault) {
       {"nothing installed", [] {}, "Coordinatrix", "Brin ka Toller"},
       {"maker's key", [] { Put(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic", "ProductName", "Tarvi"); }, "Tarvi",
        "Lumo Pa Varn"},
-      {"server's key",
-       [] { Put(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "ProductName", "Other"); }, "Other",
-       "Brin ka Toller"},
+      {"server's key", [] { Put(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "ProductName", "Other"); },
+       "Other", "Brin ka Toller"},
       {"31 characters and the zero do not fit: next key",
        [&] {
          Put(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic", "ProductName", name31);

@@ -141,8 +141,7 @@ TEST_F(RegAccess, RedirectSendsMachineAccessesToTheUserHive) {
   EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kServerKey, KEY_QUERY_VALUE, "V", &text), 0u);
   EXPECT_EQ(text, "user");
   uint32_t type = REG_SZ, size = 4;
-  ASSERT_EQ(Reg_AccessValue(HKEY_LOCAL_MACHINE, kServerKey, KEY_SET_VALUE, "W", &type, const_cast<char*>("new"),
-                            &size),
+  ASSERT_EQ(Reg_AccessValue(HKEY_LOCAL_MACHINE, kServerKey, KEY_SET_VALUE, "W", &type, const_cast<char*>("new"), &size),
             0u);
   EXPECT_EQ(Raw(HKEY_CURRENT_USER, kProductKey, "W"), "new");
   EXPECT_EQ(Raw(HKEY_LOCAL_MACHINE, kProductKey, "W"), "");

@@ -17,10 +17,23 @@ TEST(SrvNames, KindsAndLocalNames) {
     int kind;
     int local;
   } cases[] = {
-      {"", 1, 1}, {".", 1, 1}, {"127.0.0.1", 1, 1}, {"LOCALHOST", 1, 1}, {host, 1, 1},
-      {"PROVIDER=MSDASQL;x", 3, 0}, {"C:\\logs", 3, 0}, {"\\\\h\\s", 3, 0}, {"/var/cdx/logs", 3, 0},
-      {"http://h2/", 4, 0}, {"https://h2:8443/", 4, 0}, {"ftp://h2/", 2, 0}, {"plc-srv", 1, 0},
-      {"file:///x", 3, 0}, {"file://localhost/x", 3, 0}, {"https://localhost/x", 1, 1}, {"tls://127.0.0.2:1", 2, 0},
+      {"", 1, 1},
+      {".", 1, 1},
+      {"127.0.0.1", 1, 1},
+      {"LOCALHOST", 1, 1},
+      {host, 1, 1},
+      {"PROVIDER=MSDASQL;x", 3, 0},
+      {"C:\\logs", 3, 0},
+      {"\\\\h\\s", 3, 0},
+      {"/var/cdx/logs", 3, 0},
+      {"http://h2/", 4, 0},
+      {"https://h2:8443/", 4, 0},
+      {"ftp://h2/", 2, 0},
+      {"plc-srv", 1, 0},
+      {"file:///x", 3, 0},
+      {"file://localhost/x", 3, 0},
+      {"https://localhost/x", 1, 1},
+      {"tls://127.0.0.2:1", 2, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Srv_GetKind(c.name.c_str()), c.kind) << c.name;

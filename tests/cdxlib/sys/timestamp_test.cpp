@@ -21,7 +21,7 @@ SystemTime St(int y, int mo, int d, int h, int mi, int s, int ms) {
 }
 
 int64_t Utc(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
@@ -45,10 +45,10 @@ TEST(TimeStamp, ConversionFromCalendarLeavesNoStaleMicroseconds) {
 TEST(TimeStamp, LeapYearRule) {
   struct Case {
     int year, month, days;
-  } cases[] = {{1900, 2, 28}, {2000, 2, 29}, {2004, 2, 29}, {2100, 2, 28}, {2023, 2, 28},
+  } cases[] = {{1900, 2, 28}, {2000, 2, 29},  {2004, 2, 29}, {2100, 2, 28}, {2023, 2, 28},
                {2023, 4, 30}, {2023, 12, 31}, {2023, 0, 0},  {2023, 13, 0}};
   for (const auto& c : cases) EXPECT_EQ(Time_DaysOfMonth(c.year, c.month), c.days) << c.year << "-" << c.month;
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = 100;
   tm.tm_mon = 1;
   EXPECT_EQ(Time_DaysInMonth(tm), 29);
@@ -64,10 +64,9 @@ TEST(TimeStamp, ArithmeticExamples) {
     int32_t seconds;
     int16_t ms;
   } aligns[] = {
-      {10000, day + 36010, 0},   // 10:00:07.500 -> 10:00:10.000
+      {10000, day + 36010, 0},    // 10:00:07.500 -> 10:00:10.000
       {3600000, day + 39600, 0},  // one hour on, aligned to the minute: 11:00:00
-      {1000, day + 36008, 0},
-      {250, day + 36007, 750},
+      {1000, day + 36008, 0},    {250, day + 36007, 750},
       {90000, day + 36060, 0},  // 10:01:37.500 aligned down to the minute
   };
   TimeStamp start = Ts(ten, 500, 123);
@@ -114,7 +113,7 @@ TEST(TimeStamp, SecondsMicrosSplitAndCarry) {
     int32_t seconds;
     int16_t ms, micro;
   } cases[] = {
-      {100, 0, 100, 0, 0},           {100, 999999, 100, 999, 999},  {100, 1000000, 101, 0, 0},
+      {100, 0, 100, 0, 0},           {100, 999999, 100, 999, 999}, {100, 1000000, 101, 0, 0},
       {100, 2500123, 102, 500, 123}, {100, -1, 99, 999, 999},
   };
   for (const auto& c : cases) {
@@ -137,11 +136,10 @@ TEST(TimeStamp, MakeSecondsNormalisesOutOfRangeFields) {
       {2001, -1, 15, 0, 0, 0, 2000, 11, 15},  // month -1
       {2001, 12, 1, 0, 0, 0, 2002, 0, 1},     // month 12
       {2001, 0, 1, 0, 0, -1, 2000, 11, 31},   // second -1 at new year
-      {2001, 0, 1, 48, 0, 0, 2001, 0, 3},
-      {2001, 0, -400, 0, 0, 0, 1999, 10, 27},
+      {2001, 0, 1, 48, 0, 0, 2001, 0, 3},    {2001, 0, -400, 0, 0, 0, 1999, 10, 27},
   };
   for (const auto& c : cases) {
-    struct tm tm{};
+    struct tm tm {};
     tm.tm_year = c.year - 1900;
     tm.tm_mon = c.mon0;
     tm.tm_mday = c.mday;
@@ -156,7 +154,7 @@ TEST(TimeStamp, MakeSecondsNormalisesOutOfRangeFields) {
     EXPECT_EQ(tm.tm_mday, c.emday);
     EXPECT_EQ(tm.tm_sec, ref.tm_sec);
   }
-  struct tm early{};
+  struct tm early {};
   early.tm_year = 60;  // 1960: whole years before 1970 count no days
   early.tm_mon = 1;
   early.tm_mday = 2;
@@ -178,7 +176,8 @@ TEST(TimeStamp, PackedPeriod) {
   struct Case {
     uint32_t ms;
     int minutes, seconds, millis;
-  } cases[] = {{20000000, 99, 20, 0}, {61001, 1, 1, 1}, {0, 0, 0, 0}, {5939999, 98, 59, 999}, {UINT32_MAX, 99, 47, 295}};
+  } cases[] = {
+      {20000000, 99, 20, 0}, {61001, 1, 1, 1}, {0, 0, 0, 0}, {5939999, 98, 59, 999}, {UINT32_MAX, 99, 47, 295}};
   for (const auto& c : cases) {
     PackedPeriod p{};
     Time_MsToPeriod(&p, c.ms);

@@ -99,8 +99,8 @@ TEST_F(WriteFilter, AFilterManagerThatCannotStartFailsTheWriteAndEveryLaterOne) 
     for (int attempt = 0; attempt < 2; ++attempt) {
       // Nothing could be committed, so nothing may be written: a write now
       // would be lost at the next boot.
-      if (Ewf_RegCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic", 0, "", REG_OPTION_NON_VOLATILE,
-                           KEY_ALL_ACCESS, nullptr, &k, nullptr) != kErrFileNotFound)
+      if (Ewf_RegCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic", 0, "", REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                           nullptr, &k, nullptr) != kErrFileNotFound)
         return 1 + attempt;
     }
     return 0;

@@ -213,7 +213,11 @@ TEST_F(XmlDocTest, IllegalCharactersGiveThePlaceholderAndTheFileReloads) {
   XmlDocument* doc = xml_CreateDocument();
   XmlNode* root = xml_OpenElement(doc, "R", nullptr);
   XmlNode* t = xml_OpenElement(doc, "Tag", root);
-  EXPECT_EQ(xml_CreateAndAddTextNode(doc, "AB\x01" "C", t), 0);
+  EXPECT_EQ(xml_CreateAndAddTextNode(doc,
+                                     "AB\x01"
+                                     "C",
+                                     t),
+            0);
   EXPECT_EQ(xml_GetError(), 0);
   ASSERT_EQ(xml_Save(doc, (dir + "/i.xml").c_str()), 0);
   xml_FreeDocument(doc);

@@ -35,8 +35,8 @@ std::string RunCommand(const std::string& command, int* status = nullptr) {
 }
 
 std::string Unescape(std::string s) {
-  const std::pair<const char*, const char*> entities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#39;", "'"}, {"&amp;", "&"}};
+  const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"},   {"&gt;", ">"},  {"&quot;", "\""},
+                                                          {"&apos;", "'"}, {"&#39;", "'"}, {"&amp;", "&"}};
   for (const auto& [from, to] : entities)
     for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, strlen(from), to);
   return s;
@@ -198,9 +198,9 @@ class PrintTest : public ::testing::Test {
 
 TEST(PrintFormat, FloatsFitEightCharactersAndAreNeverCut) {
   const std::pair<float, const char*> cases[] = {
-      {123456.789f, "123456.8"}, {1.5f, "1.500000"}, {-0.5f, "-0.50000"}, {0.0f, "0.000000"},
-      {12345678.0f, "12345678"}, {1e9f, "1.00e+09"}, {-1e9f, "-1.0e+09"}, {-1234567.0f, "-1234567"},
-      {-12345678.0f, "-1.2e+07"},
+      {123456.789f, "123456.8"}, {1.5f, "1.500000"},        {-0.5f, "-0.50000"},
+      {0.0f, "0.000000"},        {12345678.0f, "12345678"}, {1e9f, "1.00e+09"},
+      {-1e9f, "-1.0e+09"},       {-1234567.0f, "-1234567"}, {-12345678.0f, "-1.2e+07"},
   };
   for (const auto& [x, text] : cases) EXPECT_EQ(Print_FormatFloat(x), text) << x;
   EXPECT_EQ(Print_FormatFloat(NAN).size(), 8u);
@@ -258,8 +258,10 @@ TEST_F(PrintTest, OneChannelDeviceHeaderAndTablesAsLaidOut) {
             " ON LOW/HIG O C LIMIT    W LIMIT    H LIMIT    PRI DLY  MESSAGE" + std::string(25, ' ') + " ON/VALUE"),
       "AI1     [Y] TANK_LEVEL           m           0    7    100    Y 1.500000 Y N 2.000000 Y 3.000000 Y "
       "0.500000 5   10   LOW LEVEL                        [Y]",
-      "            Level of tank 1                 " + bits + "   123456.8 Y Y 90.00000 N          N          7   0 "
-      "   HIGH LEVEL" + std::string(23, ' ') + "0.250000",
+      "            Level of tank 1                 " + bits +
+          "   123456.8 Y Y 90.00000 N          N          7   0 "
+          "   HIGH LEVEL" +
+          std::string(23, ' ') + "0.250000",
   };
   EXPECT_EQ(pages[0], page1);
 }
@@ -273,7 +275,7 @@ TEST_F(PrintTest, ThousandChannelPathBreaksPagesAndPrintsEveryEnabledRowOnce) {
     ai[i] = TankLevel();
     Chan_SetTag(&ai[i], ("T" + std::to_string(i + 1)).c_str());
     Chan_SetFlag(&ai[i], kAiEnable, (i + 1) % 10 != 0);  // every tenth disabled
-    di[i] = Pump(i + 1, (i + 1) % 4 != 0);                // every fourth disabled
+    di[i] = Pump(i + 1, (i + 1) % 4 != 0);               // every fourth disabled
   }
   ChannelConfig* paths[5] = {ai.data(), di.data(), nullptr, nullptr, nullptr};
   DeviceConfig device = Device("COM2", 1);
@@ -312,8 +314,10 @@ TEST_F(PrintTest, ThousandChannelPathBreaksPagesAndPrintsEveryEnabledRowOnce) {
     (digital ? digitalPages : analogPages)++;
     for (size_t l = head + 2; l < page.size(); ++l) {
       const std::string& line = page[l];
-      if (line.rfind("AI", 0) == 0 || line.rfind("DI", 0) == 0) rows.push_back(line.substr(0, line.find(' ')));
-      else EXPECT_EQ(line.rfind("            ", 0), 0u) << line;  // a channel's second line
+      if (line.rfind("AI", 0) == 0 || line.rfind("DI", 0) == 0)
+        rows.push_back(line.substr(0, line.find(' ')));
+      else
+        EXPECT_EQ(line.rfind("            ", 0), 0u) << line;  // a channel's second line
     }
     kinds.push_back(digital);
   }
@@ -340,8 +344,8 @@ TEST_F(PrintTest, ThousandChannelPathBreaksPagesAndPrintsEveryEnabledRowOnce) {
         seen = true;
         // Tag (15 and a blank), 17 blanks, low state text (a blank and 32),
         // address columns and a blank, event, alarm.
-        EXPECT_EQ(page[l], "DI2     [Y] PUMP_2" + std::string(9 + 1 + 17 + 1, ' ') + "STOPPED" +
-                               std::string(25, ' ') + " 1    2    40     [HIGH] [LOW ] [N] 3   20   PUMP TRIP");
+        EXPECT_EQ(page[l], "DI2     [Y] PUMP_2" + std::string(9 + 1 + 17 + 1, ' ') + "STOPPED" + std::string(25, ' ') +
+                               " 1    2    40     [HIGH] [LOW ] [N] 3   20   PUMP TRIP");
         EXPECT_EQ(page[l + 1], "            Pump running                      RUNNING                          2");
         // Every value stands under its head word.
         size_t head = 0;
@@ -349,15 +353,16 @@ TEST_F(PrintTest, ThousandChannelPathBreaksPagesAndPrintsEveryEnabledRowOnce) {
         const std::string& h1 = page[head];
         const std::string& h2 = page[head + 1];
         const std::pair<const char*, const char*> line1[] = {
-            {"ENB", "[Y]"},  {"TAG", "PUMP_2"}, {"LOW STAT", "STOPPED"}, {"TYP/", "1    2"}, {"EVENT", "[HIGH]"},
-            {"ALARM  COM", "[LOW ]"}, {"COM", "[N]"}, {"ALM ALM", "3   20"}, {"ALM  ALARM", "20   PUMP"}};
+            {"ENB", "[Y]"},     {"TAG", "PUMP_2"},     {"LOW STAT", "STOPPED"},
+            {"TYP/", "1    2"}, {"EVENT", "[HIGH]"},   {"ALARM  COM", "[LOW ]"},
+            {"COM", "[N]"},     {"ALM ALM", "3   20"}, {"ALM  ALARM", "20   PUMP"}};
         for (const auto& [word, value] : line1)
           EXPECT_EQ(page[l].find(value), h1.find(word)) << word << "\n" << h1 << "\n" << page[l];
         EXPECT_EQ(page[l].find("PUMP TRIP"), h1.rfind("ALARM"));
-        const std::pair<const char*, const char*> line2[] = {
-            {"DESCRIPTION", "Pump running"}, {"HIG STAT", "RUNNING"}, {"BIT", "2"}};
-        for (const auto& [word, value] : line2)
-          EXPECT_EQ(page[l + 1].find(value, 13), h2.find(word, 13)) << word;
+        const std::pair<const char*, const char*> line2[] = {{"DESCRIPTION", "Pump running"},
+                                                             {"HIG STAT", "RUNNING"},
+                                                             {"BIT", "2"}};
+        for (const auto& [word, value] : line2) EXPECT_EQ(page[l + 1].find(value, 13), h2.find(word, 13)) << word;
       }
   EXPECT_TRUE(seen);
 }
@@ -416,8 +421,8 @@ TEST_F(PrintTest, ChannelsAndDeviceAreReadWhenNotGiven) {
   device.ScanRate = 61250;
   const uint8_t enable = 0, saveOutputs = 0, byTag = 1;
   const uint32_t rate = 5000;
-  ASSERT_EQ(Cfg_SaveDeviceEx("test", devdir.c_str(), &device, sizeof device, nullptr, 0, nullptr, &enable,
-                             &saveOutputs, &byTag, &rate),
+  ASSERT_EQ(Cfg_SaveDeviceEx("test", devdir.c_str(), &device, sizeof device, nullptr, 0, nullptr, &enable, &saveOutputs,
+                             &byTag, &rate),
             0);
   ASSERT_EQ(chdir(devdir.c_str()), 0);
   Host host("Plant 3", "plc_3");
