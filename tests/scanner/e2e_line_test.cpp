@@ -225,7 +225,7 @@ TEST_P(IdleNoise, NextScanIsServedAndCode31Stops) {
   pid_ = -1;
 }
 
-INSTANTIATE_TEST_SUITE_P(Baud, IdleNoise, ::testing::Values(1200, 19200, 115200));
+INSTANTIATE_TEST_SUITE_P(Baud, IdleNoise, ::testing::Values(300, 1200, 19200, 115200));
 
 using DebugTraceOfTheLine = Line;
 
