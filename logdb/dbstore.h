@@ -104,6 +104,9 @@ class CLogDbStore : public CLogStore {
   void SetConnectionString(const char* connection);
   std::string Quote(const char* text) const;
   std::string LoggerWhere() const;
+  // Reads one column of this run's LOGGERS row into *v; -1 with the error
+  // set when the row cannot be read.
+  int ReadLoggerColumn(const char* column, ado::Variant* v);
   std::string DateLiteral(int32_t seconds, int style) const;
   std::string TimeCondition(const TimeStamp* from, const TimeStamp* to, int style) const;
   // Opens a statement built for each date-literal style in turn (first to

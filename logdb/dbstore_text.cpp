@@ -73,20 +73,25 @@ std::string Stamp(int32_t seconds) {
 }
 }  // namespace
 
+int CLogDbStore::ReadLoggerColumn(const char* column, ado::Variant* v) {
+  std::string sql = std::string("select ") + column + " from LOGGERS" + LoggerWhere();
+  if (query_.Open(sql.c_str(), ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdUnknown) != 0 ||
+      query_.GetFieldValue(0, v) != 0) {
+    SetError(query_.GetLastErrorText(), "CAN'T FIND LOGGER NAME AND SEQ HDR");
+    query_.Close();
+    return -1;
+  }
+  return 0;
+}
+
 int CLogDbStore::ReadSection(int which, char* buffer, int* size, int32_t from, int32_t to) {
   readPosition_ = -1;
   if (!size) return -1;
   if (buffer && *size > 0) buffer[0] = '\0';
   TextOut out{buffer, buffer ? *size : 0};
   if (which == kHeader) {
-    std::string sql = "select sHeader from LOGGERS" + LoggerWhere();
     ado::Variant v;
-    if (query_.Open(sql.c_str(), ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdUnknown) != 0 ||
-        query_.GetFieldValue(0, &v) != 0) {
-      SetError(query_.GetLastErrorText(), "CAN'T FIND LOGGER NAME AND SEQ HDR");
-      query_.Close();
-      return -1;
-    }
+    if (ReadLoggerColumn("sHeader", &v) != 0) return -1;
     std::string text = TextOf(v);
     if (buffer) {
       if (text.empty() || *size <= 0) return 0;
@@ -306,14 +311,8 @@ int CLogDbStore::WriteHeaderTextW(const char16_t* text) {
 
 int CLogDbStore::GetLastTextTime(int32_t* seconds) {
   readPosition_ = -1;
-  std::string sql = "select dTextTime from LOGGERS" + LoggerWhere();
   ado::Variant v;
-  if (query_.Open(sql.c_str(), ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdUnknown) != 0 ||
-      query_.GetFieldValue(0, &v) != 0) {
-    SetError(query_.GetLastErrorText(), "CAN'T FIND LOGGER NAME AND SEQ HDR");
-    query_.Close();
-    return -1;
-  }
+  if (ReadLoggerColumn("dTextTime", &v) != 0) return -1;
   if (seconds) *seconds = v.vt == ado::VT_DATE ? int32_t(DbDateToSeconds(v.d)) : 0;
   return 0;
 }
