@@ -156,6 +156,20 @@ void ReleaseName(int sock) {
   g_names.erase(it);
 }
 
+// A queued message is counted with this much bookkeeping (the allocation
+// and the queue's own entry), so that a queue's count bounds its memory.
+constexpr size_t kQueueOverhead = 64;
+// The most any one queue holds, however its reader reads: a writer's queue
+// for one destination, and a reader's own queue of what its drain thread
+// took off the socket. Room for an alarm storm that a reader works through
+// (16 changes of 5,000 alarmed channels, an alarm and a warning message of
+// 296 bytes each: 160,000 messages, 57.6 MB counted). Past it a writer
+// drops the oldest (counted and reported once, as for a stopped reader);
+// a reader leaves the rest in its socket, so that its writers queue them.
+constexpr size_t kQueueCeiling = 64u << 20;
+std::atomic<size_t> g_writerCeiling{kQueueCeiling};
+std::atomic<size_t> g_readerCeiling{kQueueCeiling};
+
 class SocketReader final : public MailslotReader {
  public:
   SocketReader(int sock, int stopFd, uint32_t maxMessage)
@@ -182,8 +196,10 @@ class SocketReader final : public MailslotReader {
     if (front.size() > capacity) return Fail(kErrInsufficientBuffer), -1;
     int n = static_cast<int>(front.size());
     if (n) std::memcpy(buf, front.data(), front.size());
+    bytes_ -= front.size() + kQueueOverhead;
     queue_.pop_front();
     if (queue_.empty()) readable_.Reset();
+    room_.notify_one();
     return n;
   }
 
@@ -199,6 +215,7 @@ class SocketReader final : public MailslotReader {
       std::lock_guard<std::mutex> lock(mutex_);
       shutdown_ = true;
       cv_.notify_all();
+      room_.notify_all();
     }
     // The name goes with the socket, at once: writers' opens fail with 2
     // from now on, and a new reader may take the name, even while the
@@ -216,11 +233,25 @@ class SocketReader final : public MailslotReader {
 
  private:
   // Takes every datagram off the socket as soon as it arrives, so that the
-  // socket's own small queue never holds writers up.
+  // socket's own small queue never holds writers up: up to the reader's
+  // ceiling. A full queue leaves the socket alone until the owner has read
+  // enough for the next message; writers queue what the socket cannot take.
   void Drain() {
     std::vector<char> buf(kMaxMessage + 1);
     pollfd fds[2] = {{sock_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    size_t need = kQueueOverhead;  // room the next message takes
     for (;;) {
+      size_t room;
+      bool empty;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // An empty queue takes a message of any size.
+        room_.wait(lock, [&] { return shutdown_ || bytes_ == 0 || bytes_ + need <= g_readerCeiling.load(); });
+        if (shutdown_) return;
+        const size_t ceiling = g_readerCeiling.load();
+        room = ceiling > bytes_ ? ceiling - bytes_ : 0;
+        empty = bytes_ == 0;
+      }
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -230,15 +261,29 @@ class SocketReader final : public MailslotReader {
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
       std::deque<std::vector<char>> batch;
+      size_t batchBytes = 0;
+      need = kQueueOverhead;
       for (;;) {
+        if (room < batchBytes + kMaxMessage + kQueueOverhead && !(empty && batch.empty())) {
+          // Near the ceiling: the next message is taken only when it fits.
+          ssize_t next = ::recv(sock_, nullptr, 0, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
+          if (next < 0) break;
+          const size_t size = static_cast<size_t>(next);
+          if (size <= maxMessage_ && batchBytes + size + kQueueOverhead > room) {
+            need = size + kQueueOverhead;
+            break;
+          }
+        }
         ssize_t n = ::recv(sock_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) break;
         if (static_cast<size_t>(n) > maxMessage_) continue;  // too large: dropped
         batch.emplace_back(buf.data(), buf.data() + n);
+        batchBytes += static_cast<size_t>(n) + kQueueOverhead;
       }
       if (batch.empty()) continue;
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto& m : batch) queue_.push_back(std::move(m));
+      bytes_ += batchBytes;
       readable_.Set();
       cv_.notify_all();
     }
@@ -250,7 +295,9 @@ class SocketReader final : public MailslotReader {
   size_t maxMessage_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable room_;  // the owner read: the drain may find room
   std::deque<std::vector<char>> queue_;
+  size_t bytes_ = 0;  // queued, with kQueueOverhead per message
   bool shutdown_ = false;
   Event readable_{true, false};
   std::thread drain_;
@@ -267,19 +314,18 @@ struct Destination {
   socklen_t addrLen = 0;
   int sock = -1;  // connected socket, or -1 (reader gone, or closed while idle)
   std::deque<std::vector<char>> queue;
-  size_t bytes = 0;         // queued bytes, with kQueueOverhead per message
-  uint64_t dropped = 0;     // dropped since the last report
-  bool gone = false;        // the reader has gone: writes fail with 2 until it is back
-  int64_t goneSinceUs = 0;  // when the reader went, with messages queued for it
-  int64_t lastTakenUs = 0;  // when the reader last took a queued message (or the queue began)
-  int64_t lastUsedUs = 0;   // when a writer last opened or wrote it
+  size_t bytes = 0;            // queued bytes, with kQueueOverhead per message
+  uint64_t dropped = 0;        // dropped since the last report
+  bool droppedBehind = false;  // some of them past the ceiling, from a reader that read
+  bool gone = false;           // the reader has gone: writes fail with 2 until it is back
+  int64_t goneSinceUs = 0;     // when the reader went, with messages queued for it
+  int64_t lastTakenUs = 0;     // when the reader last took a queued message (or the queue began)
+  int64_t lastUsedUs = 0;      // when a writer last opened or wrote it
 };
 
 // Per destination, the most a reader that takes nothing may leave queued;
 // past it, once the reader has taken nothing for kStallMs, the oldest
-// messages go. A reader that takes messages loses none. A message is
-// counted with its bookkeeping.
-constexpr size_t kQueueOverhead = 64;
+// messages go. A message is counted with its bookkeeping.
 constexpr size_t kQueueLimit = 8u << 20;
 constexpr int kStallMs = 10000;
 size_t g_queueLimit = kQueueLimit;
@@ -313,8 +359,9 @@ std::string DropText(const Destination& d, uint64_t count, bool gone) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(count));
   return std::string("Mailslot \\\\.\\mailslot\\") + d.name + ": " + buf +
-         (gone ? " message(s) not delivered, its reader has gone.\r\n"
-               : " message(s) dropped, its reader took none for too long.\r\n");
+         (gone              ? " message(s) not delivered, its reader has gone.\r\n"
+          : d.droppedBehind ? " message(s) dropped, its reader fell too far behind.\r\n"
+                            : " message(s) dropped, its reader took none for too long.\r\n");
 }
 
 int ConnectTo(const Destination& d) {
@@ -418,6 +465,12 @@ class Sender {
     g_stallUs = int64_t{stallMs > 0 ? stallMs : kStallMs} * 1000;
   }
 
+  void SetCeilings(size_t writerBytes, size_t readerBytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    g_writerCeiling = writerBytes ? writerBytes : kQueueCeiling;
+    g_readerCeiling = readerBytes ? readerBytes : kQueueCeiling;
+  }
+
  private:
   Sender() {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -490,20 +543,24 @@ class Sender {
     }
     d.bytes += n + kQueueOverhead;
     ++queued_;
-    TrimStalled(d, now);
+    Trim(d, now);
     StartOrWake();
     return static_cast<int>(n);
   }
 
-  // A reader that has taken nothing for kStallMs keeps only the newest
-  // g_queueLimit bytes; the dropped are counted for the report.
-  void TrimStalled(Destination& d, int64_t now) {
-    if (d.bytes <= g_queueLimit || now - d.lastTakenUs < g_stallUs) return;
-    while (d.bytes > g_queueLimit && d.queue.size() > 1) {
+  // A queue keeps the newest messages up to the ceiling, and a reader that
+  // has taken nothing for kStallMs only the newest g_queueLimit bytes; the
+  // dropped are counted for the report.
+  void Trim(Destination& d, int64_t now) {
+    const size_t ceiling = g_writerCeiling.load();
+    const bool stalled = d.bytes > g_queueLimit && now - d.lastTakenUs >= g_stallUs;
+    const size_t keep = stalled && g_queueLimit < ceiling ? g_queueLimit : ceiling;
+    while (d.bytes > keep && d.queue.size() > 1) {
       d.bytes -= d.queue.front().size() + kQueueOverhead;
       d.queue.pop_front();
       --queued_;
       ++d.dropped;
+      if (!stalled) d.droppedBehind = true;
     }
   }
 
@@ -528,6 +585,7 @@ class Sender {
     d.queue.clear();
     d.bytes = 0;
     d.dropped = 0;
+    d.droppedBehind = false;
     d.gone = true;
     d.goneSinceUs = 0;
     if (d.sock >= 0) ::close(d.sock);
@@ -565,7 +623,7 @@ class Sender {
       SendResult r = SendOne(d, m.data(), m.size());
       if (r == SendResult::kGone && Reconnect(d)) r = SendOne(d, m.data(), m.size());
       if (r == SendResult::kFull) {
-        TrimStalled(d, now);
+        Trim(d, now);
         return false;
       }
       if (r == SendResult::kGone) {
@@ -603,6 +661,7 @@ class Sender {
           if (d.dropped) {
             reports.push_back(DropText(d, d.dropped, false));
             d.dropped = 0;
+            d.droppedBehind = false;
           }
         } else if (d.gone) {
           waiting = true;
@@ -649,6 +708,7 @@ class Sender {
         d.queue.clear();
         d.bytes = 0;
         d.dropped = 0;
+        d.droppedBehind = false;
       }
     }
     ReportDrops(reports);
@@ -664,6 +724,7 @@ class Sender {
       dp->queue.clear();
       dp->bytes = 0;
       dp->dropped = 0;
+      dp->droppedBehind = false;
     }
     queued_ = 0;
     running_ = false;
@@ -785,6 +846,10 @@ size_t QueuedMailslotMessages() { return Sender::Get().Queued(); }
 size_t MailslotSocketsOpen() { return Sender::Get().OpenSockets(); }
 
 void SetMailslotQueueLimits(size_t bytes, int stallMs) { Sender::Get().SetLimits(bytes, stallMs); }
+
+void SetMailslotQueueCeilings(size_t writerBytes, size_t readerBytes) {
+  Sender::Get().SetCeilings(writerBytes, readerBytes);
+}
 
 void SetMailslotDropReporter(MailslotDropReporter reporter) { g_dropReporter = reporter; }
 

@@ -15,11 +15,13 @@
 // - What can be lost, and when (each loss is counted exactly, and the error
 //   log says how many once the reader takes messages again, or when the
 //   queue is given up, or at the exit of the writing process):
-//   - A reader that takes messages gets every one, in order, however far
-//     behind it is: the queue grows as needed.
+//   - A queue holds at most 64 MiB, counting each message with 64 bytes of
+//     bookkeeping: room for 160,000 alarm messages (an alarm storm of 16
+//     changes of 5,000 alarmed channels, an alarm and a warning each). A
+//     reader that takes messages gets every one, in order, as long as it is
+//     less than that behind; past it the oldest messages go.
 //   - A reader that has taken nothing for 10 s while more than 8 MiB is
-//     queued for it loses the oldest messages past those 8 MiB (a message
-//     is counted with 64 bytes of bookkeeping).
+//     queued for it loses the oldest messages past those 8 MiB.
 //   - A reader that goes away leaves its queue waiting for 10 s: a reader
 //     made again under the same name in that time gets all of it, in order.
 //     Past that the queue is given up. Writes meanwhile fail with 2 until a
@@ -35,7 +37,9 @@
 //   short-lived readers keeps few descriptors.
 // - Messages are never lost under a burst while the reader is busy: the
 //   reader's drain thread takes datagrams off the socket as they arrive and
-//   queues them in the process, so the socket's small queue never fills.
+//   queues them in the process, up to 64 MiB counted as above. Past that it
+//   leaves them in the socket until the owner reads, and the writers queue
+//   what the socket does not take: a reader's own queue loses nothing.
 // - Names are case-blind.
 //
 // A name is a mailslot path, "\\.\mailslot\" followed by the mailslot's own
@@ -150,6 +154,10 @@ size_t MailslotSocketsOpen();
 // queued, and how long it must have taken nothing (and how long a gone
 // reader's queue waits); 0 for either restores its default. For tests.
 void SetMailslotQueueLimits(size_t bytes, int stallMs);
+// The ceilings above: of each writer's queue for one destination, and of a
+// reader's own queue (MailslotReader); 0 for either restores its default of
+// 64 MiB. For tests.
+void SetMailslotQueueCeilings(size_t writerBytes, size_t readerBytes);
 
 // Where the report of dropped messages goes (one line, "\r\n" at its end):
 // null for the platform's event log under the source "mailslot".

@@ -83,16 +83,47 @@ void Event::Reset() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   set_ = false;
-  if (drainDue_) return;
-  // A wait the last set released may not have seen the descriptor yet.
-  if (OlderWaitsLocked())
+  DrainLocked();
+  // A wait the last set released may not have seen the descriptor yet: it
+  // stays readable for those waits, through the one count written back
+  // here, which is all the drain due later takes. A write to the descriptor
+  // meanwhile adds to it, and is a set that the drain then finds.
+  if (OlderWaitsLocked()) {
+    uint64_t one = 1;
+    ssize_t r = ::write(fd_, &one, sizeof one);
+    (void)r;
     drainDue_ = true;
-  else
-    DrainLocked();
+  } else {
+    drainDue_ = false;
+  }
+}
+
+uint64_t Event::CountLocked() const {
+  uint64_t value = 0;
+  if (::read(fd_, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return 0;
+  // Written back at once: a poll that found the descriptor empty meanwhile
+  // is woken again by the write.
+  ssize_t r = ::write(fd_, &value, sizeof value);
+  (void)r;
+  return value;
+}
+
+bool Event::WrittenWhileDrainDueLocked() const { return drainDue_ && CountLocked() > 1; }
+
+void Event::SetByWriteLocked() {
+  set_ = true;
+  ++generation_;
+  drainDue_ = false;  // what the descriptor holds is the set's now
 }
 
 bool Event::SetThroughFdLocked(bool readable) {
-  if (set_ || drainDue_ || !readable) return false;
+  if (set_ || !readable) return false;
+  if (drainDue_) {
+    // The descriptor holds the reset's one count, and a write's beside it.
+    if (!WrittenWhileDrainDueLocked()) return false;
+    SetByWriteLocked();
+    return true;
+  }
   // What the poll saw may have been a reset's drain still due: the
   // descriptor is looked at again, now that no drain is.
   pollfd p{fd_, POLLIN, 0};
@@ -108,7 +139,7 @@ bool Event::IsSet() const {
   if (manual_) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (set_) return true;
-    if (drainDue_) return false;
+    if (drainDue_) return WrittenWhileDrainDueLocked();
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);  // set through its descriptor
   }
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
@@ -141,8 +172,16 @@ void Event::EndWait(uint64_t token) {
     }
   }
   if (drainDue_ && !OlderWaitsLocked()) {
+    // Only the reset's own count goes: what a write to the descriptor added
+    // meanwhile is a set.
     drainDue_ = false;
-    DrainLocked();
+    uint64_t value = 0;
+    if (::read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value) && value > 1) {
+      SetByWriteLocked();
+      uint64_t one = 1;
+      ssize_t r = ::write(fd_, &one, sizeof one);
+      (void)r;
+    }
   }
 }
 

@@ -86,7 +86,8 @@ class Waitable {
 // leaves the descriptor readable until the waits of older generations have
 // ended (the waits of the new one then look again and go on waiting).
 // Writing 1 to the descriptor of a manual-reset event (all a signal handler
-// may do) sets it as Set() does.
+// may do) sets it as Set() does, also while a reset waits for older waits to
+// end: that reset drains only what it found.
 class Event final : public Waitable {
  public:
   Event(bool manualReset, bool initiallySet);
@@ -115,6 +116,12 @@ class Event final : public Waitable {
   bool SetThroughFdLocked(bool readable);
   bool OlderWaitsLocked() const;
   void DrainLocked();
+  // While a reset's drain is due the descriptor holds that reset's one
+  // count and whatever was written to it since: the count, read and written
+  // back, and whether a write came.
+  uint64_t CountLocked() const;
+  bool WrittenWhileDrainDueLocked() const;
+  void SetByWriteLocked();
 
   int fd_ = -1;
   bool manual_;

@@ -75,7 +75,12 @@ struct Receiver {
   // reader thread takes while it waits for delivery, so that the socket's
   // short queue never holds senders up, and a code a waiting thread took
   // while another thread held delivery. They come before any code still in
-  // the socket. Only the thread that holds the socket touches them.
+  // the socket. Only the thread that holds the socket adds to them; any
+  // thread that holds the handler lock with delivery allowed handles them,
+  // so that a thread that waits again and again handles them in its waits
+  // even when it holds delivery between them and the reader thread never
+  // finds delivery allowed.
+  std::mutex takenMutex;  // around taken
   std::deque<int> taken;
 };
 
@@ -182,6 +187,36 @@ void ReleaseDelivery(Receiver& rx) {
   DeliverSelfQueued(rx);
 }
 
+bool TakenEmpty(Receiver& rx) {
+  std::lock_guard<std::mutex> lock(rx.takenMutex);
+  return rx.taken.empty();
+}
+
+void PushTaken(Receiver& rx, int code) {
+  std::lock_guard<std::mutex> lock(rx.takenMutex);
+  rx.taken.push_back(code);
+}
+
+bool PopTaken(Receiver& rx, int* code) {
+  std::lock_guard<std::mutex> lock(rx.takenMutex);
+  if (rx.taken.empty()) return false;
+  *code = rx.taken.front();
+  rx.taken.pop_front();
+  return true;
+}
+
+// Handles the taken codes, oldest first, while delivery stays allowed; the
+// caller holds rx.lock and has seen delivery allowed. The number handled.
+int DeliverTakenLocked(Receiver& rx) {
+  int handled = 0;
+  int code;
+  while (rx.allowed && !rx.closing && g_active && PopTaken(rx, &code)) {
+    CallHandler(rx, code);
+    ++handled;
+  }
+  return handled;
+}
+
 void DeliverOn(Receiver& rx, int code) {
   // Delivery is checked again under the lock: an owner that holds delivery
   // resets the event under that same lock, so once Sig_HoldDelivery(1) has
@@ -207,7 +242,7 @@ bool TakeSocket(Receiver& rx, int who) {
 
 void ReleaseSocket(Receiver& rx) {
   // Codes taken and not handled go to the reader thread at once.
-  const bool handOver = !rx.taken.empty();
+  const bool handOver = !TakenEmpty(rx);
   rx.taker.store(kTakerNone);
   if (handOver) {
     rx.kick.Set();
@@ -264,7 +299,7 @@ int TakeCode(plat::DirectMailslot& slot, int* code) {
 // Moves every code queued on the socket to the taken list.
 void TakeAll(Receiver& rx) {
   int code;
-  while (TakeCode(*rx.slot, &code) > 0) rx.taken.push_back(code);
+  while (TakeCode(*rx.slot, &code) > 0) PushTaken(rx, code);
 }
 
 // The reader thread, holding the socket: handles the taken codes in order,
@@ -272,7 +307,7 @@ void TakeAll(Receiver& rx) {
 // what arrives, as the owner may hold it for a long time.
 void DeliverTaken(Receiver& rx) {
   pollfd fds[3] = {{rx.delivery.PollFd(), POLLIN, 0}, {rx.slot->PollFd(), POLLIN, 0}, {rx.kick.PollFd(), POLLIN, 0}};
-  while (!rx.taken.empty()) {
+  while (!TakenEmpty(rx)) {
     for (;;) {
       if (rx.closing) return;
       rx.lock.Enter();
@@ -284,11 +319,12 @@ void DeliverTaken(Receiver& rx) {
       if (fds[1].revents) TakeAll(rx);
       if (fds[2].revents) rx.kick.Acquire();
     }
-    const int code = rx.taken.front();
-    rx.taken.pop_front();
-    if (g_active) CallHandler(rx, code);
+    // A waiting thread may have handled them meanwhile.
+    int code;
+    const bool got = PopTaken(rx, &code);
+    if (got && g_active) CallHandler(rx, code);
     rx.lock.Leave();
-    SetWake(rx);
+    if (got) SetWake(rx);
   }
 }
 
@@ -322,6 +358,8 @@ void DeliverInWaiter(Receiver& rx, int code) {
     rx.lock.Leave();
     return;
   }
+  // Codes taken before this one come first.
+  if (rx.allowed) DeliverTakenLocked(rx);
   if (rx.allowed) {
     CallHandler(rx, code);
     rx.lock.Leave();
@@ -330,7 +368,7 @@ void DeliverInWaiter(Receiver& rx, int code) {
     return;
   }
   rx.lock.Leave();
-  rx.taken.push_back(code);  // this thread still holds the socket: its release hands it over
+  PushTaken(rx, code);  // this thread still holds the socket: its release hands it over
 }
 
 void RemoveFromWaitList(plat::Waitable* handle) {
@@ -463,8 +501,12 @@ int WaitFor(int64_t timeout) {
     count = g_waitCount;
     for (int i = 0; i < count; ++i) list[i] = g_waitList[i];
   }
+  // The own socket, when it joins, comes first: a wait ends at the first
+  // handle found ready, and a handle of the list that stays ready (an event
+  // left set) must not keep the codes waiting.
   plat::Waitable* waitList[kSigMaxWaitHandles + 1];
-  for (int i = 0; i < count; ++i) waitList[i] = list[i];
+  plat::Waitable** handles = waitList + 1;
+  for (int i = 0; i < count; ++i) handles[i] = list[i];
   std::optional<CodeArrival> arrival;
   struct Counted {
     std::atomic<int>* waiters = nullptr;
@@ -483,14 +525,20 @@ int WaitFor(int64_t timeout) {
     {
       plat::CsLock lock(rx->lock);
       ReleaseDelivery(*rx);
+      // Codes the reader thread took while delivery was held are handled
+      // here and now: an owner that holds delivery between its waits may
+      // never leave it allowed long enough for the reader thread to see.
+      if (rx->allowed && DeliverTakenLocked(*rx) > 0) SetWake(*rx);
     }
     // The socket itself joins the wait, so that a code wakes this thread and
     // is handled here: unless the reader thread is handling one, or codes
     // taken before are still to be handled, which come first.
     if (TakeSocket(*rx, kTakerWaiter)) {
-      if (rx->taken.empty()) {
+      if (TakenEmpty(*rx)) {
         arrival.emplace(*rx->slot);
-        waitList[count++] = &*arrival;
+        waitList[0] = &*arrival;
+        handles = waitList;
+        ++count;
       } else {
         ReleaseSocket(*rx);
       }
@@ -501,7 +549,7 @@ int WaitFor(int64_t timeout) {
     return 0;
   }
   // The message-pump flag is not looked at: there are no window messages here.
-  plat::WaitForAnyUs(waitList, count, timeout);
+  plat::WaitForAnyUs(handles, count, timeout);
   if (arrival) {
     if (arrival->got()) DeliverInWaiter(*rx, arrival->code());
     ReleaseSocket(*rx);
@@ -632,10 +680,10 @@ int Sig_ReaderThread(plat::DirectMailslot* mailslot) {
       continue;
     }
     int got = 1;
-    if (rx.taken.empty()) {
+    if (TakenEmpty(rx)) {
       int code = 0;
       got = TakeCode(*mailslot, &code);
-      if (got > 0) rx.taken.push_back(code);
+      if (got > 0) PushTaken(rx, code);
     }
     if (got > 0) {
       DeliverTaken(rx);

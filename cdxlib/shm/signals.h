@@ -7,7 +7,10 @@
 // it calls the handler itself, under the same lock and rule; codes are
 // handled in the order they came either way. After a wait the reader thread
 // takes the codes again at the latest 10 ms later, unless a thread waits
-// again by then.
+// again by then. A handle of the wait list that stays signalled ends every
+// wait at once and keeps no code waiting: a waiting thread looks at the own
+// socket first, and handles the codes the reader thread took while delivery
+// was held.
 // The owner holds delivery (Sig_HoldDelivery(1)) while it reads what the
 // handler writes, and releases it by waiting (Sig_Wait).
 //

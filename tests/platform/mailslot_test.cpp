@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "platform/mailslot.h"
 #include "platform/sync.h"
 #include "support/child.h"
+#include "support/tool_run.h"
 
 namespace {
 
@@ -220,7 +222,11 @@ std::unique_ptr<MailslotWriter> OpenWhenThere(const std::string& path) {
 }
 
 std::vector<std::string> g_reports;
-void CollectReport(const char* text) { g_reports.push_back(text); }
+std::atomic<int> g_reportCount{0};  // reports collected, counted after they are in g_reports
+void CollectReport(const char* text) {
+  g_reports.push_back(text);
+  ++g_reportCount;
+}
 
 }  // namespace
 
@@ -279,6 +285,8 @@ TEST(Mailslots, AFullQueueDropsTheOldestAndSaysSoOnce) {
 }
 
 // Messages still queued when a process exits normally go out before it ends.
+// The writer is a program of its own (see TheExitReportCountsExactlyWhatWasLost),
+// which stops itself once all are queued, before its exit.
 TEST(Mailslots, QueuedMessagesGoOutAtANormalExit) {
   const std::string path = "\\\\.\\mailslot\\exit_flush";
   const int count = 100;
@@ -286,26 +294,12 @@ TEST(Mailslots, QueuedMessagesGoOutAtANormalExit) {
   ASSERT_TRUE(OpenWhenThere(path));
   ASSERT_EQ(::kill(reader, SIGSTOP), 0);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(reader) == 'T'; }, 10000));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t writer = testsupport::ForkChild([&] {
-    ::close(ready[0]);
-    auto w = MailslotWriter::Open(path);
-    if (!w) return 20;
-    std::vector<char> msg(1000, 'z');
-    for (int i = 0; i < count; ++i) {
-      std::memcpy(msg.data(), &i, sizeof i);
-      if (w->Write(msg.data(), msg.size()) != static_cast<int>(msg.size())) return 21;
-    }
-    char c = 1;
-    if (::write(ready[1], &c, 1) != 1) return 22;
-    std::exit(0);  // a normal exit, with its exit handlers
-  });
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  pid_t writer = testsupport::SpawnProgram(
+      {testsupport::BinPath("ipcpeer"), "write-exit", path, std::to_string(count), "1000", "stop"});
+  ASSERT_GT(writer, 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(writer) == 'T'; }, 30000));
   ASSERT_EQ(::kill(reader, SIGCONT), 0);
+  ASSERT_EQ(::kill(writer, SIGCONT), 0);
   EXPECT_EQ(testsupport::WaitChild(writer, 30000), 0);
   EXPECT_EQ(testsupport::WaitChild(reader, 30000), 0);
 }
@@ -432,59 +426,191 @@ TEST(Mailslots, ARestartedReaderGetsWhatIsStillQueued) {
   EXPECT_EQ(plat::QueuedMailslotMessages(), 0u);
 }
 
-int g_reportFd = -1;
-void ReportToPipe(const char* text) {
-  ssize_t r = ::write(g_reportFd, text, std::strlen(text));
-  (void)r;
+// The newest messages a direct mailslot holds in order, numbered in their
+// first four bytes: how many it took, or -1 on a reordering. Takes what
+// comes until the writer's queue is empty and the socket holds nothing.
+int TakeNumbered(plat::DirectMailslot& slot, int32_t* last) {
+  int got = 0;
+  std::vector<char> buf(64 * 1024);
+  const int64_t limit = plat::MonotonicMs() + 60000;
+  while (plat::MonotonicMs() < limit) {
+    const bool empty = plat::QueuedMailslotMessages() == 0;
+    int n = slot.TryRead(buf.data(), buf.size());
+    if (n < 0) {
+      if (empty) return got;
+      plat::SleepUs(200);
+      continue;
+    }
+    int32_t seq;
+    std::memcpy(&seq, buf.data(), sizeof seq);
+    if (seq <= *last) return -1;
+    *last = seq;
+    ++got;
+  }
+  return got;
+}
+
+// A slow reader, which takes a message now and then but far fewer than its
+// writer sends, costs the writer no more than the ceiling: the oldest go,
+// and the report says once, exactly, how many.
+TEST(Mailslots, ASlowReaderCostsItsWriterNoMoreThanTheCeiling) {
+  const std::string path = "\\\\.\\mailslot\\slow_reader";
+  auto slot = plat::DirectMailslot::Create(path, 0);
+  auto writer = MailslotWriter::Open(path);
+  ASSERT_TRUE(slot && writer);
+  const size_t size = 1000, counted = size + 64;  // a message with its bookkeeping
+  const size_t ceiling = 100 * counted;
+  g_reports.clear();
+  g_reportCount = 0;
+  plat::SetMailslotDropReporter(CollectReport);
+  plat::SetMailslotQueueCeilings(ceiling, 0);
+  const int count = 5000;
+  std::vector<char> msg(size, 's');
+  std::vector<char> buf(64 * 1024);
+  int32_t last = -1;
+  int got = 0;
+  size_t most = 0;
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(msg.data(), &i, sizeof i);
+    ASSERT_EQ(writer->Write(msg.data(), msg.size()), static_cast<int>(size)) << i;
+    most = std::max(most, plat::QueuedMailslotMessages());
+    if (i % 50 == 0 && slot->TryRead(buf.data(), buf.size()) == static_cast<int>(size)) {
+      int32_t seq;
+      std::memcpy(&seq, buf.data(), sizeof seq);
+      ASSERT_GT(seq, last);
+      last = seq;
+      ++got;
+    }
+  }
+  EXPECT_LE(most * counted, ceiling);
+  const int rest = TakeNumbered(*slot, &last);
+  ASSERT_GE(rest, 0) << "reordered";
+  got += rest;
+  EXPECT_EQ(last, count - 1);  // the newest came
+  EXPECT_TRUE(plat::FlushMailslots(10000));
+  // The report follows the queue's last message.
+  EXPECT_TRUE(testsupport::WaitUntil([] { return g_reportCount > 0; }, 10000));
+  plat::SetMailslotQueueCeilings(0, 0);
+  plat::SetMailslotDropReporter(nullptr);
+  ASSERT_EQ(g_reports.size(), 1u);
+  const size_t at = g_reports[0].find("slow_reader: ");
+  ASSERT_NE(at, std::string::npos) << g_reports[0];
+  EXPECT_NE(g_reports[0].find(" message(s) dropped"), std::string::npos) << g_reports[0];
+  EXPECT_EQ(got + std::atoi(g_reports[0].c_str() + at + 13), count) << g_reports[0];
+}
+
+// A reader whose owner reads nothing keeps no more than its ceiling in its
+// own queue; the rest waits in the socket and in the writer's queue, and
+// every message comes, in order, once the owner reads.
+TEST(Mailslots, AReadersOwnQueueStopsAtItsCeilingAndLosesNothing) {
+  const std::string path = "\\\\.\\mailslot\\reader_ceiling";
+  const size_t size = 1000, counted = size + 64;
+  const size_t ceiling = 100 * counted;
+  plat::SetMailslotQueueCeilings(0, ceiling);
+  auto reader = MailslotReader::Create(path, 0);
+  auto writer = MailslotWriter::Open(path);
+  ASSERT_TRUE(reader && writer);
+  g_reports.clear();
+  plat::SetMailslotDropReporter(CollectReport);
+  const int count = 3000;
+  std::vector<char> msg(size, 'q');
+  size_t most = 0;
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(msg.data(), &i, sizeof i);
+    ASSERT_EQ(writer->Write(msg.data(), msg.size()), static_cast<int>(size)) << i;
+    most = std::max(most, reader->Pending());
+  }
+  // The drain thread has taken what it may once the writer's sender thread
+  // has nothing the socket takes any more.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return reader->Pending() * counted + counted > ceiling; }, 20000));
+  plat::SleepMs(200);  // room for a wrong drain past the ceiling to show
+  most = std::max(most, reader->Pending());
+  EXPECT_LE(most * counted, ceiling);
+  EXPECT_GT(plat::QueuedMailslotMessages(), 0u);
+  std::vector<char> buf(64 * 1024);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(reader->Read(buf.data(), buf.size(), 20000), static_cast<int>(size)) << i;
+    int32_t seq;
+    std::memcpy(&seq, buf.data(), sizeof seq);
+    ASSERT_EQ(seq, i);
+  }
+  EXPECT_TRUE(plat::FlushMailslots(10000));
+  plat::SetMailslotQueueCeilings(0, 0);
+  plat::SetMailslotDropReporter(nullptr);
+  EXPECT_TRUE(g_reports.empty()) << g_reports[0];
+}
+
+// The default ceilings hold an alarm storm whole: 16 changes of 5,000
+// alarmed channels, an alarm and a warning message of 296 bytes each, sent
+// while the alarm process's reader is off the processor (it reads again
+// within the stall time, as a reader that keeps reading does). It gets
+// every message, in order, and nothing is reported lost.
+TEST(Mailslots, TheCeilingHoldsAnAlarmStormWhole) {
+  const std::string path = "\\\\.\\mailslot\\alarm_storm";
+  const int count = 16 * 5000 * 2;
+  pid_t child = testsupport::ForkChild([path, count] {
+    auto reader = MailslotReader::Create(path, 296);
+    if (!reader) return 10;
+    int32_t m[74];
+    for (int i = 0; i < count; ++i) {
+      if (reader->Read(m, sizeof m, 60000) != static_cast<int>(sizeof m)) return 11;
+      if (m[0] != i) return 12;
+    }
+    return 0;
+  });
+  auto writer = OpenWhenThere(path);
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(child) == 'T'; }, 10000));
+  g_reports.clear();
+  plat::SetMailslotDropReporter(CollectReport);
+  plat::SetMailslotQueueLimits(0, 600000);  // it reads again, however slow this machine
+  int32_t m[74] = {};
+  for (int i = 0; i < count; ++i) {
+    m[0] = i;
+    ASSERT_EQ(writer->Write(m, sizeof m), static_cast<int>(sizeof m)) << i;
+  }
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  EXPECT_EQ(testsupport::WaitChild(child, 120000), 0);
+  EXPECT_TRUE(plat::FlushMailslots(10000));
+  plat::SetMailslotQueueLimits(0, 0);
+  plat::SetMailslotDropReporter(nullptr);
+  EXPECT_TRUE(g_reports.empty()) << g_reports[0];
 }
 
 // A writer exits while its reader is far behind: the exit report counts
 // exactly what the reader never got. The reader takes its messages straight
-// off its socket, slowly, so that they wait in the writer's queue.
+// off its socket, slowly, so that they wait in the writer's queue. The
+// writer is a program of its own, which ends with a normal exit (a fork of
+// this process would end with copies of this process's threads' memory that
+// no thread holds any more, which the leak check at exit takes for leaks).
 TEST(Mailslots, TheExitReportCountsExactlyWhatWasLost) {
   const std::string path = "\\\\.\\mailslot\\exit_count";
   auto reader = plat::DirectMailslot::Create(path, 360);
   ASSERT_TRUE(reader);
   const int count = 30000;
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  pid_t writer = testsupport::ForkChild([&] {
-    ::close(report[0]);
-    g_reportFd = report[1];
-    plat::SetMailslotDropReporter(ReportToPipe);
-    auto w = MailslotWriter::Open(path);
-    if (!w) return 20;
-    int32_t m[90] = {};
-    for (int i = 0; i < count; ++i) {
-      m[0] = i;
-      if (w->Write(m, sizeof m) != static_cast<int>(sizeof m)) return 21;
-    }
-    std::exit(0);  // a normal exit: 2 s for the queue, then the report
+  std::atomic<bool> ended{false};
+  testsupport::ToolResult writer;
+  std::thread run([&] {
+    writer = testsupport::RunTool({testsupport::BinPath("ipcpeer"), "write-exit", path, std::to_string(count), "360"},
+                                  120000);
+    ended = true;
   });
-  ::close(report[1]);
   // Read slowly until the writer has ended, then take what is left.
   int got = 0;
   int32_t m[90];
-  for (;;) {
-    int status = 0;
-    if (::waitpid(writer, &status, WNOHANG) == writer) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      break;
-    }
+  while (!ended) {
     if (reader->TryRead(m, sizeof m) == static_cast<int>(sizeof m)) ++got;
     plat::SleepUs(300);
   }
+  run.join();
+  EXPECT_EQ(writer.rc, 0) << writer.out;
   while (reader->TryRead(m, sizeof m) == static_cast<int>(sizeof m)) ++got;
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-  ::close(report[0]);
   int lost = 0;
-  const size_t at = text.find("exit_count: ");
-  if (at != std::string::npos) lost = std::atoi(text.c_str() + at + 12);
+  const size_t at = writer.out.find("exit_count: ");
+  if (at != std::string::npos) lost = std::atoi(writer.out.c_str() + at + 12);
   EXPECT_GT(lost, 0) << "the writer's queue drained before it ended: " << got;
-  EXPECT_EQ(got + lost, count) << text;
+  EXPECT_EQ(got + lost, count) << writer.out;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <atomic>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
 
 #include <unistd.h>
@@ -106,6 +109,67 @@ TEST(Events, AWriteToTheDescriptorSetsAManualResetEvent) {
   EXPECT_EQ(e.Wait(0), plat::kWaitTimeout);
   ASSERT_EQ(::write(e.PollFd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
   EXPECT_TRUE(e.IsSet());
+}
+
+// True once thread tid of this process is blocked in ppoll, where the waits
+// wait; false after 20 s.
+bool WaitUntilInPoll(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const int64_t limit = plat::MonotonicMs() + 20000;
+  while (plat::MonotonicMs() < limit) {
+    std::ifstream f(path);
+    long number = -1;
+    if (f >> number && number == SYS_ppoll) return true;
+    plat::SleepMs(1);
+  }
+  return false;
+}
+
+// A write to the descriptor that comes after a set and a reset, while a
+// wait the set released has not yet ended (the reset's drain is still due),
+// is a set of its own: the reset drains only what it found, and the event
+// stays set once that wait has ended, for a wait after it as well. A second
+// reset clears it again.
+TEST(Events, AWriteToTheDescriptorAfterAResetIsNotDrainedByThatReset) {
+  Event e(true, false);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      result = e.Wait(20000);
+    });
+    while (tid == 0) std::this_thread::yield();
+    ASSERT_TRUE(WaitUntilInPoll(tid));
+    e.Set();
+    e.Reset();
+    uint64_t one = 1;
+    ASSERT_EQ(::write(e.PollFd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_TRUE(e.IsSet());
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(e.IsSet());
+    EXPECT_EQ(e.Wait(0), 0);
+    e.Reset();
+    EXPECT_FALSE(e.IsSet());
+    EXPECT_EQ(e.Wait(0), plat::kWaitTimeout);
+  }
+  // The same write before the reset is undone by it.
+  std::atomic<pid_t> tid{0};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    e.Wait(20000);
+  });
+  while (tid == 0) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntilInPoll(tid));
+  e.Set();
+  uint64_t one = 1;
+  ASSERT_EQ(::write(e.PollFd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  e.Reset();
+  waiter.join();
+  EXPECT_FALSE(e.IsSet());
+  EXPECT_EQ(e.Wait(0), plat::kWaitTimeout);
 }
 
 TEST(Events, WaitForAnyReturnsTheIndexOfTheSignalledHandle) {

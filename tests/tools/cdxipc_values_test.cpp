@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
 #include <thread>
 
+#include "cdxlib/shm/datamodule.h"
+#include "cdxlib/shm/drvtables.h"
 #include "scanner/qd_fixture.h"
 #include "support/tool_run.h"
 #include "tools/cdxipc/valuetable.h"
@@ -94,6 +99,48 @@ TEST_F(ValueView, WatchPrintsTheTableAtEachNotification) {
   for (size_t at = 0; (at = r.out.find("--- ", at)) != std::string::npos; ++at) ++tables;
   EXPECT_EQ(tables, 3u) << r.out;
   EXPECT_TRUE(HasRow(r.out, {"1", "FLOW1", "285"})) << r.out;
+}
+
+// Any user may write a values module's header: a data size and a channel
+// count far beyond the module cost the reader nothing but a shorter table,
+// whatever the configuration module says of its own size.
+TEST(ValueTableBounds, AHeaderWrittenByAnotherUserIsNotTrusted) {
+  const uint32_t channels = 4;
+  DataModule* values = DM_Create("dm_QZ", Drv_ValuesDataSize(channels, 8, false));
+  DataModule* conf = DM_Create("dm_QZ_conf", kDrvChannelConfigSize * channels);
+  ASSERT_TRUE(DM_IsView(values) && DM_IsView(conf));
+  DriverValuesHeader head{};
+  head.prefix[0] = 'Q';
+  head.prefix[1] = 'Z';
+  head.valueKind = 8;
+  head.channelCount = channels;
+  ASSERT_EQ(DM_Write(values, &head, sizeof head, 0), 0);
+  // The channels the mapping can hold at all, tables behind the data included.
+  const uint32_t mappedChannels = (values->size + 108 - kDmDataOffset - kDrvValueWordsOffset) / 8;
+  const std::string cdxipc = testsupport::BinPath("cdxipc");
+  auto before = testsupport::RunTool({cdxipc, "values", "QZ"});
+  ASSERT_EQ(before.rc, 0) << before.out;
+  EXPECT_TRUE(HasRow(before.out, {"module", "QZ:", "4", "channels,"})) << before.out;
+
+  struct Case {
+    uint32_t valuesSize, confSize;
+    uint16_t count;
+  } cases[] = {{256u << 20, 256u << 20, 65535}, {0xFFFFFFFFu, 0xFFFFFFFFu, 65535}, {256u << 20, 0, 65535}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.valuesSize);
+    std::memcpy(reinterpret_cast<uint8_t*>(values) + offsetof(DataModuleHeader, dataSize), &c.valuesSize, 4);
+    std::memcpy(reinterpret_cast<uint8_t*>(conf) + offsetof(DataModuleHeader, dataSize), &c.confSize, 4);
+    std::memcpy(reinterpret_cast<uint8_t*>(values) + kDmDataOffset + offsetof(DriverValuesHeader, channelCount),
+                &c.count, 2);
+    auto r = testsupport::RunTool({cdxipc, "values", "QZ"});
+    EXPECT_EQ(r.rc, 0) << r.out;
+    // No more channels than the mapping holds.
+    const size_t at = r.out.find("module QZ: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const long shown = std::strtol(r.out.c_str() + at + 11, nullptr, 10);
+    EXPECT_GE(shown, long{channels}) << r.out;
+    EXPECT_LE(shown, long{mappedChannels}) << r.out;
+  }
 }
 
 TEST(ValueTableWords, StatusWordsInWords) {

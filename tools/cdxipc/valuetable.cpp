@@ -63,7 +63,10 @@ void RenderModule(const std::string& prefix, std::string* out) {
     *out += "module " + prefix + ": no module " + valuesName + "\n";
     return;
   }
-  const uint32_t size = m->dataSize;
+  // Every read stays inside what this process has mapped: the header's data
+  // size and the channel count are written by other processes, and any user
+  // may write them.
+  const uint32_t size = DM_DataBound(m);
   const uint8_t* data = DataOf(m);
   if (size < kDrvValueWordsOffset) {
     *out += "module " + prefix + ": too small for a values module\n";
@@ -83,6 +86,7 @@ void RenderModule(const std::string& prefix, std::string* out) {
   const std::string confName = valuesName + "_conf";
   DataModule* conf = DM_Open(confName.c_str());
   const bool haveConf = DM_IsView(conf);
+  const uint32_t confSize = haveConf ? DM_DataBound(conf) : 0;
   std::snprintf(line, sizeof line, "  %-4s %-12s %14s %-8s %s\n", "no", "tag", "value", "units", "status");
   *out += line;
   for (uint32_t i = 0; i < count; ++i) {
@@ -90,7 +94,7 @@ void RenderModule(const std::string& prefix, std::string* out) {
     ChannelConfig c;
     std::memset(&c, 0, sizeof c);
     bool configured = false;
-    if (haveConf && kDrvChannelConfigSize * (i + 1) <= conf->dataSize) {
+    if (haveConf && uint64_t{kDrvChannelConfigSize} * (i + 1) <= confSize) {
       std::memcpy(&c, DataOf(conf) + kDrvChannelConfigSize * i,
                   sizeof c < kDrvChannelConfigSize ? sizeof c : kDrvChannelConfigSize);
       configured = c.Type != 0 || Chan_GetTag(c)[0] != '\0';

@@ -1,13 +1,16 @@
 // ipcpeer: the other process in tests and benchmarks of signals and data
 // modules. Each command does one small job and reports through its exit code.
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cdxlib/shm/datamodule.h"
 #include "cdxlib/shm/signals.h"
+#include "platform/mailslot.h"
 #include "platform/sync.h"
 
 namespace {
@@ -29,7 +32,11 @@ int Usage() {
                "       ipcpeer subscribe MODULE CODE MS    subscribe, count CODE, then MS quiet\n"
                "       ipcpeer pingpong MODULE CYCLES      wait slot 2, notify slot 1\n"
                "       ipcpeer echo                        answer every code c with c to its sender\n"
-               "       ipcpeer create-loop COUNT SIZE      create modules dm_c0.. of SIZE bytes\n");
+               "       ipcpeer create-loop COUNT SIZE      create modules dm_c0.. of SIZE bytes\n"
+               "       ipcpeer write-exit PATH COUNT SIZE [stop]\n"
+               "                                           write COUNT numbered messages (stop: then stop\n"
+               "                                           itself with SIGSTOP), exit normally, print the\n"
+               "                                           reports of messages lost\n");
   return 2;
 }
 
@@ -108,6 +115,30 @@ int CreateLoop(long count, long size) {
   return 0;
 }
 
+void PrintReport(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+// Writes count messages of size bytes (at least 4), each numbered in its
+// first four bytes, to the mailslot path, and ends with a normal exit, which
+// gives the queue its time and then reports what is lost, on stdout. With
+// stop it stops itself before the exit, until SIGCONT.
+int WriteExit(const char* path, long count, long size, bool stop) {
+  if (size < 4 || size > 64 * 1024) return 2;
+  plat::SetMailslotDropReporter(PrintReport);
+  std::unique_ptr<plat::MailslotWriter> w = plat::MailslotWriter::Open(path);
+  if (!w) return 20;
+  std::string msg(static_cast<size_t>(size), '\0');
+  for (long i = 0; i < count; ++i) {
+    const int32_t n = static_cast<int32_t>(i);
+    std::memcpy(msg.data(), &n, sizeof n);
+    if (w->Write(msg.data(), msg.size()) != static_cast<int>(msg.size())) return 21;
+  }
+  if (stop) ::raise(SIGSTOP);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,5 +150,7 @@ int main(int argc, char** argv) {
   if (cmd == "pingpong" && argc == 4) return PingPong(argv[2], std::atol(argv[3]));
   if (cmd == "echo" && argc == 2) return Echo();
   if (cmd == "create-loop" && argc == 4) return CreateLoop(std::atol(argv[2]), std::atol(argv[3]));
+  if (cmd == "write-exit" && (argc == 5 || (argc == 6 && std::strcmp(argv[5], "stop") == 0)))
+    return WriteExit(argv[2], std::atol(argv[3]), std::atol(argv[4]), argc == 6);
   return Usage();
 }

@@ -472,6 +472,40 @@ TEST_F(Signals, EveryWaitingThreadWakesForACode) {
   loop.join();
 }
 
+// A handle of the wait list that stays ready (a manual-reset event left set)
+// ends every wait at once; the owner that loops on Sig_Wait(0) all the same
+// still gets every code, in order: when it leaves delivery allowed between
+// its waits, and when it holds delivery between them as a main loop does.
+TEST_F(Signals, AHandleThatStaysReadyLeavesTheOwnerOpenToCodes) {
+  plat::Event ready(true, true);
+  ASSERT_EQ(Sig_AddWaitHandle(&ready), 0);
+  struct Listed {
+    plat::Event* e;
+    ~Listed() { Sig_RemoveWaitHandle(e); }
+  } listed{&ready};
+  for (bool holdBetween : {false, true}) {
+    SCOPED_TRACE(holdBetween);
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_codes.clear();
+      g_count = 0;
+    }
+    const int count = 100;
+    pid_t child = testsupport::SpawnProgram(
+        {testsupport::BinPath("ipcpeer"), "send", std::to_string(getpid()), "1", std::to_string(count)});
+    const int64_t limit = plat::MonotonicMs() + 20000;
+    while (g_count < count && plat::MonotonicMs() < limit) {
+      if (holdBetween) Sig_HoldDelivery(1);
+      Sig_Wait(0);
+    }
+    Sig_HoldDelivery(0);
+    EXPECT_EQ(testsupport::WaitChild(child, 20000), 0);
+    std::vector<int> codes = Codes();
+    ASSERT_EQ(codes.size(), size_t(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(codes[size_t(i)], i + 1);
+  }
+}
+
 // Codes a process sends itself keep their order across a hold: the one
 // queued while delivery was held is handled before one sent after the
 // release.
