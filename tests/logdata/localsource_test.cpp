@@ -33,8 +33,12 @@
 
 namespace {
 
+// Each run of a test has folders of its own (a repeated test finds none of
+// its earlier run's logs): TestDir names them under the run's own folder.
+int g_run = 0;
+
 std::string TestDir(const std::string& name) {
-  std::string d = std::string(getenv("CDXPLAT_ROOT")) + "/" + name;
+  std::string d = std::string(getenv("CDXPLAT_ROOT")) + "/run" + std::to_string(g_run) + "/" + name;
   plat::MakeDirectories(d);
   return d;
 }
@@ -175,7 +179,10 @@ T At(const std::string& b, size_t off) {
 
 class LocalSource : public ::testing::Test {
  protected:
-  void SetUp() override { Local_InstallTransport(); }
+  void SetUp() override {
+    ++g_run;
+    Local_InstallTransport();
+  }
   void TearDown() override { Srv_CloseAll(); }
 };
 

@@ -74,9 +74,11 @@ int Field(const std::string& request, int index) {
 class RemoteLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Each test's server has a disk of its own.
+    // Each test's server has a disk of its own, a new one each time the
+    // test runs.
+    static int runs = 0;
     disk = std::string(getenv("CDXPLAT_ROOT")) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-           "_disk";
+           "_disk" + std::to_string(++runs);
     dir = disk + "/LOGGED_DATA/DEMO1";
     files = fakesrv::FolderFiles(disk);
     ASSERT_EQ(plat::MakeDirectories(dir), 0);
