@@ -452,7 +452,8 @@ TEST_P(DbStoreTest, HeaderSelectRewriteAndTrim) {
   ASSERT_EQ(s->ReadHeader(&rh), 0);
   EXPECT_EQ(rh.start.seconds, kStart + 5);
 
-  // Channel rows out of order give the block's range.
+  // Channel rows out of order give the block's range. Blocks 1 and 2 have
+  // no row: they are left out, and block 3 comes second.
   AdminIn(
       "INSERT INTO PLANT_00000001_CHANNELS (nBlock, sPrefix, nChannelNumber, sSource, bLag) VALUES (3, 'XY', 5, "
       "'S', 1)");
@@ -460,10 +461,12 @@ TEST_P(DbStoreTest, HeaderSelectRewriteAndTrim) {
       "INSERT INTO PLANT_00000001_CHANNELS (nBlock, sPrefix, nChannelNumber, sSource, bLag) VALUES (3, 'XY', 3, "
       "'S', 1)");
   ASSERT_EQ(s->ReadHeader(&rh), 0);
-  EXPECT_EQ(rh.blockCount, 4);
-  EXPECT_EQ(rh.blocks[3].firstChannel, 3);
-  EXPECT_EQ(rh.blocks[3].lastChannel, 5);
-  EXPECT_EQ(rh.blocks[3].lagFlag, 1);
+  EXPECT_EQ(rh.blockCount, 2);
+  EXPECT_EQ(std::string(rh.blocks[1].prefix, 2), "XY");
+  EXPECT_EQ(rh.blocks[1].firstChannel, 3);
+  EXPECT_EQ(rh.blocks[1].lastChannel, 5);
+  EXPECT_EQ(rh.blocks[1].lagFlag, 1);
+  EXPECT_EQ(rh.blocks[1].valueOffset, 84);
   int32_t start = kStart;
   c->CloseLog(s, &start, &start, 0);
   s->Destroy(1);
@@ -886,6 +889,82 @@ TEST_P(DbStoreTest, BlockStartingAtChannelZeroKeepsItsChannels) {
           value(*hh, rec.data(), b, 0, &flag);
           EXPECT_EQ(flag, kLogFlagMissing) << "record " << i << " block " << b;
         }
+      }
+    }
+  }
+  c->CloseLog(s, &start, &start, 0);
+  s->Destroy(1);
+}
+
+// A block that holds only channel 0 keeps no row and no column: the header
+// read back leaves it out, so no block of it overlaps another and every
+// channel reads back as written.
+TEST_P(DbStoreTest, BlockOfOnlyChannelZeroIsLeftOut) {
+  auto c = OpenCollection();
+  LogHeader h{};
+  h.marker = kLogHeaderMarker;
+  h.start = TimeStamp{kStart, 0, 0};
+  testsupport::AddLogBlock(h, "AA", 1, 2, false, "PLC0");
+  testsupport::AddLogBlock(h, "ZZ", 0, 0, false, "PLC1");
+  testsupport::AddLogBlock(h, "BB", 1, 2, false, "PLC2");
+  testsupport::AddLogBlock(h, "YY", 0, 0, true, "PLC3");
+  std::vector<std::vector<ChannelConfig>> recs;
+  for (int b = 0; b < 4; ++b) recs.push_back(MakeChannels(h.blocks[b], false, "T"));
+  ChannelConfig* per[4] = {recs[0].data(), recs[1].data(), recs[2].data(), recs[3].data()};
+  int32_t start = kStart;
+  CLogStore* s = c->CreateLog(&start, 0, 0, &h, nullptr, 0, nullptr, 0, per);
+  ASSERT_NE(s, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
+  // Channel c of block b holds 100 b + 10 i + c; channel 0 -1.
+  const int kRecords = 3;
+  std::vector<uint8_t> all(size_t(kRecords) * h.recordLength, 0);
+  for (int i = 0; i < kRecords; ++i) {
+    uint8_t* r = all.data() + size_t(i) * h.recordLength;
+    LogRecord head{};
+    head.marker = kLogRecordMarker;
+    head.seconds = kStart + i;
+    memcpy(r, &head, sizeof head);
+    for (int b = 0; b < 4; ++b) {
+      const LogBlockDescriptor& d = h.blocks[b];
+      const int n = LogBlockChannels(d);
+      for (int k = 0; k < n; ++k) {
+        const int channel = d.firstChannel + k;
+        int32_t flag = kLogFlagPresent;
+        float value = channel == 0 ? -1.0f : float(100 * b + 10 * i + channel);
+        memcpy(r + d.valueOffset + 4 * k, &flag, 4);
+        memcpy(r + d.valueOffset + 4 * n + 4 * k, &value, 4);
+      }
+    }
+  }
+  ASSERT_EQ(s->AppendRecords(&h, all.data(), kRecords), 0) << s->GetErrorSummary() << ": " << s->GetErrorDetail();
+
+  LogHeader rh;
+  ASSERT_EQ(s->ReadHeader(&rh), 0) << s->GetErrorSummary();
+  ASSERT_EQ(rh.blockCount, 2);
+  EXPECT_EQ(std::string(rh.blocks[0].prefix, 2), "AA");
+  EXPECT_EQ(std::string(rh.blocks[1].prefix, 2), "BB");
+  for (int b = 0; b < 2; ++b) {
+    EXPECT_EQ(rh.blocks[b].firstChannel, 1) << b;
+    EXPECT_EQ(rh.blocks[b].lastChannel, 2) << b;
+  }
+  EXPECT_EQ(rh.blocks[1].valueOffset, rh.blocks[0].valueOffset + 8 * 2 + 2);
+  EXPECT_EQ(rh.recordLength, 18u + 2 * (8 * 2 + 2));
+  EXPECT_EQ(rh.headerLength, rh.recordLength + 4404 + 4 * 2 + 216 * 4);
+  for (int b = 2; b < kLogMaxBlocks; ++b) EXPECT_EQ(rh.blocks[b].firstChannel + rh.blocks[b].lastChannel, 0) << b;
+  std::vector<ChannelConfig> ch(2);
+  ASSERT_EQ(s->ReadChannels(&rh, ch.data(), 1, 0, 2), 0) << s->GetErrorSummary();
+  EXPECT_STREQ(Chan_GetTag(ch[1]), Chan_GetTag(recs[2][1]));
+  std::vector<uint8_t> rec(rh.recordLength);
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(s->ReadLog(i, &rh, rec.data(), int(rec.size()), 0, nullptr, nullptr, 0, 0), 0) << s->GetErrorSummary();
+    for (int b = 0; b < 2; ++b) {
+      const LogBlockDescriptor& d = rh.blocks[b];
+      for (int k = 0; k < 2; ++k) {
+        int32_t flag = 0;
+        float v = 0;
+        memcpy(&flag, rec.data() + d.valueOffset + 4 * k, 4);
+        memcpy(&v, rec.data() + d.valueOffset + 8 + 4 * k, 4);
+        EXPECT_EQ(flag, kLogFlagPresent) << "record " << i << " block " << b << " channel " << k + 1;
+        EXPECT_EQ(v, float(100 * (2 * b) + 10 * i + k + 1)) << "record " << i << " block " << b << " channel " << k + 1;
       }
     }
   }
