@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +22,7 @@
 #include "platform/debugout.h"
 #include "platform/error.h"
 #include "support/child.h"
+#include "support/other_user.h"
 
 namespace fs = std::filesystem;
 
@@ -513,10 +517,65 @@ TEST_F(ConfigFiles, ConcurrentSavesOfOtherChannelsLoseNothing) {
   std::vector<ChannelConfig> back(kWriters);
   ASSERT_EQ(Cfg_LoadChannels(Dir(), kKindDI, back.data(), 0, kWriters, nullptr, 0, nullptr), 0);
   for (int w = 0; w < kWriters; ++w) EXPECT_STREQ(Chan_GetTag(back[w]), ("TAG" + std::to_string(w)).c_str()) << w;
-  // No temporary file is left beside the target.
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(dir_)) (void)e, ++entries;
-  EXPECT_EQ(entries, 1);
+  // No temporary file is left beside the target (and the folder's save lock).
+  std::vector<std::string> entries;
+  for (auto& e : fs::directory_iterator(dir_)) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{".cdxsave.lock", "di"}));
+}
+
+using SaveLockOtherUser = testsupport::OtherUserTest;
+
+// Another user who may only read a device's folder holds a lock on the
+// folder, and in a folder every user may write plants the save lock's name
+// and holds that too: the superuser's save goes through at once all the
+// same, and lands whole.
+TEST_F(SaveLockOtherUser, AnotherUsersHoldNeverKeepsASaveWaiting) {
+  const std::string ready = base + "/ready";
+  ASSERT_EQ(mkdir(ready.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(ready.c_str(), 0777), 0);
+  const std::string readable = base + "/dev1", open = base + "/open";
+  ASSERT_EQ(mkdir(readable.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+  int round = 0;
+  for (const std::string& dir : {readable, open}) {
+    SCOPED_TRACE(dir);
+    const std::string up = ready + "/up" + std::to_string(++round);
+    const bool plant = dir == open;
+    const pid_t holder = testsupport::ForkChild([&] {
+      if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0)
+        return 90;
+      const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (folder < 0 || flock(folder, LOCK_EX) != 0) return 1;
+      if (plant) {
+        const int lock = ::open((dir + "/.cdxsave.lock").c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (lock < 0 || fchmod(lock, 0666) != 0 || flock(lock, LOCK_EX) != 0) return 2;
+      }
+      if (mkdir(up.c_str(), 0777) != 0) return 3;
+      pause();
+      return 0;
+    });
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        kill(pid, SIGKILL);
+        testsupport::WaitChild(pid, 10000);
+      }
+    } reaper{holder};
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return access(up.c_str(), F_OK) == 0; }, 60000));
+    const ChannelConfig c = Channel(round);
+    const pid_t saver = testsupport::ForkChild(
+        [&] { return Cfg_SaveChannels("op", dir.c_str(), kKindAI, &c, 0, 1, nullptr, 0, nullptr) == 0 ? 0 : 1; });
+    EXPECT_EQ(testsupport::WaitChild(saver, 30000), 0);
+    ChannelConfig back;
+    ASSERT_EQ(Cfg_LoadChannels(dir.c_str(), kKindAI, &back, 0, 1, nullptr, 0, nullptr), 0);
+    EXPECT_STREQ(Chan_GetTag(back), ("TAG" + std::to_string(round)).c_str());
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/.cdxsave.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 // Temporary files anywhere below dir (names with ".tmp").
