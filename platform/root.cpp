@@ -164,8 +164,10 @@ std::string UnsoundWay(const std::string& root, bool* whole) {
 // The way to the root is walked once per root setting: every folder on it
 // that passed may be changed only by the superuser or this process's user.
 void CheckWay(const std::string& root) {
-  static std::mutex cacheMutex;
-  static std::string checked;
+  // Never destroyed: another thread may still ask for the root while the
+  // process exits.
+  static std::mutex& cacheMutex = *new std::mutex;
+  static std::string& checked = *new std::string;
   {
     std::lock_guard<std::mutex> lock(cacheMutex);
     if (!checked.empty() && checked == root) return;
