@@ -578,6 +578,44 @@ TEST_F(SaveLockOtherUser, AnotherUsersHoldNeverKeepsASaveWaiting) {
   }
 }
 
+// A save of the superuser in another user's folder leaves the lock file to
+// that user (mode 0600, theirs), so their own saves go on; a link planted
+// under the lock file's name is never followed, and in a folder that user
+// may not clean up it refuses their save with 5.
+TEST_F(SaveLockOtherUser, TheFoldersOwnerKeepsSavingAfterTheSuperuser) {
+  const std::string dir = base + "/theirs";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+  const ChannelConfig first = Channel(1), second = Channel(2);
+  ASSERT_EQ(Cfg_SaveChannels("op", dir.c_str(), kKindAI, &first, 0, 1, nullptr, 0, nullptr), 0);
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/.cdxsave.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testsupport::kNobody);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(AsNobody([&] {
+              return Cfg_SaveChannels("op", dir.c_str(), kKindAI, &second, 1, 1, nullptr, 0, nullptr) == 0 ? 0 : 1;
+            }),
+            0);
+  ChannelConfig back[2];
+  ASSERT_EQ(Cfg_LoadChannels(dir.c_str(), kKindAI, back, 0, 2, nullptr, 0, nullptr), 0);
+  EXPECT_STREQ(Chan_GetTag(back[0]), "TAG1");
+  EXPECT_STREQ(Chan_GetTag(back[1]), "TAG2");
+
+  // The superuser's link under the name, in a sticky folder of the
+  // superuser's: nobody may not remove it, and is refused.
+  const std::string shared = base + "/shared", victim = base + "/victim";
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  VictimFile("victim", "untouched");
+  ASSERT_EQ(symlink(victim.c_str(), (shared + "/.cdxsave.lock").c_str()), 0);
+  EXPECT_EQ(AsNobody([&] {
+              if (Cfg_SaveChannels("op", shared.c_str(), kKindAI, &first, 0, 1, nullptr, 0, nullptr) == 0) return 1;
+              return errno == 5 ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(Content(victim), "untouched");
+}
+
 // Temporary files anywhere below dir (names with ".tmp").
 std::vector<std::string> Temporaries(const fs::path& dir) {
   std::vector<std::string> found;
