@@ -27,25 +27,24 @@ namespace {
 
 constexpr char kEventsTextName[] = "events.txt";
 
-// Every read-modify-replace of a text file holds an exclusive lock on its
-// directory, so two writers (processes, or threads with their own
-// descriptors) never both read the old text and lose each other's change.
+// Every read-modify-replace of a text file holds its directory's save lock
+// (plat::LockFolderForSave), so two writers (processes, or threads with
+// their own descriptors) never both read the old text and lose each other's
+// change. The lock is no flock on the directory itself, which any user who
+// may read the directory could hold for as long as they like.
 class DirectoryLock {
  public:
-  explicit DirectoryLock(const std::string& file) {
-    fd_ = open(DirectoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~DirectoryLock() {
-    if (fd_ >= 0) close(fd_);  // releases the lock
-  }
+  explicit DirectoryLock(const std::string& file) { failed_ = plat::LockFolderForSave(DirectoryOf(file), &fd_) != 0; }
+  ~DirectoryLock() { plat::UnlockFolder(fd_); }
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
+  // The lock could not be had (a lock file of another user that may not be
+  // removed): errno and the last error tell why.
+  bool Failed() const { return failed_; }
 
  private:
   int fd_ = -1;
+  bool failed_ = false;
 };
 
 int64_t StampKey(const LineStamp& s) {
@@ -115,6 +114,7 @@ int ReplaceSection(const std::string& path, const std::string& headerIn, const T
   std::string header = SectionHeader(headerIn.c_str());
   if (header.empty()) return -1;
   DirectoryLock lock(path);
+  if (lock.Failed() && errno != ENOENT) return -1;
   TextFile file;
   if (!LoadText(path, &file, true)) {
     if (errno != ENOENT) {
@@ -143,6 +143,7 @@ int InsertStampedLine(const std::string& pathIn, const std::string& headerIn, co
     }
   }
   DirectoryLock lock(path);
+  if (lock.Failed() && errno != ENOENT) return -1;
   TextFile file;
   if (!LoadText(path, &file, true)) {
     if (errno != ENOENT) {

@@ -639,6 +639,9 @@ int SrvCfg_CopyFromServer(const char* server, const char* subdir, const char* fi
     }
     done += n;
   }
+  // An answer that came after the last one means that some read took
+  // another request's answer: the copy is not taken.
+  if (!Srv_LookForStray(server)) return fail();
   if (fsync(fd) != 0) return plat::FailErrno(errno), fail();
   if (close(fd) != 0) {
     fd = -1;
@@ -699,5 +702,8 @@ int SrvCfg_CopyToServer(const char* server, const char* subdir, const char* file
     if (got < chunk) break;
   }
   close(fd);
+  // As for a copy from the server: a stray answer means a write's result
+  // was another request's.
+  if (!Srv_LookForStray(server)) return FailedStep();
   return 0;
 }
