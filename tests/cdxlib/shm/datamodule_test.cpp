@@ -661,7 +661,7 @@ std::string EventLogText() {
 // module that stands under the name afterwards.
 TEST(DataModuleCut, TwoCreatorsOfACutModuleEndOnOneModule) {
   for (int round = 0; round < 30; ++round) {
-    const std::string name = "dm_race" + std::to_string(round);
+    const std::string name = Unique("dm_recut");  // a name no view of this process holds
     // Made by a process of its own, which is gone, and cut short.
     ASSERT_EQ(testsupport::WaitChild(
                   testsupport::ForkChild([&] { return DM_IsView(DM_Create(name.c_str(), 64)) ? 0 : 1; }), 20000),

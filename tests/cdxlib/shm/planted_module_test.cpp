@@ -36,6 +36,13 @@ std::string MutexPath(const std::string& root, const char* module) {
 
 using PlantedModule = testsupport::OtherUserTest;
 
+// A module name that no view of this process holds yet (views outlive the
+// instance roots of earlier tests and repeats).
+std::string FreshName(const char* stem) {
+  static int n = 0;
+  return stem + std::to_string(++n);
+}
+
 // Locks a module and, inside that hold, locks it again (a scan holds its
 // values module and notifies under the hold), over and over, until a lock
 // fails: 0 when it failed with errno 0 (the module unusable), 1 for another
@@ -182,11 +189,12 @@ TEST_F(PlantedModule, ModulesOfAnotherUserAreCheckedAgainstTheirSize) {
 // fails every lock (errno 0, no data bound), and the creator's next
 // DM_Create makes it anew in place of the cut file.
 TEST_F(PlantedModule, ModuleCutShortUnderAUserCostsAnErrorNotTheProcess) {
+  const std::string name = FreshName("dm_cut");
   const uint32_t dataSize = 3 * 4096;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t user = testsupport::ForkChild([&] {
-    DataModule* m = DM_Create("dm_cut", dataSize);
+    DataModule* m = DM_Create(name.c_str(), dataSize);
     if (!DM_IsView(m)) return 1;
     char one = 1;
     if (write(ready[1], &one, 1) != 1) return 2;
@@ -206,14 +214,14 @@ TEST_F(PlantedModule, ModuleCutShortUnderAUserCostsAnErrorNotTheProcess) {
   ASSERT_EQ(read(ready[0], &one, 1), 1);
   close(ready[0]);
   close(ready[1]);
-  const std::string path = ModulePath(root, "dm_cut");
+  const std::string path = ModulePath(root, name.c_str());
   ASSERT_EQ(AsNobody([&] { return truncate(path.c_str(), 100) == 0 ? 0 : 1; }), 0);
   EXPECT_EQ(testsupport::WaitChild(user, 20000), 0);
 
   errno = 0;
-  EXPECT_FALSE(DM_IsView(DM_Open("dm_cut")));
+  EXPECT_FALSE(DM_IsView(DM_Open(name.c_str())));
   EXPECT_EQ(errno, 5);
-  DataModule* anew = DM_Create("dm_cut", dataSize);
+  DataModule* anew = DM_Create(name.c_str(), dataSize);
   ASSERT_TRUE(DM_IsView(anew));
   EXPECT_EQ(DM_DataBound(anew), dataSize);
   const uint64_t v = 42;
@@ -257,20 +265,21 @@ TEST_F(PlantedModule, MutexCutShortUnderAUserDoesNotEndTheProcess) {
 // until the creator's next DM_Create makes the mutex anew, after which
 // locks work again.
 TEST_F(PlantedMutex, MutexCutToNothingFailsLocksUntilTheCreatorMakesItAnew) {
-  const pid_t user = StartChild([](int readyFd) {
-    DataModule* m = DM_Create("dm_mutcut2", 64);
+  const std::string name = FreshName("dm_mutcut");
+  const pid_t user = StartChild([&](int readyFd) {
+    DataModule* m = DM_Create(name.c_str(), 64);
     if (!DM_IsView(m)) return 3;
     return LockNestedUntilFailure(m, readyFd);
   });
   ASSERT_GT(user, 0);
-  const std::string path = MutexPath(root, "dm_mutcut2");
+  const std::string path = MutexPath(root, name.c_str());
   ASSERT_EQ(AsNobody([&] { return truncate(path.c_str(), 0) == 0 ? 0 : 1; }), 0);
   EXPECT_EQ(testsupport::WaitChild(user, 20000), 0);
-  EXPECT_EQ(Occurrences(EventLogText(), "dm_mutcut2 was cut short or replaced"), 1u) << EventLogText();
+  EXPECT_EQ(Occurrences(EventLogText(), name + " was cut short or replaced"), 1u) << EventLogText();
 
-  auto lockInAnotherProcess = [] {
-    return testsupport::WaitChild(testsupport::ForkChild([] {
-                                    DataModule* m = DM_Open("dm_mutcut2");
+  auto lockInAnotherProcess = [&] {
+    return testsupport::WaitChild(testsupport::ForkChild([&] {
+                                    DataModule* m = DM_Open(name.c_str());
                                     if (!DM_IsView(m)) return 100;
                                     if (DM_Lock(m) != 0) return errno == 0 ? 101 : errno;
                                     DM_Unlock(m);
@@ -280,7 +289,7 @@ TEST_F(PlantedMutex, MutexCutToNothingFailsLocksUntilTheCreatorMakesItAnew) {
   };
   EXPECT_EQ(lockInAnotherProcess(), 13);  // the file holds no mutex
 
-  DataModule* m = DM_Create("dm_mutcut2", 64);
+  DataModule* m = DM_Create(name.c_str(), 64);
   ASSERT_TRUE(DM_IsView(m));
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
