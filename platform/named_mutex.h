@@ -10,7 +10,6 @@
 //   with kAbandoned, which counts as acquired (the state the dead owner
 //   guarded may need repair: the data-module layer repairs its header).
 // - Names are exact (case-sensitive), as the system's object names are.
-//
 // - Every user may write the mutex's file (mode 0666, in a folder every
 //   user may write), so its state is checked, never trusted: a lock never
 //   waits without a limit. Lock(kInfinite) waits in steps; after each it
@@ -18,7 +17,7 @@
 //   bytes (the mark beside the mutex, the mutex's kind), at the thread the
 //   lock word names (one that no longer runs never lets go: the word was
 //   overwritten), and at the process's running flag (SetRunningFlag). What
-//   it found is told by Fault(); a wait that lasts is reported once
+//   it found is told by LastFault(); a wait that lasts is reported once
 //   (SetLongWaitReport).
 //
 // Lock(kInfinite) and Unlock() are inline down to the pthread call, with
