@@ -192,6 +192,7 @@ void AnswerSchema(ado::RecordingProvider& rec) {
                  {"nBlock", "sPrefix", "nChannelNumber", "sSource", "sTag", "sDescription", "nType", "sUnits",
                   "fMinScale", "fMaxScale", "sLowStateDesc", "sHighStateDesc", "sColumnName", "bLag"},
                  {});
+  rec.AnswerRows("select nLoggerSequence from LOGGERS where sTablePrefix", {"nLoggerSequence"}, {});
   rec.AnswerRows("SELECT * FROM PLANT_00000001_TEXT", {"TX"}, {});
   rec.AnswerRows("_DATA WHERE 1=0", {"DT", "MS", "TX", "AI1", "TP"}, {});
 }

@@ -33,6 +33,7 @@
 #include "support/mariadb_server.h"
 #include "tools/cdxsim/cdxsim.h"
 #include "support/log_header.h"
+#include "support/log_race.h"
 
 namespace {
 
@@ -936,6 +937,68 @@ TEST_F(MariaDbLogTest, LoggerKilledBetweenItsTablesAndItsRowMakesItsNextRuns) {
   EXPECT_EQ(dynamic_cast<CLogDbMySQLStore*>(s)->Sequence(), 6);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM Killed_00000005_CHANNELS"), 1) << "another run's table was dropped";
   s->Destroy(1);
+  c->Destroy(1);
+}
+
+// Two writers making runs of one logger at the same moment, again and
+// again: each acknowledged run keeps its own number, tables and records,
+// and a writer that cannot make a run is told so; no run that a writer
+// acknowledged is dropped by the other's clean-up.
+TEST_F(MariaDbLogTest, WritersRacingCreateLogKeepTheirOwnRuns) {
+  LogHeader h = MakeHeader({{"AI", 1, 2, false}});
+  Channels ch(h);
+  {
+    CLogCollection* c = OpenCollection("Race");  // LOGGERS made before the race
+    ASSERT_NE(c, nullptr);
+    c->Destroy(1);
+  }
+  const int runs = testsupport::RaceCreateLog(
+      loc_, "Race", h, ch.ptrs.data(), 2, 12, 20,
+      [](const LogHeader& hh, int first, int count) { return MakeRecords(hh, count, first); },
+      "CAN'T CREATE CHANNELS TABLE");
+  EXPECT_GE(runs, 12) << "most races must end with a run each";
+  EXPECT_EQ(Tables("Race_%"), 3 * runs) << "tables left that no acknowledged run owns";
+}
+
+// Another application's tables of a run's name in the log database (a
+// logger named INVOICE, the accounts' INVOICE_CHANNELS and INVOICE_DATA):
+// they are never dropped nor taken; the run goes to the next free name.
+// Run tables of no LOGGERS row (a creator killed before its row) are
+// still swept.
+TEST_F(MariaDbLogTest, AnotherApplicationsTablesOfARunsNameSurvive) {
+  LogHeader h = MakeHeader({{"AI", 1, 2, false}});
+  Channels ch(h);
+  CLogCollection* c = OpenCollection("INVOICE");
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(server_->Admin("CREATE TABLE " + db_ + ".INVOICE_CHANNELS (nInvoice int, sCustomer char(40))"));
+  ASSERT_TRUE(server_->Admin("INSERT INTO " + db_ + ".INVOICE_CHANNELS VALUES (1, 'ACME')"));
+  ASSERT_TRUE(server_->Admin("CREATE TABLE " + db_ + ".INVOICE_DATA (nInvoice int, fAmount float)"));
+  ASSERT_TRUE(server_->Admin("INSERT INTO " + db_ + ".INVOICE_DATA VALUES (1, 99.5)"));
+  // Only a TEXT table of another kind under the first counter name.
+  ASSERT_TRUE(server_->Admin("CREATE TABLE " + db_ + ".INVOICE_00000001_TEXT (sNote char(80), nLine int)"));
+  ASSERT_TRUE(server_->Admin("INSERT INTO " + db_ + ".INVOICE_00000001_TEXT VALUES ('paid', 1)"));
+  int32_t start = h.start.seconds;
+  CLogStore* s = c->CreateLog(&start, 1, 0, &h, "t\r\n", 0, nullptr, 0, ch.ptrs.data());
+  ASSERT_NE(s, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
+  EXPECT_EQ(dynamic_cast<CLogDbMySQLStore*>(s)->TablePrefix(), "INVOICE_00000002_");
+  std::vector<uint8_t> recs = MakeRecords(h, 4);
+  EXPECT_EQ(s->AppendRecords(&h, recs.data(), 4), 0) << s->GetErrorSummary();
+  s->Destroy(1);
+  EXPECT_EQ(Scalar("SELECT sCustomer FROM INVOICE_CHANNELS"), "ACME");
+  EXPECT_EQ(Scalar("SELECT fAmount FROM INVOICE_DATA"), "99.5");
+  EXPECT_EQ(Scalar("SELECT sNote FROM INVOICE_00000001_TEXT"), "paid");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM INVOICE_00000002_DATA"), 4);
+
+  // A failing run (two columns of one name) drops what it made, and
+  // nothing of the other application's.
+  LogHeader t = MakeHeader({{"AI", 1, 2, false}}, false, /*tags=*/true);
+  Channels tc(t);
+  Chan_SetTag(&tc.recs[0][1], "AI1");
+  EXPECT_EQ(c->CreateLog(&start, 1, 0, &t, "t\r\n", 0, nullptr, 0, tc.ptrs.data()), nullptr);
+  EXPECT_STREQ(c->GetErrorSummary(), "DUPLICATE COLUMN AI1");
+  EXPECT_EQ(Tables("INVOICE_00000003_%"), 0);
+  EXPECT_EQ(Tables("INVOICE_%"), 3 + 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM INVOICE_00000002_DATA"), 4);
   c->Destroy(1);
 }
 
