@@ -70,9 +70,10 @@ std::string LogDb_ChannelColumnName(const LogBlockDescriptor& block, int channel
 }
 
 bool LogDb_IsRunTable(const std::string& kind, const std::vector<std::string>& columns) {
-  static const std::vector<std::string> kChannels = {
-      "nBlock", "sPrefix",  "nChannelNumber", "sSource",       "sTag",           "sDescription", "nType",
-      "sUnits", "fMinScale", "fMaxScale",     "sLowStateDesc", "sHighStateDesc", "sColumnName",  "bLag"};
+  static const std::vector<std::string> kChannels = {"nBlock",      "sPrefix",      "nChannelNumber", "sSource",
+                                                     "sTag",        "sDescription", "nType",          "sUnits",
+                                                     "fMinScale",   "fMaxScale",    "sLowStateDesc",  "sHighStateDesc",
+                                                     "sColumnName", "bLag"};
   static const std::vector<std::string> kData = {"DT", "MS", "TX"};
   static const std::vector<std::string> kText = {"TX"};
   const std::vector<std::string>* own = kind == "CHANNELS" ? &kChannels : kind == "DATA" ? &kData : &kText;

@@ -263,9 +263,10 @@ bool CLogDbMySQLCollection::PrefixTables(const std::string& prefix,
   tables->clear();
   const std::string p = mdb::Escape(conn_, prefix);
   mdb::Result r;
-  if (r.Query(conn_, "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = DATABASE() "
-                     "AND table_name IN ('" +
-                         p + "CHANNELS', '" + p + "DATA', '" + p + "TEXT') ORDER BY table_name, ordinal_position") != 0)
+  if (r.Query(conn_,
+              "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = DATABASE() "
+              "AND table_name IN ('" +
+                  p + "CHANNELS', '" + p + "DATA', '" + p + "TEXT') ORDER BY table_name, ordinal_position") != 0)
     return false;
   while (MYSQL_ROW row = r.Next()) {
     // The schema compares names without case; a table is the prefix's
@@ -326,8 +327,7 @@ bool CLogDbMySQLCollection::LockRuns(const std::string& base, std::string* error
   }
   MYSQL_ROW row = r.Next();
   if (row && row[0] && atoi(row[0]) == 1) return true;
-  *error = "another writer is creating a run of " + base + " (no lock after " + std::to_string(kRunLockSeconds) +
-           " s)";
+  *error = "another writer is creating a run of " + base + " (no lock after " + std::to_string(kRunLockSeconds) + " s)";
   return false;
 }
 
