@@ -420,7 +420,7 @@ bool CLogDbCollection::DataColumns(const LogHeader* header, ChannelConfig** chan
       }
       names.push_back(name);
       std::string type = c && Chan_IsDigital(c->Type) ? digitalType : "REAL";
-      columns += ", " + name + " " + type + " NULL";
+      columns += ", " + LogDb_QuoteName(name, backslashEscapes_) + " " + type + " NULL";
     }
   }
   return true;

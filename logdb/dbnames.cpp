@@ -11,6 +11,7 @@
 #include "logdata/logstore.h"
 #include "cdxlib/sys/textutil.h"
 #include "logdb/ado/ado.h"
+#include "logdb/ado/provider.h"
 
 void LogDb_MakeSqlName(std::string* name) {
   std::vector<char> buf(name->begin(), name->end());
@@ -68,6 +69,8 @@ std::string LogDb_ChannelColumnName(const LogBlockDescriptor& block, int channel
     if (strcasecmp(tag.c_str(), own) == 0) return plain;
   return tag;
 }
+
+std::string LogDb_QuoteName(const std::string& name, bool mariaDb) { return ado::QuoteName(name, mariaDb ? '`' : '"'); }
 
 bool LogDb_IsRunTable(const std::string& kind, const std::vector<std::string>& columns) {
   static const std::vector<std::string> kChannels = {"nBlock",      "sPrefix",      "nChannelNumber", "sSource",

@@ -37,6 +37,11 @@ std::string LogDb_FirstWord(const std::string& text, size_t max);
 // quoted texts.
 bool LogDb_BackslashEscapes(const char* connection);
 
+// A table or column name as a statement names it: between the engine's
+// identifier quotes (ado::QuoteName; '`' for MariaDB, else '"'), so that
+// every name the logger's rules allow ("123", "1e5", "select") stands.
+std::string LogDb_QuoteName(const std::string& name, bool mariaDb);
+
 // Whether a table of a run's prefix ("CHANNELS", "DATA" or "TEXT" after
 // the prefix) with these columns, in order, is one this program makes: its
 // columns begin as the run tables' columns begin (CHANNELS: nBlock,

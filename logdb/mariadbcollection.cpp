@@ -71,7 +71,8 @@ bool DataColumns(const LogHeader& h, const std::vector<std::vector<ChannelConfig
       *duplicate = name;
       return false;
     }
-    *columns += ", " + name + " " + (Chan_IsDigital(c.Type) ? digitalType : std::string("REAL")) + " NULL";
+    *columns += ", " + LogDb_QuoteName(name, true) + " " +
+                (Chan_IsDigital(c.Type) ? digitalType : std::string("REAL")) + " NULL";
     return true;
   });
 }

@@ -586,6 +586,37 @@ TEST_P(DbStoreTest, PrefixesSequencesAndColumnNames) {
   EXPECT_EQ(runs, 5);
 }
 
+// Tags that the naming rules allow but SQL does not take as bare names
+// (numbers, a hexadecimal number, reserved words) are the columns of a run
+// that logs and reads back like any other.
+TEST_P(DbStoreTest, TagsThatAreNumbersOrKeywordsAreColumns) {
+  auto c = OpenCollection("WORDS");
+  ASSERT_TRUE(c);
+  LogHeader h = MakeHeader(5, 0, false, true);
+  auto a = MakeChannels(h.blocks[0], false, "FLOW");
+  const char* tags[] = {"123", "1e5", "0x1F", "select", "from"};
+  for (int i = 0; i < 5; ++i) Chan_SetTag(&a[size_t(i)], tags[i]);
+  ChannelConfig* per[1] = {a.data()};
+  int32_t start = kStart, stop = kStart + 3;
+  CLogStore* s = c->CreateLog(&start, 1, 0, &h, nullptr, 0, nullptr, 0, per);
+  ASSERT_NE(s, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
+  auto recs = MakeRecords(h, 0, 3);
+  ASSERT_EQ(s->AppendRecords(&h, recs.data(), 3), 0) << s->GetErrorSummary() << ": " << s->GetErrorDetail();
+  c->CloseLog(s, &start, &stop, 0);
+  s->Destroy(1);
+  CLogStore* r = c->OpenLog("LoggerSeq=00000001", kReadWrite);
+  ASSERT_NE(r, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
+  LogHeader rh;
+  ASSERT_EQ(r->ReadHeader(&rh), 0) << r->GetErrorSummary() << ": " << r->GetErrorDetail();
+  ASSERT_EQ(r->GetNoLogs(&rh), 3);
+  std::vector<uint8_t> got(rh.recordLength);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(r->ReadLog(i, &rh, got.data(), int(got.size()), 0, nullptr, nullptr, 0, 0), 0) << i;
+    ExpectRecord(h, got.data(), i);
+  }
+  r->Destroy(1);
+}
+
 // Two writers in processes of their own making runs of one logger at the
 // same moment, again and again: each acknowledged run keeps its own number,
 // tables and records, a writer that cannot make a run is told so, and no

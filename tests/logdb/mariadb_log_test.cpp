@@ -1219,6 +1219,40 @@ TEST_F(MariaDbLogTest, NamesWithPunctuationStillMakeRuns) {
   p->Destroy(1);
 }
 
+// Tags that the naming rules allow but SQL does not take as bare names
+// (numbers, a hexadecimal number, reserved words) are the columns of a run
+// that logs and reads back like any other.
+TEST_F(MariaDbLogTest, TagsThatAreNumbersOrKeywordsAreColumns) {
+  LogHeader h = MakeHeader({{"AI", 1, 5, false}}, false, /*tags=*/true);
+  Channels ch(h);
+  const char* tags[] = {"123", "1e5", "0x1F", "select", "from"};
+  for (int i = 0; i < 5; ++i) Chan_SetTag(&ch.recs[0][size_t(i)], tags[i]);
+  CLogCollection* c = OpenCollection("Words");
+  ASSERT_NE(c, nullptr);
+  int32_t start = h.start.seconds;
+  CLogStore* s = c->CreateLog(&start, 1, 0, &h, nullptr, 0, nullptr, 0, ch.ptrs.data());
+  ASSERT_NE(s, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
+  std::vector<uint8_t> recs = MakeRecords(h, 3);
+  ASSERT_EQ(s->AppendRecords(&h, recs.data(), 3), 0) << s->GetErrorSummary() << " " << s->GetErrorDetail();
+  s->Destroy(1);
+  EXPECT_EQ(Count("SELECT COUNT(`1e5`) + COUNT(`select`) FROM Words_DATA"), 6);
+  CLogStore* r = c->OpenLog("LoggerSeq=00000001", kGenericRead);
+  ASSERT_NE(r, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
+  LogHeader rh;
+  ASSERT_EQ(r->ReadHeader(&rh), 0) << r->GetErrorSummary() << " " << r->GetErrorDetail();
+  ASSERT_EQ(r->GetNoLogs(&rh), 3);
+  std::vector<uint8_t> want = Expected(h, recs, 3);
+  std::vector<uint8_t> got(rh.recordLength);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(r->ReadLog(i, &rh, got.data(), int(got.size()), 0, nullptr, nullptr, 0, 0), 0) << i;
+    EXPECT_EQ(0, memcmp(got.data() + h.blocks[0].valueOffset,
+                        want.data() + size_t(i) * h.recordLength + h.blocks[0].valueOffset, 40))
+        << "record " << i;
+  }
+  r->Destroy(1);
+  c->Destroy(1);
+}
+
 // A logger name that fills its LOGGERS column with characters the server
 // needs escaped (twice as long in a statement): its run opens, reads and
 // closes like any other.
