@@ -33,7 +33,8 @@ constexpr FaultInfo kFaults[] = {
     {Fault::kBadBcc, "badbcc"},      {Fault::kTooLong, "toolong"},   {Fault::kDropByte, "dropbyte"},
     {Fault::kDropDle, "dropdle"},    {Fault::kWrongSrc, "wrongsrc"}, {Fault::kWrongCmd, "wrongcmd"},
     {Fault::kWrongStatus, "status"}, {Fault::kWrongTns, "wrongtns"}, {Fault::kShort, "short"},
-    {Fault::kSilent, "silent"},      {Fault::kNoise, "noise"},
+    {Fault::kSilent, "silent"},      {Fault::kNoise, "noise"},       {Fault::kStray, "stray"},
+    {Fault::kNoAckReply, "ackless"}, {Fault::kTwice, "twice"},       {Fault::kTrailing, "trailing"},
 };
 
 int64_t NowUs() {
@@ -306,6 +307,11 @@ Stats Simulator::GetStats(int node) {
   return sum;
 }
 
+bool Simulator::Sending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return outHead_ < out_.size();
+}
+
 void Simulator::ResetStats() {
   std::lock_guard<std::mutex> lock(mu_);
   stats_.clear();
@@ -510,10 +516,9 @@ void Simulator::OnFrame(int64_t atUs) {
   Stats& st = stats_[node];
   ++st.commands;
   AddLog("rx " + Hex(cmd));
-  // A new command ends whatever was still to be sent for the last one.
-  out_.clear();
-  outHead_ = 0;
-  tx_ = LineClock{};
+  // What is still to be sent for an earlier command goes out first: the
+  // answer to this one is scheduled behind it, as a controller finishes a
+  // reply it has begun.
 
   int param = 0;
   const Fault f = TakeFault(node, &param);
@@ -529,9 +534,11 @@ void Simulator::OnFrame(int64_t atUs) {
   int64_t ackAt = atUs;
   if (f == Fault::kAckLate) ackAt += int64_t{param > 0 ? param : 300} * 1000;
   lastResponse_ = kAck;
-  ++st.acksSent;
-  Schedule({kDle, kAck}, ackAt);
-  AddLog("tx ACK");
+  if (f != Fault::kNoAckReply) {
+    ++st.acksSent;
+    Schedule({kDle, kAck}, ackAt);
+    AddLog("tx ACK");
+  }
   if (f == Fault::kNoReply) return;
 
   // Only the unprotected read is answered with data; any other command
@@ -562,6 +569,8 @@ void Simulator::OnFrame(int64_t atUs) {
   const size_t etx = wire.size() - 3;  // index of the trailing DLE ETX
   switch (f) {
     case Fault::kGarbage: wire.insert(wire.begin(), {0x55, 0xAA, 0x00}); break;
+    case Fault::kStray: wire.insert(wire.begin(), 0x5A); break;
+    case Fault::kTrailing: wire.insert(wire.end(), {0xA5, 0x3C}); break;
     case Fault::kDleAck: wire.insert(wire.begin() + 5, {kDle, kAck}); break;
     case Fault::kDleEnq: wire.insert(wire.begin() + 5, {kDle, kEnq}); break;
     case Fault::kDleOther: wire.insert(wire.begin() + 5, {kDle, 0x41}); break;
@@ -590,6 +599,11 @@ void Simulator::OnFrame(int64_t atUs) {
   Schedule(wire, replyAt, gapUs, 2);
   ++st.repliesSent;
   AddLog("tx " + Hex(wire));
+  if (f == Fault::kTwice) {
+    Schedule(wire, replyAt);
+    ++st.repliesSent;
+    AddLog("tx " + Hex(wire) + " (again)");
+  }
   if (f == Fault::kNoise) {
     Schedule({0xFF, 0x00, 0x7E, 0x55}, tx_.freeUs + 2000);
     AddLog("tx noise ff 00 7e 55");
