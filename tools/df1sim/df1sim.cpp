@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <sys/eventfd.h>
@@ -264,13 +263,27 @@ uint16_t Simulator::GetWord(int node, int byteAddress) {
 }
 
 int Simulator::LoadImage(int node, const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    errno = ENOENT;
-    return -1;
+  // At most the table's 64 KiB: an endless file (/dev/zero) fills the table
+  // and no more; a folder or an unreadable file fails with its error. No
+  // wait on a pipe without a writer.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> bytes(65536);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() > 65536) bytes.resize(65536);
+  ::close(fd);
+  bytes.resize(got);
   SetBytes(node, 0, bytes);
   return 0;
 }
@@ -633,7 +646,8 @@ std::string Simulator::Command(const std::string& line) {
   }
   if (op == "image") {
     if (!num(1, &node) || w.size() != 3) return "error: usage: image NODE FILE";
-    return LoadImage(static_cast<int>(node), w[2]) == 0 ? "ok" : "error: cannot read " + w[2];
+    if (LoadImage(static_cast<int>(node), w[2]) != 0) return "error: cannot read " + w[2] + ": " + std::strerror(errno);
+    return "ok";
   }
   if (op == "fault") {
     // fault NODE NAME [COUNT|always] [PARAM]

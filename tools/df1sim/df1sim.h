@@ -121,7 +121,8 @@ class Simulator {
   void SetWord(int node, int byteAddress, uint16_t value);
   void SetBytes(int node, int byteAddress, const std::vector<uint8_t>& bytes);
   uint16_t GetWord(int node, int byteAddress);
-  // Loads a binary image into node's table from byte address 0. 0 or -1.
+  // Loads a binary image into node's table from byte address 0: at most
+  // the table's 65,536 bytes of the file. 0, or -1 with errno.
   int LoadImage(int node, const std::string& file);
 
   // Fault for the next count commands to node (kAlways: until cleared).
