@@ -211,8 +211,10 @@ class Oversized : public Installation {
   std::string Description() override {
     std::string d = kDescription;
     d.replace(d.find("channels=16"), 11, "channels=1200");
+    for (size_t at = d.find("QA"); at != std::string::npos; at = d.find("QA", at)) d.replace(at, 2, Prefix());
     return d;
   }
+  std::string Prefix() override { return "QO"; }
 };
 
 TEST_F(Oversized, AiPathUsesAtMostOneThousandChannels) {
