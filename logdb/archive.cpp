@@ -8,7 +8,7 @@
 
 #include "cdxlib/sys/textcodec.h"
 #include "cdxlib/sys/textutil.h"
-#include "logdb/dbdataacc.h"
+#include "logdb/dberror.h"
 
 namespace arc {
 namespace {
@@ -484,21 +484,3 @@ int ArchiveLogs(const std::string& connection, const std::string& archiveConnect
 }
 
 }  // namespace arc
-
-int CLogITDbDataAcc::ArchiveLogs(const std::u16string& connection, const std::u16string& archiveConnection,
-                                 const std::u16string& logName, double cutTime) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  auto narrow = [](const std::u16string& s) {
-    std::string utf8;
-    Codec_Utf16ToUtf8(s, &utf8);
-    return ado::Utf8ToCp1252(utf8);
-  };
-  try {
-    return arc::ArchiveLogs(narrow(connection), narrow(archiveConnection), narrow(logName), cutTime, lastError_);
-  } catch (const ado::ComError& e) {
-    ReportComError(e);
-    return kEFail;
-  } catch (...) {
-    return kEFail;
-  }
-}
