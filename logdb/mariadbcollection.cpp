@@ -13,6 +13,7 @@
 
 #include "cdxlib/records/chanconfig.h"
 #include "cdxlib/sys/logicaldirs.h"
+#include "cdxlib/sys/textutil.h"
 #include "cdxlib/sys/timestamp.h"
 #include "logdata/logkinds.h"
 #include "logdata/logstatus.h"
@@ -98,8 +99,8 @@ CLogCollection* CLogDbMySQLCollection::Destroy(int flags) {
 }
 
 void CLogDbMySQLCollection::Fail(const char* summary, const std::string& detail) {
-  mdb::CopyText(summary_, sizeof summary_, summary);
-  mdb::CopyText(detail_, sizeof detail_, detail.c_str());
+  cdxtext::Copy(summary_, sizeof summary_, summary);
+  cdxtext::Copy(detail_, sizeof detail_, detail.c_str());
 }
 
 int CLogDbMySQLCollection::Open(const char* location, const char* directory, const char* loggerName,
