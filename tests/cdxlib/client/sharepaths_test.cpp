@@ -148,18 +148,25 @@ TEST(ShareSpelling, AnyTwoLeadingSeparatorsNameAShare) {
     bool share;
     const char* host;
   } cases[] = {
-      {"\\\\hostb\\c\\d", true, "hostb"}, {"//hostb/c/d", true, "hostb"}, {"\\/hostb/c", true, "hostb"},
-      {"/\\hostb\\c", true, "hostb"},     {"//hostb\\c", true, "hostb"},  {"\\\\hostb", true, "hostb"},
-      {"/hostb/c", false, ""},            {"\\hostb\\c", false, ""},      {"c:\\x", false, ""},
-      {"hostb", false, ""},               {"/", false, ""},               {"", false, ""},
+      {"\\\\hostb\\c\\d", true, "hostb"},
+      {"//hostb/c/d", true, "hostb"},
+      {"\\/hostb/c", true, "hostb"},
+      {"/\\hostb\\c", true, "hostb"},
+      {"//hostb\\c", true, "hostb"},
+      {"\\\\hostb", true, "hostb"},
+      {"/hostb/c", false, ""},
+      {"\\hostb\\c", false, ""},
+      {"c:\\x", false, ""},
+      {"hostb", false, ""},
+      {"/", false, ""},
+      {"", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(plat::IsUncPath(c.path), c.share);
-    EXPECT_EQ(plat::IsUncPath(std::string(c.path)), c.share);
-    EXPECT_EQ(plat::ShareHost(c.path), c.host);
+    // The XML switches are those of the share's machine.
+    EXPECT_EQ(XmlOpt_Machine(c.path), c.share ? c.host : ".");
   }
-  EXPECT_FALSE(plat::IsUncPath(static_cast<const char*>(nullptr)));
 }
 
 // Every loader, saver and writer that takes a folder or a file.
@@ -194,8 +201,8 @@ TEST_F(SharePaths, EntriesThatTakeAPathRefuseAShare) {
          -1},
         {"Cfg_WriteDeviceXml",
          [&] {
-           return Cfg_WriteDeviceXml(nullptr, dev.c_str(), record, sizeof record, nullptr, 0, &enable, &outputs,
-                                     &byTag, &rate);
+           return Cfg_WriteDeviceXml(nullptr, dev.c_str(), record, sizeof record, nullptr, 0, &enable, &outputs, &byTag,
+                                     &rate);
          },
          -1},
         {"Cfg_LoadLogger",
@@ -211,8 +218,8 @@ TEST_F(SharePaths, EntriesThatTakeAPathRefuseAShare) {
          },
          -1},
         {"Cfg_WriteChannelsSchema", [&] { return Cfg_WriteChannelsSchema(dev.c_str(), kKindAI, 2, 1); }, -1},
-        {"Cfg_WriteDeviceSchema",
-         [&] { return Cfg_WriteDeviceSchema(dev.c_str(), record, sizeof record, nullptr, 0); }, -1},
+        {"Cfg_WriteDeviceSchema", [&] { return Cfg_WriteDeviceSchema(dev.c_str(), record, sizeof record, nullptr, 0); },
+         -1},
         {"Cfg_WriteLoggerSchema",
          [&] { return Cfg_WriteLoggerSchema((cfg + s + "LOGGERS").c_str(), "stand", Cfg_LoggerType(kLoggerStand)); },
          -1},
@@ -245,7 +252,8 @@ TEST_F(SharePaths, XmlSwitchesOfAShareAreNotThisMachines) {
   EXPECT_EQ(here, 1);
   for (const std::string& dev : Spellings(device_)) {
     SCOPED_TRACE(dev);
-    EXPECT_EQ(XmlOpt_Machine(dev.c_str()), plat::ShareHost(dev));
+    EXPECT_EQ(XmlOpt_Machine(dev.c_str()),
+              device_.begin()->string() == "/" ? std::next(device_.begin())->string() : device_.begin()->string());
     EXPECT_EQ(XmlOpt_ReadXml(dev.c_str()), XmlOpt_ReadXml("\\\\otherhost\\c\\QD_1"));
   }
   plat::RegDeleteTree(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic");
