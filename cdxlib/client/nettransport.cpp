@@ -3,6 +3,8 @@
 #include "cdxlib/client/srvclient.h"
 #include "cdxlib/client/tlssock.h"
 #include "cdxlib/client/websvc.h"
+#include "cdxlib/sys/debugtrace.h"
+#include "cdxlib/sys/servernames.h"
 #include "platform/error.h"
 
 #include <cerrno>
@@ -85,6 +87,26 @@ const SrvTransport* Sock_Transport() {
 const SrvTransport* Web_Transport() {
   static const SrvTransport transport{"web", Web_Open, Web_Transact, Web_Close};
   return &transport;
+}
+
+int Srv_EndOperation(const char* server) {
+  if (Srv_GetKind(server) != kSrvKindSocket) return 1;
+  ServerConnection* e = Srv_GetConnection(server);
+  if (!e) return 1;
+  int inStep = 1;
+  if (e->kind == kSrvKindSocket && e->handle && e->transport == Sock_Transport() &&
+      !Sock_SessionSettle(static_cast<SockSession*>(e->handle))) {
+    const uint32_t code = plat::GetLastError();
+    // Out of step: the entry is closed, as a failed transaction closes it.
+    Sock_Close(e);
+    e->kind = kSrvKindClosed;
+    e->transport = nullptr;
+    inStep = 0;
+    plat::Fail(code);
+  }
+  Srv_ReleaseConnection(e);
+  if (!inStep) Dbg_Log(">>TLS an answer of no request came after the operation: it fails\r\n");
+  return inStep;
 }
 
 void Srv_InstallNetTransports() {

@@ -92,6 +92,10 @@ void TlsTestServer::Run() {
   }
 }
 
+void TlsTestServer::SetMaxVersion(int version) {
+  if (ctx_) SSL_CTX_set_max_proto_version(static_cast<SSL_CTX*>(ctx_), version);
+}
+
 void TlsTestServer::Serve(int fd) {
   SSL* ssl = nullptr;
   if (!plain_) {

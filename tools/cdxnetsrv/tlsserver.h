@@ -75,6 +75,9 @@ class TlsTestServer {
     std::lock_guard<std::mutex> lock(mu_);
     greeting_ = std::move(bytes);
   }
+  // The highest TLS version the server takes (TLS1_2_VERSION, ...). Set
+  // before the first connection.
+  void SetMaxVersion(int version);
   // Greetings sent (their write returned).
   int Greetings() const { return greetings_; }
   // Nagle's rule on the server's side (off by default: TCP_NODELAY). Set
