@@ -133,7 +133,8 @@ class SharePaths : public ::testing::Test {
       ASSERT_NE(it, after.end());
       EXPECT_EQ(it->second.bytes, was.bytes);
       EXPECT_TRUE(Same(it->second.mtime, was.mtime)) << "changed";
-      EXPECT_TRUE(Same(it->second.atime, was.atime)) << "read";
+      // (A folder's access time moves with the listing of the snapshot.)
+      if (!fs::is_directory(path)) EXPECT_TRUE(Same(it->second.atime, was.atime)) << "read";
     }
   }
 
