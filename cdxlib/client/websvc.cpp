@@ -191,7 +191,10 @@ void TraceFault(soap* s) {
 // way and leave the connection usable.
 bool KeptConnectionUnread(soap* s) {
   if (!soap_valid_socket(s->socket)) return false;
-  if (s->bufidx < s->buflen) return true;
+  // What the library has buffered past the last response: the line end
+  // after a body is part of that response, anything else is not.
+  for (size_t i = s->bufidx; i < s->buflen; ++i)
+    if (s->buf[i] != '\r' && s->buf[i] != '\n' && s->buf[i] != ' ' && s->buf[i] != '\t') return true;
   const int fd = s->socket;
   auto readable = [fd] {
     pollfd p{fd, POLLIN, 0};
