@@ -393,21 +393,20 @@ TEST_F(SrvCfgRemote, ACopyThatGotAShiftedAnswerFails) {
     if (k == 1) return cdxnet::ServerAction::Reply(answers[0]);
     cdxnet::ServerAction out = cdxnet::ServerAction::Reply(answers[k - 2]);
     if (k == 3) {
-      // The third read's own answer, late: after the copy has read the
-      // second's.
+      // The third read's own answer, late: once the copy has read (and
+      // acknowledged) the second's.
       out.after = cdxnet::FrameReply(answers[2]);
-      out.afterApart = true;
+      out.afterAcked = true;
     }
     return out;
   });
   shifted->SetRequestComplete(serverside::RequestComplete);
-  shifted->SetNoDelay(false);
   const std::string url = shifted->Url("cdx");
   const std::string local = base + "/abc.local";
   std::ofstream(local) << "keep me";
   EXPECT_EQ(SrvCfg_CopyFromServer(url.c_str(), "dev1", "abc", local.c_str()), -1);
   EXPECT_EQ(errno, static_cast<int>(plat::kErrInetInvalidServerResponse));
-  EXPECT_EQ(ReadAll(local), "keep me");
+  EXPECT_TRUE(ReadAll(local) == "keep me") << "the local file was replaced";
   EXPECT_EQ(answers.size(), 3u);
   Srv_CloseAll();
 }

@@ -216,7 +216,7 @@ TEST_F(TlsSockTest, AGreetingIsNeverTheReplyOfARequestSentAtOnce) {
     server.SetMaxVersion(version);
     server.SetGreeting(cdxnet::FrameReply(std::string("1,GREETING") + '\0'));
     const std::string url = server.Url();
-    for (int round = 1; round <= 10; ++round) {
+    for (int round = 1; round <= 20; ++round) {
       SCOPED_TRACE(round);
       char reply[64] = {};
       uint32_t len = sizeof reply;
