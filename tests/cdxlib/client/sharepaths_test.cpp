@@ -134,7 +134,9 @@ class SharePaths : public ::testing::Test {
       EXPECT_EQ(it->second.bytes, was.bytes);
       EXPECT_TRUE(Same(it->second.mtime, was.mtime)) << "changed";
       // (A folder's access time moves with the listing of the snapshot.)
-      if (!fs::is_directory(path)) EXPECT_TRUE(Same(it->second.atime, was.atime)) << "read";
+      if (!fs::is_directory(path)) {
+        EXPECT_TRUE(Same(it->second.atime, was.atime)) << "read";
+      }
     }
   }
 
