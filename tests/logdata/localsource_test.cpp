@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
@@ -33,8 +34,10 @@
 
 namespace {
 
+// A folder of the test's own, empty (a repeated run makes its logs anew).
 std::string TestDir(const std::string& name) {
   std::string d = std::string(getenv("CDXPLAT_ROOT")) + "/" + name;
+  std::filesystem::remove_all(d);
   plat::MakeDirectories(d);
   return d;
 }
