@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "cdxlib/client/nettransport.h"
 #include "cdxlib/client/srvfile.h"
 #include "cdxlib/sys/filetime.h"
 #include "cdxlib/sys/timestamp.h"
@@ -42,7 +43,9 @@ bool ReadWhole(const char* server, const std::string& path, uint32_t disposition
                       kSrvFileBegin, kSrvGenericRead, kShareReadWrite, 0, disposition, kSrvAttributeNormal, buf, &got))
       return false;
     out->append(buf, got);
-    if (got < sizeof buf) return true;
+    // A read of several requests ends with a look for an answer of none of
+    // them (one of them may have taken it in place of its own).
+    if (got < sizeof buf) return out->size() < sizeof buf || Srv_EndOperation(server);
   }
 }
 
@@ -100,6 +103,8 @@ int RemoteReadAt(const char* server, const std::string& path, void* buffer, uint
     done += n;
     if (n < ask) break;
   }
+  // Several requests: see ReadWhole.
+  if (done > kSrvMaxReadChunk && !Srv_EndOperation(server)) return -1;
   if (got) *got = done;
   return 0;
 }

@@ -18,8 +18,12 @@
 
 namespace plat {
 
+// Two separators of either kind, in any mix, name a share: left to the
+// system, "//host/x" would be the local "/host/x", and a backslash first a
+// name in the current folder.
 bool IsUncPath(const std::string& path) {
-  return path.size() >= 2 && ((path[0] == '\\' && path[1] == '\\') || (path[0] == '/' && path[1] == '/'));
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  return path.size() >= 2 && separator(path[0]) && separator(path[1]);
 }
 
 int MakeDirectory(const std::string& path) {

@@ -3,9 +3,14 @@
 #include "cdxlib/client/srvclient.h"
 #include "cdxlib/client/tlssock.h"
 #include "cdxlib/client/websvc.h"
+#include "cdxlib/sys/debugtrace.h"
+#include "cdxlib/sys/servernames.h"
 #include "platform/error.h"
 
+#include <strings.h>
+
 #include <cerrno>
+#include <mutex>
 
 int Sock_Open(ServerConnection* entry) {
   SockSession* s = Sock_Connect(entry->name, Srv_EntryTimeout(entry, kSrvDefaultTimeoutMs));
@@ -14,7 +19,11 @@ int Sock_Open(ServerConnection* entry) {
   return 1;
 }
 
+// The entry of this thread's last TLS exchange (Srv_EndOperation).
+thread_local ServerConnection* t_lastSocketEntry = nullptr;
+
 int Sock_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength) {
+  t_lastSocketEntry = entry;
   if (!entry->handle) {
     *replyLength = 0;
     return plat::Fail(plat::kErrInvalidHandle), 0;
@@ -85,6 +94,27 @@ const SrvTransport* Sock_Transport() {
 const SrvTransport* Web_Transport() {
   static const SrvTransport transport{"web", Web_Open, Web_Transact, Web_Close};
   return &transport;
+}
+
+int Srv_EndOperation(const char* server) {
+  // The pipe road looks on its own entry.
+  if (!Srv_LookForStray(server)) return 0;
+  // The entry that this thread's last TLS exchange went through (entries
+  // live as long as the process): looked at without opening a connection,
+  // which would be a new one and no part of the operation.
+  ServerConnection* e = t_lastSocketEntry;
+  if (!e || !server || strcasecmp(e->name, server) != 0) return 1;
+  std::lock_guard<std::recursive_mutex> hold(e->lock);
+  if (e->kind != kSrvKindSocket || !e->handle || e->transport != Sock_Transport()) return 1;
+  if (Sock_SessionSettle(static_cast<SockSession*>(e->handle))) return 1;
+  const uint32_t code = plat::GetLastError();
+  // Out of step: the entry is closed, as a failed transaction closes it.
+  Sock_Close(e);
+  e->kind = kSrvKindClosed;
+  e->transport = nullptr;
+  Dbg_Log(">>TLS an answer of no request came after the operation: it fails\r\n");
+  plat::Fail(code);
+  return 0;
 }
 
 void Srv_InstallNetTransports() {

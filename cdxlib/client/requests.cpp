@@ -29,6 +29,7 @@
 #include "cdxlib/sys/registry.h"
 #include "cdxlib/sys/timestamp.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 
@@ -90,8 +91,14 @@ int Limit(const char* selector, int capacity) {
   return capacity < n ? capacity : n;
 }
 
-// The server's configuration directory for the capability-file fallback.
-const char* ConfigDir(const char* server) { return Srv_GetDirectory(server, "CDX_CURRENT_CONFIG"); }
+// The server's configuration directory for the capability-file fallback;
+// null with 53 when it is a share of another machine, whose files are not
+// opened here (left to the system, "//host/..." would be a local path).
+const char* ConfigDir(const char* server) {
+  const char* dir = Srv_GetDirectory(server, "CDX_CURRENT_CONFIG");
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), nullptr;
+  return dir;
+}
 
 // A reply that the server sent but that does not begin with a number
 // (Srv_Transact failed it with 13): the server answered, so the capability
@@ -597,7 +604,9 @@ int GetServerTimeZone(const char* server, TimeStamp* stamp, plat::TimeZoneInform
 int BuildAccessList(const char* server, char* list, size_t size) {
   if (!list || size == 0) return BadParameter();
   list[0] = '\0';
-  const char* root = ConfigDir(server);
+  // A share of a server reached only through requests is judged by that
+  // server (Cfg_CanAccessFile), so the share path itself is kept here.
+  const char* root = Srv_GetDirectory(server, "CDX_CURRENT_CONFIG");
   if (!root) return -1;
   const std::string dir = root;
   const bool tarvi = strcasecmp(Prod_GetProductName(), "Tarvi") == 0;

@@ -131,6 +131,7 @@ std::string ExtDll_DeviceType(const char* dir) {
 std::string ExtDll_LibraryName(const char* dir) { return ExtDll_DeviceType(dir).substr(0, 5) + "_ex.so"; }
 
 void* ExtDll_Load(const char* dir) {
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), nullptr;
   const std::string type = ExtDll_DeviceType(dir);
   if (type.empty()) return nullptr;
   const std::string name = ExtDll_LibraryName(dir);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -82,6 +83,8 @@ class RemoteLog : public ::testing::Test {
     disk = std::string(getenv("CDXPLAT_ROOT")) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
            "_disk" + std::to_string(++runs);
     dir = disk + "/LOGGED_DATA/DEMO1";
+    // A repeated run starts from an empty disk too.
+    std::filesystem::remove_all(disk);
     files = fakesrv::FolderFiles(disk);
     ASSERT_EQ(plat::MakeDirectories(dir), 0);
     engine.script().SetHandler([this](const std::string& r) -> std::optional<fakesrv::Action> {
