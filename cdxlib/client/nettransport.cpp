@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <mutex>
 
-int Sock_Open(ServerConnection* entry) {
+int Net_SockOpen(ServerConnection* entry) {
   SockSession* s = Sock_Connect(entry->name, Srv_EntryTimeout(entry, kSrvDefaultTimeoutMs));
   if (!s) return 0;
   entry->handle = s;
@@ -22,7 +22,8 @@ int Sock_Open(ServerConnection* entry) {
 // The entry of this thread's last TLS exchange (Srv_EndOperation).
 thread_local ServerConnection* t_lastSocketEntry = nullptr;
 
-int Sock_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength) {
+int Net_SockTransact(ServerConnection* entry, const void* request, uint32_t length, char* reply,
+                     uint32_t* replyLength) {
   t_lastSocketEntry = entry;
   if (!entry->handle) {
     *replyLength = 0;
@@ -37,7 +38,7 @@ int Sock_Transact(ServerConnection* entry, const void* request, uint32_t length,
   if (!Sock_SessionClosedUnasked(static_cast<SockSession*>(entry->handle))) return 0;
   Sock_CloseSession(static_cast<SockSession*>(entry->handle));
   entry->handle = nullptr;
-  if (!Sock_Open(entry)) return 0;
+  if (!Net_SockOpen(entry)) return 0;
   *replyLength = capacity;
   return Sock_SessionTransact(static_cast<SockSession*>(entry->handle), request, length, reply, replyLength, timeout);
 }
@@ -58,20 +59,20 @@ class KeepError {
   uint32_t last_;
 };
 
-void Sock_Close(ServerConnection* entry) {
+void Net_SockClose(ServerConnection* entry) {
   KeepError keep;
   Sock_CloseSession(static_cast<SockSession*>(entry->handle));
   entry->handle = nullptr;
 }
 
-int Web_Open(ServerConnection* entry) {
+int Net_WebOpen(ServerConnection* entry) {
   WebSession* ws = Web_OpenSession(entry->name, Srv_EntryTimeout(entry, 0));
   if (!ws) return 0;
   entry->handle = ws;
   return 1;
 }
 
-int Web_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength) {
+int Net_WebTransact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength) {
   if (!entry->handle) {
     *replyLength = 0;
     return plat::Fail(plat::kErrInvalidHandle), 0;
@@ -80,19 +81,19 @@ int Web_Transact(ServerConnection* entry, const void* request, uint32_t length, 
                              entry->replyCapacity);
 }
 
-void Web_Close(ServerConnection* entry) {
+void Net_WebClose(ServerConnection* entry) {
   KeepError keep;
   Web_CloseSession(static_cast<WebSession*>(entry->handle));
   entry->handle = nullptr;
 }
 
-const SrvTransport* Sock_Transport() {
-  static const SrvTransport transport{"socket", Sock_Open, Sock_Transact, Sock_Close};
+const SrvTransport* Net_SockTransport() {
+  static const SrvTransport transport{"socket", Net_SockOpen, Net_SockTransact, Net_SockClose};
   return &transport;
 }
 
-const SrvTransport* Web_Transport() {
-  static const SrvTransport transport{"web", Web_Open, Web_Transact, Web_Close};
+const SrvTransport* Net_WebTransport() {
+  static const SrvTransport transport{"web", Net_WebOpen, Net_WebTransact, Net_WebClose};
   return &transport;
 }
 
@@ -105,11 +106,11 @@ int Srv_EndOperation(const char* server) {
   ServerConnection* e = t_lastSocketEntry;
   if (!e || !server || strcasecmp(e->name, server) != 0) return 1;
   std::lock_guard<std::recursive_mutex> hold(e->lock);
-  if (e->kind != kSrvKindSocket || !e->handle || e->transport != Sock_Transport()) return 1;
+  if (e->kind != kSrvKindSocket || !e->handle || e->transport != Net_SockTransport()) return 1;
   if (Sock_SessionSettle(static_cast<SockSession*>(e->handle))) return 1;
   const uint32_t code = plat::GetLastError();
   // Out of step: the entry is closed, as a failed transaction closes it.
-  Sock_Close(e);
+  Net_SockClose(e);
   e->kind = kSrvKindClosed;
   e->transport = nullptr;
   Dbg_Log(">>TLS an answer of no request came after the operation: it fails\r\n");
@@ -118,6 +119,6 @@ int Srv_EndOperation(const char* server) {
 }
 
 void Srv_InstallNetTransports() {
-  Srv_SetTransport(kSrvKindSocket, Sock_Transport());
-  Srv_SetTransport(kSrvKindWeb, Web_Transport());
+  Srv_SetTransport(kSrvKindSocket, Net_SockTransport());
+  Srv_SetTransport(kSrvKindWeb, Net_WebTransport());
 }

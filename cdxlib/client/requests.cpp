@@ -365,7 +365,7 @@ int Logger_GetName(const char* server, int number, char* name) {
   int rc = Send(server, Format("NL,%d", number), kReqNameReply, &reply);
   if (rc == 1) {
     std::string data;
-    if (DataAfterComma(reply, &data)) CopyText(name, kLoggerNameSize, data);
+    if (DataAfterComma(reply, &data)) cdxtext::Copy(name, kLoggerNameSize, data.c_str());
   }
   return rc;
 }
@@ -572,8 +572,8 @@ int SendBsRequest(const char* server, int* number, char* text1, size_t size1, ch
   if (DataAfterComma(reply, &data)) {
     std::vector<std::string> f = Split(data, ',');
     if (number) *number = static_cast<int>(NumberOr(f[0], 0));
-    if (text1 && f.size() > 1) CopyText(text1, size1, f[1]);
-    if (text2 && f.size() > 2) CopyText(text2, size2, f[2]);
+    if (text1 && f.size() > 1) cdxtext::Copy(text1, size1, f[1].c_str());
+    if (text2 && f.size() > 2) cdxtext::Copy(text2, size2, f[2].c_str());
   }
   return rc;
 }
@@ -637,7 +637,7 @@ int BuildAccessList(const char* server, char* list, size_t size) {
     add(proc.Name, proc.Description, proc.Kind == kProcKindAnalog ? kKindAI : kKindDI, proc.Prefix, proc.Count);
   }
   std::string all = Format("%d,", count) + items;
-  CopyText(list, size, all);
+  cdxtext::Copy(list, size, all.c_str());
   return count;
 }
 
