@@ -236,7 +236,7 @@ uint32_t FreeName(int dir, const std::string& folder, const std::string& file) {
     // reader that lets no one write to it yet (it is being made) is alive.
     bool alive = false;
     sockaddr_un addr;
-    socklen_t len;
+    socklen_t len = 0;
     const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe < 0 || !FileAddress(fd, folder, file, &addr, &len)) {
       const int err = probe < 0 ? errno : ENAMETOOLONG;
@@ -545,7 +545,7 @@ int ConnectChecked(int sock, const Destination& d) {
   if (err) return err;
   struct stat st;
   sockaddr_un addr;
-  socklen_t len;
+  socklen_t len = 0;
   bool trusted = false;
   if (::fstat(fd, &st) != 0) {
     err = errno;
@@ -957,7 +957,7 @@ int BindReaderSocket(const std::string& path) {
     ~Closer() { ::close(fd); }
   } dirCloser{dir};
   sockaddr_un addr;
-  socklen_t len;
+  socklen_t len = 0;
   if (!FolderAddress(dir, folder, file, &addr, &len)) return Fail(kErrFilenameExcedRange), -1;
   int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sock < 0) return FailErrno(errno), -1;
