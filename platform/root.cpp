@@ -228,9 +228,10 @@ std::string RootFolder(const char* kind) {
 
 uid_t RootOwner() {
   // Asked at every connection to a peer, so it is worked out once per root
-  // setting (as RootTag).
-  static std::mutex cacheMutex;
-  static std::string cachedSetting;
+  // setting (as RootTag). Never destroyed: a sender thread may still ask
+  // while the process exits.
+  static std::mutex& cacheMutex = *new std::mutex;
+  static std::string& cachedSetting = *new std::string;
   static uid_t cachedOwner = static_cast<uid_t>(-1);
   const char* env = std::getenv("CDXPLAT_ROOT");
   const std::string setting = env ? env : "";
@@ -246,9 +247,72 @@ uid_t RootOwner() {
   return st.st_uid;
 }
 
-bool TrustedPeer(uid_t uid) { return uid == 0 || uid == ::geteuid() || uid == RootOwner(); }
+namespace {
 
-bool OwnsInstance() { return ::geteuid() == 0 || ::geteuid() == RootOwner(); }
+// The user named by the file "service-user" of the root (a user name or a
+// number, on its first line), or (uid_t)-1 when there is none. The file is
+// taken only when it is a regular file (not a link) of the root's owner or
+// of the superuser that no other user may write: the root's owner decides
+// whom its instance trusts.
+uid_t ReadServiceUser(const std::string& root) {
+  const int fd = ::open((root + "/service-user").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return static_cast<uid_t>(-1);
+  struct stat st, rootSt;
+  char text[256] = {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && ::stat(root.c_str(), &rootSt) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_uid == rootSt.st_uid || st.st_uid == 0) && !(st.st_mode & (S_IWGRP | S_IWOTH)))
+    n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return static_cast<uid_t>(-1);
+  text[n] = 0;
+  std::string name(text, std::strcspn(text, "\r\n"));
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.erase(0, 1);
+  if (name.empty()) return static_cast<uid_t>(-1);
+  if (name.find_first_not_of("0123456789") == std::string::npos && name.size() < 11) {
+    const unsigned long long v = std::strtoull(name.c_str(), nullptr, 10);
+    return v < static_cast<uid_t>(-1) ? static_cast<uid_t>(v) : static_cast<uid_t>(-1);
+  }
+  char buf[1024];
+  passwd pw;
+  passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_uid;
+  return static_cast<uid_t>(-1);
+}
+
+}  // namespace
+
+uid_t ServiceUser() {
+  // Asked at every connection to a peer: read once per root setting. Never
+  // destroyed: a sender thread may still ask while the process exits.
+  static std::mutex& cacheMutex = *new std::mutex;
+  static std::string& cachedSetting = *new std::string;
+  static bool cached = false;
+  static uid_t cachedUser = static_cast<uid_t>(-1);
+  const char* env = std::getenv("CDXPLAT_ROOT");
+  const std::string setting = env ? env : "";
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (cached && setting == cachedSetting) return cachedUser;
+  }
+  const uid_t user = ReadServiceUser(Root());
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  cachedSetting = setting;
+  cachedUser = user;
+  cached = true;
+  return user;
+}
+
+bool TrustedPeer(uid_t uid) {
+  if (uid == static_cast<uid_t>(-1)) return false;
+  return uid == 0 || uid == ::geteuid() || uid == RootOwner() || uid == ServiceUser();
+}
+
+bool OwnsInstance() {
+  const uid_t me = ::geteuid();
+  return me == 0 || me == RootOwner() || me == ServiceUser();
+}
 
 std::string RootTag() {
   // Every mailslot name carries the tag, so it is worked out once per root

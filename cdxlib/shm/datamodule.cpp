@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -324,47 +325,68 @@ void LowerPending(DataModule* m) {
   if (m->pendingCount > 0) --m->pendingCount;
 }
 
-// Serves one slot: a waiting owner gets code 32, else the count goes up.
-void ServeSlot(SlotRef slot, bool skipMine) {
-  if (skipMine && (slot.pid() == 0 || slot.is_mine())) return;
-  if (slot.waiting() && slot.pid() != 0) {
-    DM_SendSignal(slot.pid(), kSigModuleEvent);
-  } else if (slot.count() < 0xFFFF) {
-    slot.set_count(static_cast<uint16_t>(slot.count() + 1));
+// Opens the mailslot of process pid now, under the module lock, and sends
+// it code after the unlock: true when the code goes, or when the process no
+// longer exists (nothing is owed to it). False when a live process cannot
+// be reached: *failure keeps the first such error, and the caller keeps
+// what the code was owed for.
+bool SendAfterUnlock(int32_t pid, SignalCode code, uint32_t* failure) {
+  std::function<int()> send = Sig_PrepareSend(pid, code);
+  if (send) {
+    DM_AfterUnlock([send = std::move(send)] { send(); });
+    return true;
   }
+  const uint32_t err = plat::GetLastError();
+  if (!plat::ProcessAlive(pid)) return true;
+  if (*failure == 0) *failure = err ? err : plat::kErrFileNotFound;
+  return false;
 }
 
-int NotifyLocked(DataModule* m, int n, bool skipMine) {
+// Serves one slot: a waiting owner gets code 32, else the count goes up
+// (also when the code cannot reach it, so that its next wait sees it).
+void ServeSlot(SlotRef slot, bool skipMine, uint32_t* failure) {
+  if (skipMine && (slot.pid() == 0 || slot.is_mine())) return;
+  if (slot.waiting() && slot.pid() != 0 && SendAfterUnlock(slot.pid(), kSigModuleEvent, failure)) return;
+  if (slot.count() < 0xFFFF) slot.set_count(static_cast<uint16_t>(slot.count() + 1));
+}
+
+// Serves slot n, or every slot and subscriber; 0, or the error of the first
+// code that could not reach a live process.
+uint32_t NotifyLocked(DataModule* m, int n, bool skipMine) {
   const DMTables t = Resolve(m);
+  uint32_t failure = 0;
   if (n > 0) {
     SlotRef slot(m, t, false, 1);
-    if (WaitSlot(m, t, n, &slot)) ServeSlot(slot, skipMine);
-    return 0;
+    if (WaitSlot(m, t, n, &slot)) ServeSlot(slot, skipMine, &failure);
+    return failure;
   }
   for (int i = 1; i <= kDMEventSlots; ++i) {
     SlotRef slot(m, t, false, 1);
-    if (WaitSlot(m, t, i, &slot)) ServeSlot(slot, skipMine);
+    if (WaitSlot(m, t, i, &slot)) ServeSlot(slot, skipMine, &failure);
   }
   // Subscriptions are one-shot: each is sent its code and freed. On a
   // current module the 8-byte entries are served; the 4-byte ones then stay.
+  // A subscriber that is alive but cannot be reached keeps its entry for the
+  // next notification.
   const bool legacyEntries = t.entries == 0;
   const int count = legacyEntries ? t.legacyEntries : t.entries;
   for (int i = 1; i <= count; ++i) {
     EntryRef e(m, t, legacyEntries, i);
     if (e.pid() == 0) continue;
     if (skipMine && e.is_mine()) continue;
-    DM_SendSignal(e.pid(), static_cast<SignalCode>(static_cast<int32_t>(e.code())));
-    e.clear();
+    if (SendAfterUnlock(e.pid(), static_cast<SignalCode>(static_cast<int32_t>(e.code())), &failure)) e.clear();
   }
-  return 0;
+  return failure;
 }
 
 int Notify(DataModule* m, int n, bool skipMine) {
   if (n < 0 || n > kDMEventSlots) return OutOfBounds();
   if (DM_Lock(m) != 0) return -1;
-  NotifyLocked(m, n, skipMine);
+  const uint32_t failure = NotifyLocked(m, n, skipMine);
   LowerPending(m);
-  return DM_Unlock(m);
+  if (DM_Unlock(m) != 0) return -1;
+  if (failure) return plat::Fail(failure), -1;
+  return 0;
 }
 
 bool ValidName(const char* name) { return name && *name && std::strlen(name) <= kDMMaxName; }

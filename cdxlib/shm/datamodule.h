@@ -182,6 +182,10 @@ int DM_WaitEvent(DataModule* module, int slot);
 int DM_WaitIfPending(DataModule* module, int slot);
 // Notifies slot 1..10, or with 0 every slot and every subscriber (each
 // subscription is sent its code once and freed). Lowers the pending count.
+// A process that is alive but whose mailslot cannot be opened keeps its
+// subscription (a waiting slot owner gets its count raised instead), and
+// the call returns -1 with the error of the first such open; a subscriber
+// that no longer exists loses its subscription.
 int DM_Notify(DataModule* module, int slot);
 // As DM_Notify, but serves no slot or entry of the calling process.
 int DM_NotifyOthers(DataModule* module, int slot);
