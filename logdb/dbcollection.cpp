@@ -91,6 +91,10 @@ void CLogDbCollection::SetError(const char* detail, const char* summary) {
 
 std::string CLogDbCollection::Quote(const char* text) const { return LogDb_QuoteText(text, backslashEscapes_); }
 
+std::string CLogDbCollection::RunTable(const std::string& prefix, const char* kind) const {
+  return LogDb_QuoteName(prefix + kind, backslashEscapes_);
+}
+
 int CLogDbCollection::ExecuteSql(const char* sql) { return catalog_.ExecuteSql(sql) == 0 ? 0 : -1; }
 
 int CLogDbCollection::Open(const char* location, const char* directory, const char* loggerName, const char* namePrefix,
@@ -212,7 +216,7 @@ bool CLogDbCollection::TryIndex(const std::string& sql) {
 }
 
 void CLogDbCollection::DropTable(const char* prefix, const char* table) {
-  std::string sql = std::string("DROP TABLE ") + prefix + table;
+  std::string sql = "DROP TABLE " + RunTable(prefix, table);
   catalog_.ExecuteSql(sql.c_str());
 }
 
@@ -233,9 +237,8 @@ bool CLogDbCollection::MakeChannelsTable(const std::string& prefix, const std::s
   // table that opens with columns is there.
   std::vector<std::string> found;
   for (const char* kind : {"CHANNELS", "DATA", "TEXT"}) {
-    const std::string table = prefix + kind;
-    if (rows_.Open(("SELECT * FROM " + table + " WHERE 1=0").c_str(), ado::adOpenStatic, ado::adLockReadOnly,
-                   ado::adCmdUnknown) != 0)
+    if (rows_.Open(("SELECT * FROM " + RunTable(prefix, kind) + " WHERE 1=0").c_str(), ado::adOpenStatic,
+                   ado::adLockReadOnly, ado::adCmdUnknown) != 0)
       continue;
     std::vector<std::string> columns;
     if (ado::Recordset* r = rows_.recordset())
@@ -249,7 +252,7 @@ bool CLogDbCollection::MakeChannelsTable(const std::string& prefix, const std::s
   // What a killed creator left: no row names it and no creator is at work
   // on it (the caller holds the run lock).
   for (const std::string& kind : found)
-    if (catalog_.ExecuteSql(("DROP TABLE " + prefix + kind).c_str()) != 0) return false;
+    if (catalog_.ExecuteSql(("DROP TABLE " + RunTable(prefix, kind.c_str())).c_str()) != 0) return false;
   return catalog_.ExecuteSql(sql.c_str()) == 0;
 }
 
@@ -342,9 +345,9 @@ bool CLogDbCollection::MakeRunChannelsTable(const LogHeader* header, const int32
   std::string& prefix = *prefixOut;
   int32_t& sequence = *sequenceOut;
   sequence = counter;
-  auto channelsSql = [](const std::string& p) {
-    return "CREATE TABLE " + p +
-           "CHANNELS (nBlock int, sPrefix char(2), nChannelNumber integer, sSource char(32), sTag char(32), "
+  auto channelsSql = [this](const std::string& p) {
+    return "CREATE TABLE " + RunTable(p, "CHANNELS") +
+           " (nBlock int, sPrefix char(2), nChannelNumber integer, sSource char(32), sTag char(32), "
            "sDescription char(32), nType int,sUnits char(12), fMinScale real, fMaxScale real, sLowStateDesc char(32), "
            "sHighStateDesc char(32), sColumnName char(32), bLag integer)";
   };
@@ -473,7 +476,7 @@ CLogStore* CLogDbCollection::CreateLogLocked(const int32_t* start, int barePrefi
   int32_t sequence = 0;
   if (!MakeRunChannelsTable(header, start, barePrefix, datePrefix, counter, &prefix, &sequence)) return nullptr;
   const char* p = prefix.c_str();
-  TryIndex("CREATE INDEX CH ON " + prefix + "CHANNELS (sPrefix, nChannelNumber)");
+  TryIndex("CREATE INDEX CH ON " + RunTable(prefix, "CHANNELS") + " (sPrefix, nChannelNumber)");
 
   std::string columns;
   if (!DataColumns(header, channels, server, digitalType, &columns)) {
@@ -481,14 +484,14 @@ CLogStore* CLogDbCollection::CreateLogLocked(const int32_t* start, int barePrefi
     return nullptr;
   }
   static const char* const heads[] = {
-      "CREATE TABLE %sDATA (DT datetime, MS integer, TX varchar(255) NULL",
-      "CREATE TABLE %sDATA (DT datetime, MS integer, TX char(255) NULL",
-      "CREATE TABLE %sDATA (DT date, MS integer, TX char(255) NULL",
+      "CREATE TABLE %s (DT datetime, MS integer, TX varchar(255) NULL",
+      "CREATE TABLE %s (DT datetime, MS integer, TX char(255) NULL",
+      "CREATE TABLE %s (DT date, MS integer, TX char(255) NULL",
   };
   bool data = false;
   for (const char* head : heads) {
     std::string h = head;
-    h.replace(h.find("%s"), 2, prefix);
+    h.replace(h.find("%s"), 2, RunTable(prefix, "DATA"));
     if (catalog_.ExecuteSql((h + columns + ", TP float NULL)").c_str()) == 0) {
       data = true;
       break;
@@ -499,12 +502,13 @@ CLogStore* CLogDbCollection::CreateLogLocked(const int32_t* start, int barePrefi
     DropTable(p, "CHANNELS");
     return nullptr;
   }
-  TryIndex("CREATE INDEX TM ON " + prefix + "DATA (DT, MS)");
-  TryIndex("CREATE INDEX DT ON " + prefix + "DATA (DT)");
-  TryIndex("CREATE INDEX MS ON " + prefix + "DATA (MS)");
-  TryIndex("CREATE INDEX TX ON " + prefix + "DATA (TX)");
+  const std::string dataTable = RunTable(prefix, "DATA");
+  TryIndex("CREATE INDEX TM ON " + dataTable + " (DT, MS)");
+  TryIndex("CREATE INDEX DT ON " + dataTable + " (DT)");
+  TryIndex("CREATE INDEX MS ON " + dataTable + " (MS)");
+  TryIndex("CREATE INDEX TX ON " + dataTable + " (TX)");
   bool hasText = text != nullptr;
-  if (hasText && catalog_.ExecuteSql(("CREATE TABLE " + prefix + "TEXT (TX char(255))").c_str()) != 0) {
+  if (hasText && catalog_.ExecuteSql(("CREATE TABLE " + RunTable(prefix, "TEXT") + " (TX char(255))").c_str()) != 0) {
     SetError(catalog_.GetLastErrorText(), "CAN'T CREATE TEXT TABLE");
     DropTable(p, "CHANNELS");
     DropTable(p, "DATA");
@@ -530,9 +534,9 @@ void CLogDbCollection::DropRun(const char* tablePrefix) {
   if (!tablePrefix) return;
   if (replicate_) TearDownReplication(tablePrefix);
   std::string p = tablePrefix;
-  catalog_.ExecuteSql(("DROP TABLE " + p + "TEXT").c_str());
-  bool dataDropped = catalog_.ExecuteSql(("DROP TABLE " + p + "DATA").c_str()) == 0;
-  catalog_.ExecuteSql(("DROP TABLE " + p + "CHANNELS").c_str());
+  catalog_.ExecuteSql(("DROP TABLE " + RunTable(p, "TEXT")).c_str());
+  bool dataDropped = catalog_.ExecuteSql(("DROP TABLE " + RunTable(p, "DATA")).c_str()) == 0;
+  catalog_.ExecuteSql(("DROP TABLE " + RunTable(p, "CHANNELS")).c_str());
   // The row goes with the data table, whether or not the run had a text
   // table: a row without its tables would be listed as a run.
   if (!dataDropped) return;

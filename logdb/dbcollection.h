@@ -98,6 +98,9 @@ class CLogDbCollection : public CLogCollection {
   bool RunPublicationSnapshot(const std::string& publication);
   bool AddPushSubscription(const std::string& publication);
   std::string Quote(const char* text) const;
+  // A run's table (prefix and kind) as statements name it: between the
+  // engine's identifier quotes.
+  std::string RunTable(const std::string& prefix, const char* kind) const;
   void DropTable(const char* prefix, const char* table);
   // Makes a run's CHANNELS table (sql) under prefix, the caller holding the
   // run lock. A prefix that a LOGGERS row names, or one of whose names is a

@@ -107,6 +107,10 @@ void CLogDbStore::SetError(const char* detail, const char* summary) {
 
 std::string CLogDbStore::Quote(const char* text) const { return LogDb_QuoteText(text, backslashEscapes_); }
 
+std::string CLogDbStore::RunTable(const char* kind) const {
+  return LogDb_QuoteName(std::string(tablePrefix_) + kind, backslashEscapes_);
+}
+
 std::string CLogDbStore::LoggerWhere() const {
   return " where sLoggerName = '" + Quote(loggerName_) + "' AND nLoggerSequence = " + std::to_string(sequence_);
 }
@@ -184,7 +188,7 @@ int CLogDbStore::OpenForAppend(LogHeader*) {
     return -1;
   }
   appendOpen_ = 1;
-  std::string table = std::string(tablePrefix_) + "DATA";
+  std::string table = RunTable("DATA");
   if (append_.Open(table.c_str(), ado::adOpenForwardOnly, ado::adLockOptimistic, ado::adCmdTable) != 0) {
     SetError(append_.GetLastErrorText(), "CAN'T OPEN DATA TABLE");
     return -1;
@@ -275,7 +279,7 @@ int CLogDbStore::CountRecords(const TimeStamp* from, const TimeStamp* to, LogHea
   readPosition_ = -1;
   auto build = [&](int s) {
     std::string w = TimeCondition(from, to, s);
-    return "SELECT COUNT(*) FROM " + std::string(tablePrefix_) + "DATA" + (w.empty() ? "" : " WHERE " + w);
+    return "SELECT COUNT(*) FROM " + RunTable("DATA") + (w.empty() ? "" : " WHERE " + w);
   };
   if (OpenWithStyles(query_, build, ado::adLockReadOnly, lastStyle_) != 0) return -1;
   ado::Variant v;
@@ -291,7 +295,7 @@ void CLogDbStore::DeleteRecords(const TimeStamp* from, const TimeStamp* to) {
   readPosition_ = -1;
   auto build = [&](int s) {
     std::string w = TimeCondition(from, to, s);
-    return "DELETE FROM " + std::string(tablePrefix_) + "DATA" + (w.empty() ? "" : " WHERE " + w);
+    return "DELETE FROM " + RunTable("DATA") + (w.empty() ? "" : " WHERE " + w);
   };
   long lock = access_ & kWrite ? ado::adLockOptimistic : ado::adLockReadOnly;
   for (int s = firstStyle_; s <= lastStyle_; ++s) {

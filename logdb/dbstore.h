@@ -103,6 +103,9 @@ class CLogDbStore : public CLogStore {
   int OpenConnection(const char* connection);
   void SetConnectionString(const char* connection);
   std::string Quote(const char* text) const;
+  // The run's table of `kind` ("DATA", "TEXT", "CHANNELS") as statements
+  // name it: the prefix and kind between the engine's identifier quotes.
+  std::string RunTable(const char* kind) const;
   std::string LoggerWhere() const;
   // Reads one column of this run's LOGGERS row into *v; -1 with the error
   // set when the row cannot be read.

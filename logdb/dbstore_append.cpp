@@ -160,8 +160,8 @@ void CLogDbStore::LoadStateTexts(const LogHeader& h) {
       continue;
     }
     t.assign(size_t(n), {});
-    std::string sql = "select nChannelNumber, nType, sLowStateDesc, sHighStateDesc from " + std::string(tablePrefix_) +
-                      "CHANNELS where nBlock = " + std::to_string(b);
+    std::string sql = "select nChannelNumber, nType, sLowStateDesc, sHighStateDesc from " + RunTable("CHANNELS") +
+                      " where nBlock = " + std::to_string(b);
     if (query_.Open(sql.c_str(), ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdUnknown) != 0) continue;
     short eof = 0;
     while (query_.IsEOF(&eof) == 0 && !eof) {
@@ -247,7 +247,7 @@ int CLogDbStore::RewriteRecords(int, LogHeader* header, const void* records, int
     int16_t ms;
     memcpy(&ms, rec + 8, 2);
     auto build = [&](int s) {
-      return "SELECT * FROM " + std::string(tablePrefix_) + "DATA WHERE DT = " + DateLiteral(I32(rec + 4), s) +
+      return "SELECT * FROM " + RunTable("DATA") + " WHERE DT = " + DateLiteral(I32(rec + 4), s) +
              " AND MS=" + std::to_string(ms);
     };
     if (OpenWithStyles(query_, build, lock, lastStyle_) != 0) {

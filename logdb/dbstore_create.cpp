@@ -130,7 +130,7 @@ int CLogDbStore::InsertLoggerRow(const LogHeader* h, const char* headerText) {
 }
 
 int CLogDbStore::InsertPredefinedText(const char* text) {
-  std::string table = std::string(tablePrefix_) + "TEXT";
+  std::string table = RunTable("TEXT");
   long lock = access_ & kWrite ? ado::adLockOptimistic : ado::adLockReadOnly;
   if (query_.Open(table.c_str(), ado::adOpenStatic, lock, ado::adCmdUnknown) != 0) {
     SetError(query_.GetLastErrorText(), "CAN'T OPEN TEXT TABLE");
@@ -189,7 +189,7 @@ std::array<ado::Variant, kChannelRowFields> ChannelRow(int block, const LogBlock
 }  // namespace
 
 int CLogDbStore::InsertChannelRows(const LogHeader* h, const char* channelServer, ChannelConfig** channels) {
-  std::string table = std::string(tablePrefix_) + "CHANNELS";
+  std::string table = RunTable("CHANNELS");
   long lock = access_ & kWrite ? ado::adLockOptimistic : ado::adLockReadOnly;
   if (query_.Open(table.c_str(), ado::adOpenStatic, lock, ado::adCmdUnknown) != 0) {
     SetError(query_.GetLastErrorText(), "CAN'T OPEN CHANNELS TABLE");

@@ -59,7 +59,7 @@ int CLogDbStore::ReadHeader(LogHeader* header) {
   header->marker = kLogHeaderMarker;
   header->blockCount = 0;
 
-  sql = "select nBlock, sPrefix, nChannelNumber, sSource, bLag from " + std::string(tablePrefix_) + "CHANNELS";
+  sql = "select nBlock, sPrefix, nChannelNumber, sSource, bLag from " + RunTable("CHANNELS");
   if (query_.Open(sql.c_str(), ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdUnknown) != 0) {
     SetError(query_.GetLastErrorText(), "CAN'T GET CHANNELS");
     return -1;
@@ -153,7 +153,7 @@ int CLogDbStore::ReadChannels(LogHeader* header, ChannelConfig* buffer, int bloc
   char prefix[3] = {d.prefix[0], d.prefix[1], 0};
   for (int i = 0; i < count; ++i) {
     int channel = d.firstChannel + first + i;
-    std::string sql = "select * from " + std::string(tablePrefix_) + "CHANNELS where sPrefix = '" + Quote(prefix) +
+    std::string sql = "select * from " + RunTable("CHANNELS") + " where sPrefix = '" + Quote(prefix) +
                       "' AND nChannelNumber = " + std::to_string(channel);
     ChannelConfig& c = buffer[i];
     memset(&c, 0, sizeof c);

@@ -120,12 +120,12 @@ int CLogDbStore::ReadLogExtra(int index, LogHeader* header, uint8_t* rec, int by
     readPosition_ = -1;
     bool opened = false;
     if (top > 0 && topAllowed_) {
-      std::string sql = "select TOP " + std::to_string(top) + " " + extra + "* from " + tablePrefix_ +
-                        "DATA ORDER BY DT " + order + ", MS " + order;
+      std::string sql = "select TOP " + std::to_string(top) + " " + extra + "* from " + RunTable("DATA") +
+                        " ORDER BY DT " + order + ", MS " + order;
       opened = query_.Open(sql.c_str(), ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdUnknown) == 0;
     }
     if (!opened) {
-      std::string sql = "select " + extra + "* from " + tablePrefix_ + "DATA ORDER BY DT " + order + ", MS " + order;
+      std::string sql = "select " + extra + "* from " + RunTable("DATA") + " ORDER BY DT " + order + ", MS " + order;
       if (query_.Open(sql.c_str(), ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdUnknown) != 0) {
         SetError(query_.GetLastErrorText(), "CAN'T SELECT FROM DATA");
         return -1;
@@ -173,7 +173,7 @@ int CLogDbStore::SelectRecords(const TimeStamp* from, const TimeStamp* to, LogHe
   auto build = [&](int s) {
     std::string w = TimeCondition(from, to, s);
     return "SELECT TOP " + std::to_string(maxCount) + " " + (extraColumns ? extraColumns : "") + cols + " FROM " +
-           tablePrefix_ + "DATA" + (w.empty() ? "" : " WHERE " + w) + " ORDER BY DT " + order + ", MS " + order;
+           RunTable("DATA") + (w.empty() ? "" : " WHERE " + w) + " ORDER BY DT " + order + ", MS " + order;
   };
   if (OpenWithStyles(query_, build, ado::adLockReadOnly, 2) != 0) return 0;
   topAllowed_ = 1;
@@ -190,7 +190,7 @@ int CLogDbStore::SelectRecords(const TimeStamp* from, const TimeStamp* to, LogHe
 
 int CLogDbStore::CountDataRows(const char* where) {
   readPosition_ = -1;
-  std::string sql = "SELECT COUNT(*) FROM " + std::string(tablePrefix_) + "DATA" + where;
+  std::string sql = "SELECT COUNT(*) FROM " + RunTable("DATA") + where;
   ado::Variant v;
   if (query_.Open(sql.c_str(), ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdUnknown) != 0 ||
       query_.GetFieldValue(0, &v) != 0) {

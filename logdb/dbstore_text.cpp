@@ -103,7 +103,7 @@ int CLogDbStore::ReadSection(int which, char* buffer, int* size, int32_t from, i
     return CountTextLines(text.c_str());
   }
   if (which == kPredefined) {
-    std::string sql = "SELECT TX FROM " + std::string(tablePrefix_) + "TEXT WHERE TX IS NOT NULL";
+    std::string sql = "SELECT TX FROM " + RunTable("TEXT") + " WHERE TX IS NOT NULL";
     if (query_.Open(sql.c_str(), ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdUnknown) != 0) return -1;
     short eof = 0;
     if (query_.IsEOF(&eof) != 0) eof = -1;
@@ -126,7 +126,7 @@ int CLogDbStore::ReadSection(int which, char* buffer, int* size, int32_t from, i
       std::string w = std::string(column) + " IS NOT NULL";
       std::string c = TimeCondition(from ? &f : nullptr, to ? &t : nullptr, s);
       if (!c.empty()) w += " AND " + c;
-      return "SELECT DT, " + std::string(column) + " FROM " + tablePrefix_ + "DATA WHERE " + w + " ORDER BY DT ASC";
+      return "SELECT DT, " + std::string(column) + " FROM " + RunTable("DATA") + " WHERE " + w + " ORDER BY DT ASC";
     };
     if (OpenWithStyles(query_, build, ado::adLockReadOnly, lastStyle_) != 0) return -1;
     short eof = 0;
@@ -239,7 +239,7 @@ int CLogDbStore::TouchTextTime() {
 int CLogDbStore::WriteRowText(int32_t seconds, const char* column, const ado::Variant& value, bool tarviException) {
   readPosition_ = -1;
   auto build = [&](int s) {
-    return "SELECT " + std::string(column) + " FROM " + tablePrefix_ + "DATA WHERE DT = " + DateLiteral(seconds, s);
+    return "SELECT " + std::string(column) + " FROM " + RunTable("DATA") + " WHERE DT = " + DateLiteral(seconds, s);
   };
   if (OpenWithStyles(query_, build, ado::adLockOptimistic, lastStyle_) != 0) {
     SetError(query_.GetLastErrorText(), "CAN'T WRITE LOG");

@@ -31,7 +31,7 @@ constexpr const char* kCreateLoggers =
     "char(2), nLagNumber integer, dTextTime datetime)";
 
 constexpr const char* kCreateChannels =
-    "CREATE TABLE %sCHANNELS (nBlock int, sPrefix char(2), nChannelNumber integer, sSource char(32), sTag char(32), "
+    "CREATE TABLE %s (nBlock int, sPrefix char(2), nChannelNumber integer, sSource char(32), sTag char(32), "
     "sDescription char(32), nType int,sUnits char(12), fMinScale real, fMaxScale real, sLowStateDesc char(32), "
     "sHighStateDesc char(32), sColumnName char(32), bLag integer)";
 
@@ -222,9 +222,9 @@ int CLogDbMySQLCollection::FindNewest(char* name, int* nameSize, TimeStamp* star
 
 void CLogDbMySQLCollection::DropRun(const std::string& prefix) {
   if (!conn_ || prefix.empty()) return;
-  mdb::Execute(conn_, "DROP TABLE " + prefix + "TEXT");
-  mdb::Execute(conn_, "DROP TABLE " + prefix + "DATA");
-  mdb::Execute(conn_, "DROP TABLE " + prefix + "CHANNELS");
+  mdb::Execute(conn_, "DROP TABLE " + mdb::RunTable(prefix, "TEXT"));
+  mdb::Execute(conn_, "DROP TABLE " + mdb::RunTable(prefix, "DATA"));
+  mdb::Execute(conn_, "DROP TABLE " + mdb::RunTable(prefix, "CHANNELS"));
   mdb::Execute(conn_, Format("DELETE from LOGGERS where sTablePrefix = '%s'", mdb::Escape(conn_, prefix)));
 }
 
@@ -310,12 +310,12 @@ CLogDbMySQLCollection::Made CLogDbMySQLCollection::MakeChannelsTable(const std::
     }
   }
   for (const auto& t : tables) {
-    if (mdb::Execute(conn_, "DROP TABLE " + prefix + t.first) != 0) {
+    if (mdb::Execute(conn_, "DROP TABLE " + mdb::RunTable(prefix, t.first.c_str())) != 0) {
       *error = mysql_error(conn_);
       return Made::kTaken;
     }
   }
-  const unsigned rc = mdb::Execute(conn_, Format(kCreateChannels, prefix));
+  const unsigned rc = mdb::Execute(conn_, Format(kCreateChannels, mdb::RunTable(prefix, "CHANNELS")));
   if (rc == 0) return Made::kMade;
   *error = mysql_error(conn_);
   return rc == kErrTableExists ? Made::kTaken : Made::kFailed;
@@ -425,14 +425,14 @@ CLogStore* CLogDbMySQLCollection::CreateLog(const int32_t* start, int barePrefix
     Fail("CAN'T CREATE CHANNELS TABLE", lastError);
     return nullptr;
   }
-  mdb::Execute(conn_, "CREATE INDEX CH ON " + prefix + "CHANNELS (sPrefix, nChannelNumber)");
+  mdb::Execute(conn_, "CREATE INDEX CH ON " + mdb::RunTable(prefix, "CHANNELS") + " (sPrefix, nChannelNumber)");
   // A failure drops the tables this call made, and only those.
   bool madeData = false, madeText = false;
   auto fail = [&](const std::string& summary, const std::string& detail) -> CLogStore* {
     Fail(summary.c_str(), detail);
-    if (madeText) mdb::Execute(conn_, "DROP TABLE " + prefix + "TEXT");
-    if (madeData) mdb::Execute(conn_, "DROP TABLE " + prefix + "DATA");
-    mdb::Execute(conn_, "DROP TABLE " + prefix + "CHANNELS");
+    if (madeText) mdb::Execute(conn_, "DROP TABLE " + mdb::RunTable(prefix, "TEXT"));
+    if (madeData) mdb::Execute(conn_, "DROP TABLE " + mdb::RunTable(prefix, "DATA"));
+    mdb::Execute(conn_, "DROP TABLE " + mdb::RunTable(prefix, "CHANNELS"));
     return nullptr;
   };
 
@@ -445,13 +445,13 @@ CLogStore* CLogDbMySQLCollection::CreateLog(const int32_t* start, int barePrefix
   if (!DataColumns(*header, recs, digitalType, &columns, &duplicate)) return fail("DUPLICATE COLUMN " + duplicate, "");
 
   // 3. DATA, and TEXT when the run has a text.
-  std::string data =
-      "CREATE TABLE " + prefix + "DATA (DT datetime, MS float, TX varchar(255) NULL" + columns + ", TP float NULL)";
+  std::string data = "CREATE TABLE " + mdb::RunTable(prefix, "DATA") + " (DT datetime, MS float, TX varchar(255) NULL" +
+                     columns + ", TP float NULL)";
   if (mdb::Execute(conn_, data) != 0) return fail("CAN'T CREATE DATA TABLE", mysql_error(conn_));
   madeData = true;
-  mdb::Execute(conn_, "CREATE INDEX TM ON " + prefix + "DATA (DT, MS)");
+  mdb::Execute(conn_, "CREATE INDEX TM ON " + mdb::RunTable(prefix, "DATA") + " (DT, MS)");
   if (text) {
-    if (mdb::Execute(conn_, "CREATE TABLE " + prefix + "TEXT (TX char(255))") != 0)
+    if (mdb::Execute(conn_, "CREATE TABLE " + mdb::RunTable(prefix, "TEXT") + " (TX char(255))") != 0)
       return fail("CAN'T CREATE TEXT TABLE", mysql_error(conn_));
     madeText = true;
   }

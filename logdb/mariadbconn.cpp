@@ -22,6 +22,7 @@
 #include "cdxlib/sys/timestamp.h"
 #include "logdata/logstore.h"
 #include "logdata/chanrequest.h"
+#include "logdb/dbnames.h"
 
 namespace mdb {
 
@@ -127,6 +128,8 @@ MYSQL* Connect(const Location& loc, std::string* error) {
   }
   return m;
 }
+
+std::string RunTable(const std::string& prefix, const char* kind) { return LogDb_QuoteName(prefix + kind, true); }
 
 std::string Escape(MYSQL* m, const std::string& text) {
   std::string out(text.size() * 2 + 1, '\0');

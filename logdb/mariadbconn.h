@@ -56,6 +56,10 @@ MYSQL* Connect(const Location& loc, std::string* error);
 
 // The text of a string literal's contents (quotes not included).
 std::string Escape(MYSQL* m, const std::string& text);
+// A run's table (its prefix and kind: "CHANNELS", "DATA", "TEXT") as a
+// statement names it: between the server's identifier quotes, so that a
+// prefix such as "1X2_" or "select_" stands (LogDb_QuoteName).
+std::string RunTable(const std::string& prefix, const char* kind);
 
 // Stored dates.
 void ToMysqlTime(int32_t seconds, MYSQL_TIME* out);

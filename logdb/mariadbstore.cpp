@@ -240,8 +240,8 @@ int CLogDbMySQLStore::ReadHeader(LogHeader* header) {
     if (row[7]) memcpy(h.lagPrefix, row[7], strnlen(row[7], 2));
     h.lagChannel = uint16_t(row[8] ? atoi(row[8]) : 0);
   }
-  std::string q = "select nBlock, sPrefix, nChannelNumber, sSource, bLag from " + prefix_ +
-                  "CHANNELS ORDER BY nBlock, nCHannelNumber";
+  std::string q = "select nBlock, sPrefix, nChannelNumber, sSource, bLag from " + mdb::RunTable(prefix_, "CHANNELS") +
+                  " ORDER BY nBlock, nCHannelNumber";
   mdb::Result c;
   if (c.Query(conn_, q) != 0) return Fail("CAN'T GET DATA", mysql_error(conn_));
   bool seen[kLogMaxBlocks] = {};
@@ -313,8 +313,8 @@ int CLogDbMySQLStore::ReadChannels(LogHeader* header, ChannelConfig* buffer, int
     int number = d.firstChannel + first + i;
     std::string sql =
         "select sTag, sDescription, nType, sUnits, fMinScale, fMaxScale, sLowStateDesc, sHighStateDesc from " +
-        prefix_ + "CHANNELS where sPrefix = '" + mdb::Escape(conn_, cdxtext::FixedText(d.prefix, 2)) +
-        "' AND nChannelNumber = " + std::to_string(number);
+        mdb::RunTable(prefix_, "CHANNELS") + " where sPrefix = '" +
+        mdb::Escape(conn_, cdxtext::FixedText(d.prefix, 2)) + "' AND nChannelNumber = " + std::to_string(number);
     mdb::Result r;
     if (r.Query(conn_, sql) != 0) return Fail("CAN'T FIND CHANNEL", mysql_error(conn_));
     ChannelConfig& c = buffer[i];
@@ -360,8 +360,8 @@ void CLogDbMySQLStore::LoadStateTexts(const LogHeader& h) {
       t = stateTexts_[size_t(b)];  // the run's own texts, read before
     } else if (n > 0 && conn_) {
       // No configuration module here: the texts the run was created with.
-      std::string q = "select nChannelNumber, nType, sLowStateDesc, sHighStateDesc from " + prefix_ +
-                      "CHANNELS where nBlock = " + std::to_string(b);
+      std::string q = "select nChannelNumber, nType, sLowStateDesc, sHighStateDesc from " +
+                      mdb::RunTable(prefix_, "CHANNELS") + " where nBlock = " + std::to_string(b);
       mdb::Result r;
       if (r.Query(conn_, q) == 0)
         while (MYSQL_ROW row = r.Next()) {
@@ -437,7 +437,7 @@ int CLogDbMySQLStore::AppendRows(const LogHeader& h, const uint8_t* records, int
                                  const std::vector<Cell>& kinds) {
   std::string error;
   if (!rowsInsert_ || !rowsInsert_->Prepared()) {
-    std::string sql = "INSERT INTO " + prefix_ + "DATA VALUES (";
+    std::string sql = "INSERT INTO " + mdb::RunTable(prefix_, "DATA") + " VALUES (";
     for (int c = 0; c + 1 < columns; ++c) sql += "?,";
     sql += "?)";
     rowsInsert_ = std::make_unique<mdb::Statement>();
@@ -527,7 +527,7 @@ int CLogDbMySQLStore::AppendBatch(const LogHeader& h, const uint8_t* records, in
   std::unique_ptr<mdb::Statement>& slot = kept.statement;
   std::string error;
   if (!slot || !slot->Prepared()) {
-    std::string sql = "INSERT INTO " + prefix_ + "DATA VALUES ";
+    std::string sql = "INSERT INTO " + mdb::RunTable(prefix_, "DATA") + " VALUES ";
     std::string row = "(";
     for (int c = 0; c + 1 < columns; ++c) row += "?,";
     row += "?),";
@@ -724,7 +724,7 @@ bool CLogDbMySQLStore::FillRecord(MYSQL_ROW row, unsigned fields, const LogHeade
 
 std::string CLogDbMySQLStore::AllColumns(const char* columns) const {
   // The server takes a bare "*" only as the first item of a list.
-  return columns && *columns ? prefix_ + "DATA.*" : "*";
+  return columns && *columns ? mdb::RunTable(prefix_, "DATA") + ".*" : "*";
 }
 
 int CLogDbMySQLStore::ReadLog(int index, LogHeader* header, void* buffer, int bytes, int readText, void*,
@@ -736,8 +736,8 @@ int CLogDbMySQLStore::ReadLog(int index, LogHeader* header, void* buffer, int by
   if (all && !BlocksFit(*header)) return Fail("CAN'T GET DATA", "bad header");
   std::string cols = all ? AllColumns(columns) : (header->significantChange ? "DT, MS, TX,LL, LV" : "DT, MS, TX");
   const char* order = descending ? "DESC" : "ASC";
-  std::string sql = std::string("select ") + (columns ? columns : "") + cols + " from " + prefix_ +
-                    "DATA ORDER BY DT " + order + ", MS " + order + " ";
+  std::string sql = std::string("select ") + (columns ? columns : "") + cols + " from " +
+                    mdb::RunTable(prefix_, "DATA") + " ORDER BY DT " + order + ", MS " + order + " ";
   mdb::Result single;
   mdb::Result* r = &single;
   MYSQL_ROW row = nullptr;
@@ -781,8 +781,9 @@ int CLogDbMySQLStore::ReadLogs(int first, LogHeader* header, void* buffer, int c
   if (!BlocksFit(*header)) return Fail("CAN'T GET DATA", "bad header"), 0;
   // One range of the same ordered rows that a ReadLog per record would read.
   const int stride = int(header->recordLength) + gap * 8;
-  std::string sql = std::string("select ") + (columns ? columns : "") + AllColumns(columns) + " from " + prefix_ +
-                    "DATA ORDER BY DT ASC, MS ASC  LIMIT " + std::to_string(count) + " OFFSET " + std::to_string(first);
+  std::string sql = std::string("select ") + (columns ? columns : "") + AllColumns(columns) + " from " +
+                    mdb::RunTable(prefix_, "DATA") + " ORDER BY DT ASC, MS ASC  LIMIT " + std::to_string(count) +
+                    " OFFSET " + std::to_string(first);
   mdb::Result r;
   if (r.Query(conn_, sql) != 0) return Fail("CAN'T GET DATA", mysql_error(conn_)), 0;
   uint8_t* out = static_cast<uint8_t*>(buffer);
@@ -806,7 +807,7 @@ int CLogDbMySQLStore::ReadLogs(int first, LogHeader* header, void* buffer, int c
 int CLogDbMySQLStore::GetNoLogs(LogHeader*) {
   if (!conn_) return Fail("SELECT COUNT failed", "the log is not open");
   mdb::Result r;
-  if (r.Query(conn_, "SELECT COUNT(*) FROM " + prefix_ + "DATA") != 0)
+  if (r.Query(conn_, "SELECT COUNT(*) FROM " + mdb::RunTable(prefix_, "DATA")) != 0)
     return Fail("SELECT COUNT failed", mysql_error(conn_));
   MYSQL_ROW row = r.Next();
   if (!row || !row[0]) return Fail("CAN'T GET DATA", "");
@@ -892,7 +893,8 @@ int CLogDbMySQLStore::CreateRun(const char* location, const char* tablePrefix, c
   if (lg.Execute(&error) != 0) return fail("CAN'T ADD TO LOGGERS TABLE", error);
 
   mdb::Statement ch;
-  if (!ch.Prepare(conn_, "INSERT INTO " + pfx + "CHANNELS VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)", &error))
+  if (!ch.Prepare(conn_, "INSERT INTO " + mdb::RunTable(pfx, "CHANNELS") + " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                  &error))
     return fail("CAN'T ADD TO CHANNELS TABLE", error);
   bool added = mdb::ForEachChannelColumn(*header, recs,
                                          [&](int b, int channel, const ChannelConfig& c, const std::string& column) {

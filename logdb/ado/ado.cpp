@@ -122,8 +122,11 @@ void Connection::RollbackTrans() {
 // ---- Recordset -----------------------------------------------------------
 
 namespace {
+// A table name alone: plain, or one name between identifier quotes (a
+// name SQL does not take bare, such as one that begins with a digit).
 bool IsBareName(const std::string& s) {
   if (s.empty()) return false;
+  if (QuotedNameLength(s, 0) == s.size()) return true;
   for (char c : s)
     if (!(std::isalnum((unsigned char)c) || c == '_' || c == '$' || c == '.' || c == '[' || c == ']' ||
           (unsigned char)c >= 0x80))

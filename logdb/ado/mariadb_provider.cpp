@@ -120,7 +120,7 @@ class MariaDbProvider final : public Provider {
   int64_t InsertRow(const std::string& handle, const std::vector<std::string>& names,
                     const std::vector<Variant>& values) override {
     std::string table = handle.substr(0, handle.find('\n'));
-    std::string sql = "INSERT INTO " + table + " (";
+    std::string sql = "INSERT INTO " + QuoteName(table, '`') + " (";
     for (size_t i = 0; i < names.size(); ++i) sql += (i ? ", " : "") + QuoteName(names[i], '`');
     sql += ") VALUES (";
     for (size_t i = 0; i < values.size(); ++i) sql += (i ? ", " : "") + Literal(values[i]);
@@ -134,7 +134,7 @@ class MariaDbProvider final : public Provider {
                  const std::vector<Variant>& values) override {
     if (changed.empty()) return;
     size_t nl = handle.find('\n');
-    std::string sql = "UPDATE " + handle.substr(0, nl) + " SET ";
+    std::string sql = "UPDATE " + QuoteName(handle.substr(0, nl), '`') + " SET ";
     for (size_t i = 0; i < changed.size(); ++i)
       sql += (i ? ", " : "") + QuoteName(names[changed[i]], '`') + " = " + Literal(values[changed[i]]);
     sql += Where(names, original, nl == std::string::npos ? "" : handle.substr(nl + 1)) + " LIMIT 1";
@@ -144,7 +144,7 @@ class MariaDbProvider final : public Provider {
   void DeleteRow(const std::string& handle, int64_t, const std::vector<std::string>& names,
                  const std::vector<Variant>& original) override {
     size_t nl = handle.find('\n');
-    Query("DELETE FROM " + handle.substr(0, nl) +
+    Query("DELETE FROM " + QuoteName(handle.substr(0, nl), '`') +
           Where(names, original, nl == std::string::npos ? "" : handle.substr(nl + 1)) + " LIMIT 1");
   }
 

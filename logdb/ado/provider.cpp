@@ -215,6 +215,33 @@ std::string QuoteName(const std::string& name, char quote) {
   return q + quote;
 }
 
+size_t QuotedNameLength(const std::string& text, size_t at) {
+  if (at >= text.size()) return 0;
+  const char open = text[at];
+  const char close = open == '[' ? ']' : open;
+  if (open != '"' && open != '`' && open != '[') return 0;
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] != close) continue;
+    if (close != ']' && i + 1 < text.size() && text[i + 1] == close) {
+      ++i;
+      continue;
+    }
+    return i + 1 - at;
+  }
+  return 0;
+}
+
+std::string UnquoteName(const std::string& text) {
+  if (text.size() < 2 || QuotedNameLength(text, 0) != text.size()) return text;
+  const char close = text[0] == '[' ? ']' : text[0];
+  std::string name;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    name += text[i];
+    if (text[i] == close && close != ']') ++i;
+  }
+  return name;
+}
+
 std::string CreateTableSql(const std::string& table, const std::vector<ColumnDef>& columns, char quote,
                            const std::string& autoNumber) {
   std::string sql = "CREATE TABLE " + table + " (";

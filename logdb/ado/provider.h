@@ -190,6 +190,13 @@ struct ColumnDef {
 // A name (of a column, a database) between `quote` characters, each quote
 // inside doubled as SQL does: QuoteName("a\"b", '"') gives "a""b".
 std::string QuoteName(const std::string& name, char quote);
+// The name that QuoteName quoted: a text wholly between '"' or '`' (or
+// '[' and ']') loses that one level of quotes and each doubled quote
+// inside becomes one; any other text (a plain name) is returned as it is.
+std::string UnquoteName(const std::string& text);
+// The length of the quoted name (with either quote) that starts text[at],
+// or 0 when none starts there or it never ends.
+size_t QuotedNameLength(const std::string& text, size_t at);
 // "CREATE TABLE <table> (<column> <type>, ...)": each column's name quoted
 // by QuoteName, its type with its size, and `autoNumber` for the type of
 // the AutoIncrement column. The table name stays the caller's SQL name, as

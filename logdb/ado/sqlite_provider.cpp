@@ -114,11 +114,16 @@ std::string Rewrite(const std::string& input, bool allowTop) {
     while (!rest.empty() && (rest.back() == ';' || std::isspace((unsigned char)rest.back()))) rest.pop_back();
     return "SELECT " + rest + " LIMIT " + n;
   }
-  static const std::regex index("^\\s*CREATE\\s+(UNIQUE\\s+)?INDEX\\s+([\\w\x80-\xff]+)\\s+ON\\s+([\\w\x80-\xff]+)",
-                                std::regex::icase);
-  if (std::regex_search(sql, m, index))
-    return "CREATE " + m[1].str() + "INDEX " + m[3].str() + "_" + m[2].str() + " ON " + m[3].str() +
-           sql.substr(m.length(0));
+  // The table may be quoted; the index's name then is too.
+  static const std::regex index(
+      "^\\s*CREATE\\s+(UNIQUE\\s+)?INDEX\\s+([\\w\x80-\xff]+)\\s+ON\\s+(\"(?:[^\"]|\"\")*\"|[\\w\x80-\xff]+)",
+      std::regex::icase);
+  if (std::regex_search(sql, m, index)) {
+    const std::string table = m[3].str();
+    std::string name = UnquoteName(table) + "_" + m[2].str();
+    if (table[0] == '"') name = QuoteName(name, '"');
+    return "CREATE " + m[1].str() + "INDEX " + name + " ON " + table + sql.substr(m.length(0));
+  }
   static const std::regex pk(
       "^\\s*ALTER\\s+TABLE\\s+([\\w\x80-\xff]+)\\s+ADD\\s+CONSTRAINT\\s+([\\w\x80-\xff]+)\\s+PRIMARY\\s+KEY\\s*(\\(.*"
       "\\))\\s*;?\\s*$",
@@ -211,11 +216,13 @@ std::vector<InReference> FindInReferences(const std::string& sql) {
 }
 
 // The table of a plain "SELECT list FROM table [WHERE|ORDER ...]", or "".
+// A table named between identifier quotes is given as its name (one level
+// of quotes taken off, as QuoteName put it on).
 std::string SingleTable(const std::string& sql, size_t* fromPos, size_t* listLength = nullptr) {
   // Table names may hold letters beyond ASCII (UTF-8 bytes here).
   static const std::regex single(
-      "^\\s*SELECT\\s+(.*?)\\s+FROM\\s+([A-Za-z_\x80-\xff][\\w$\x80-\xff]*)\\s*(WHERE\\b.*|ORDER\\b.*|LIMIT\\b.*|;)?"
-      "\\s*$",
+      "^\\s*SELECT\\s+(.*?)\\s+FROM\\s+(\"(?:[^\"]|\"\")*\"|`(?:[^`]|``)*`|\\[[^\\]]*\\]|[A-Za-z_\x80-\xff][\\w$\x80-"
+      "\xff]*)\\s*(WHERE\\b.*|ORDER\\b.*|LIMIT\\b.*|;)?\\s*$",
       std::regex::icase);
   std::smatch m;
   if (!std::regex_search(sql, m, single)) return "";
@@ -227,7 +234,7 @@ std::string SingleTable(const std::string& sql, size_t* fromPos, size_t* listLen
   if (rest.find(" GROUP ") != std::string::npos || rest.find(" JOIN ") != std::string::npos) return "";
   *fromPos = size_t(m.position(1));
   if (listLength) *listLength = size_t(m.length(1));
-  return m[2];
+  return UnquoteName(m[2]);
 }
 
 class SqliteProvider final : public Provider {
@@ -332,7 +339,7 @@ class SqliteProvider final : public Provider {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) source->keys.push_back(sqlite3_column_int64(st, 0));
     if (rc != SQLITE_DONE) Fail(st);
     sqlite3_finalize(st);
-    std::string fetch = "SELECT " + sql.substr(listAt, listLength) + " FROM " + table + " WHERE _rowid_ = ?";
+    std::string fetch = "SELECT " + sql.substr(listAt, listLength) + " FROM " + Quote(table) + " WHERE _rowid_ = ?";
     source->fetch = Prepare(fetch);
     r.lazy = std::move(source);
     return r;
@@ -406,7 +413,7 @@ class SqliteProvider final : public Provider {
 
   // "INSERT INTO <table> (<names>) VALUES (?, ...)", or DEFAULT VALUES.
   static std::string InsertSql(const std::string& table, const std::vector<std::string>& names) {
-    std::string sql = "INSERT INTO " + table;
+    std::string sql = "INSERT INTO " + Quote(table);
     if (names.empty()) return sql + " DEFAULT VALUES";
     sql += " (";
     for (size_t i = 0; i < names.size(); ++i) sql += (i ? ", " : "") + Quote(names[i]);
@@ -480,7 +487,7 @@ class SqliteProvider final : public Provider {
                  const std::vector<Variant>&, const std::vector<int>& changed,
                  const std::vector<Variant>& values) override {
     if (changed.empty()) return;
-    std::string sql = "UPDATE " + table + " SET ";
+    std::string sql = "UPDATE " + Quote(table) + " SET ";
     std::vector<Variant> bound;
     for (size_t i = 0; i < changed.size(); ++i) {
       sql += (i ? ", " : "") + Quote(names[changed[i]]) + " = ?";
@@ -493,7 +500,7 @@ class SqliteProvider final : public Provider {
 
   void DeleteRow(const std::string& table, int64_t key, const std::vector<std::string>&,
                  const std::vector<Variant>&) override {
-    RunPrepared(Cp1252ToUtf8("DELETE FROM " + table + " WHERE _rowid_ = ?"), {Variant::Int(key)});
+    RunPrepared(Cp1252ToUtf8("DELETE FROM " + Quote(table) + " WHERE _rowid_ = ?"), {Variant::Int(key)});
   }
 
   std::vector<std::string> Tables() override {

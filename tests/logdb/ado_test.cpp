@@ -240,6 +240,47 @@ TEST_P(AdoEngineTest, NamesWithQuoteCharactersRoundTripOrAreRefused) {
   }
 }
 
+// A table named between the engine's identifier quotes (a name that
+// begins with a digit, a reserved word, a blank, a doubled quote; a plain
+// name quoted or not) opens as a record set that adds, changes and
+// deletes rows like a plain name's; the index of such a table is made too.
+TEST_P(AdoEngineTest, QuotedTableNamesKeepRecordSetsUpdatable) {
+  const char q = GetParam() == Engine::kSqlite ? '"' : '`';
+  const std::string doubled = std::string("Odd") + q + "Name";
+  for (const std::string& name : {std::string("1X2_DATA"), std::string("select"), std::string("Two words"), doubled,
+                                  std::string("Plain"), std::string("Bare")}) {
+    SCOPED_TRACE(name);
+    const std::string table = name == "Bare" ? name : ado::QuoteName(name, q);
+    Exec("CREATE TABLE " + table + " (N integer, S char(20))");
+    Exec("CREATE INDEX NX ON " + table + " (N)");
+    ado::Recordset rs;
+    rs.Open(table, &c_, ado::adOpenForwardOnly, ado::adLockOptimistic, ado::adCmdTable);
+    ASSERT_TRUE(rs.Supports(ado::adAddNew));
+    for (int i = 1; i <= 3; ++i) {
+      rs.AddNew();
+      rs.SetField("N", Variant::Int(i));
+      rs.SetField("S", Variant::Text("row" + std::to_string(i)));
+    }
+    rs.Update();
+    rs.Close();
+    rs.Open("SELECT * FROM " + table + " ORDER BY N", &c_, ado::adOpenStatic, ado::adLockOptimistic, ado::adCmdText);
+    ASSERT_EQ(rs.RecordCount(), 3);
+    rs.SetField("S", Variant::Text("changed"));
+    rs.Update();
+    rs.MoveNext();
+    rs.Delete();
+    rs.Close();
+    rs.Open("SELECT N, S FROM " + table + " ORDER BY N", &c_, ado::adOpenStatic, ado::adLockReadOnly, ado::adCmdText);
+    ASSERT_EQ(rs.RecordCount(), 2);
+    EXPECT_EQ(rs.GetField("N").AsInt(), 1);
+    EXPECT_EQ(rs.GetField("S").AsText(), "changed");
+    rs.MoveNext();
+    EXPECT_EQ(rs.GetField("N").AsInt(), 3);
+    EXPECT_EQ(rs.GetField("S").AsText(), "row3");
+    rs.Close();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AdoEngineTest, ::testing::Values(Engine::kSqlite, Engine::kMariaDb),
                          [](const ::testing::TestParamInfo<Engine>& p) {
                            return p.param == Engine::kSqlite ? "SQLite" : "MariaDB";

@@ -107,7 +107,7 @@ TEST(DbStoreRecorded, DateLiteralStylesArePinned) {
     EXPECT_EQ(jet.CountRecords(&from, &to, nullptr), 4);
     EXPECT_EQ(rec.Statements(),
               std::vector<std::string>{
-                  "SELECT COUNT(*) FROM P_DATA WHERE ((DT = #03/05/2024 12:00:00# AND MS > 250) OR DT > "
+                  "SELECT COUNT(*) FROM \"P_DATA\" WHERE ((DT = #03/05/2024 12:00:00# AND MS > 250) OR DT > "
                   "#03/05/2024 12:00:00#)  AND ((DT = #03/05/2024 13:00:00# AND MS < 0) OR DT < "
                   "#03/05/2024 13:00:00#) "});
   }
@@ -121,17 +121,18 @@ TEST(DbStoreRecorded, DateLiteralStylesArePinned) {
   auto st = rec.Statements();
   ASSERT_EQ(st.size(), 3u);
   EXPECT_EQ(st[0],
-            "SELECT COUNT(*) FROM P_DATA WHERE ((DT = { ts '2024-03-05 12:00:00.000' } AND MS > 250) OR DT > "
+            "SELECT COUNT(*) FROM \"P_DATA\" WHERE ((DT = { ts '2024-03-05 12:00:00.000' } AND MS > 250) OR DT > "
             "{ ts '2024-03-05 12:00:00.000' }) ");
   EXPECT_EQ(st[1],
-            "SELECT COUNT(*) FROM P_DATA WHERE ((DT = { ts '2024/03/05 12:00:00.000' } AND MS > 250) OR DT > "
+            "SELECT COUNT(*) FROM \"P_DATA\" WHERE ((DT = { ts '2024/03/05 12:00:00.000' } AND MS > 250) OR DT > "
             "{ ts '2024/03/05 12:00:00.000' }) ");
   EXPECT_NE(st[2].find("{ ts '2024/03/05 13:00:00.000' }"), std::string::npos) << st[2];
   rec.Clear();
   s.DeleteRecords(nullptr, &to);
-  EXPECT_EQ(rec.Statements(), std::vector<std::string>{"DELETE FROM P_DATA WHERE ((DT = { ts '2024/03/05 13:00:00.000' "
-                                                       "} AND MS < 0) OR DT < "
-                                                       "{ ts '2024/03/05 13:00:00.000' }) "});
+  EXPECT_EQ(rec.Statements(),
+            std::vector<std::string>{"DELETE FROM \"P_DATA\" WHERE ((DT = { ts '2024/03/05 13:00:00.000' "
+                                     "} AND MS < 0) OR DT < "
+                                     "{ ts '2024/03/05 13:00:00.000' }) "});
 }
 
 TEST(DbStoreRecorded, TopFallbackStaysUntilASelectionWorks) {
@@ -142,8 +143,8 @@ TEST(DbStoreRecorded, TopFallbackStaysUntilASelectionWorks) {
   for (int i = 0; i < 3; ++i)
     rows.push_back({Variant::Date(ado::SecondsToOleDate(1709640000 + i)), Variant::Int(i * 10), Variant::Null(),
                     Variant::Real(float(i) + 0.5f), Variant::Null()});
-  rec.AnswerRows("* from P_DATA", {"DT", "MS", "TX", "AI1", "TP"}, rows);
-  rec.AnswerRows("SELECT TOP 2 * FROM P_DATA", {"DT", "MS", "TX", "AI1", "TP"}, rows);
+  rec.AnswerRows("* from \"P_DATA\"", {"DT", "MS", "TX", "AI1", "TP"}, rows);
+  rec.AnswerRows("SELECT TOP 2 * FROM \"P_DATA\"", {"DT", "MS", "TX", "AI1", "TP"}, rows);
   CLogDbStore s;
   ASSERT_EQ(s.Open(nullptr, (kDb + ";LoggerName=P;LoggerSeq=1").c_str(), 0x80000000u), 0);
   LogHeader h = OneChannel();
@@ -154,9 +155,9 @@ TEST(DbStoreRecorded, TopFallbackStaysUntilASelectionWorks) {
   float v;
   memcpy(&v, rec28 + 22, 4);
   EXPECT_EQ(v, 1.5f);
-  EXPECT_EQ(rec.Statements(), (std::vector<std::string>{"select TOP 1 * from P_DATA ORDER BY DT DESC, MS DESC",
-                                                        "select * from P_DATA ORDER BY DT DESC, MS DESC",
-                                                        "select * from P_DATA ORDER BY DT DESC, MS DESC"}));
+  EXPECT_EQ(rec.Statements(), (std::vector<std::string>{"select TOP 1 * from \"P_DATA\" ORDER BY DT DESC, MS DESC",
+                                                        "select * from \"P_DATA\" ORDER BY DT DESC, MS DESC",
+                                                        "select * from \"P_DATA\" ORDER BY DT DESC, MS DESC"}));
   // A selection that works allows TOP again.
   std::vector<uint8_t> two(2 * 28);
   EXPECT_EQ(s.SelectRecords(nullptr, nullptr, &h, two.data(), 28, 2, 0, nullptr, 0, 0), 2);
@@ -171,7 +172,7 @@ TEST(DbStoreRecorded, LongDescriptionsAreKeptTo999Characters) {
   ado::RecordingProvider rec({"SQLOLEDB"});
   rec.AnswerRows("select sTablePrefix", {"sTablePrefix"}, {{Variant::Text("P_")}});
   std::string description = "Invalid object name 'P_DATA'. " + std::string(1500, 'd');
-  rec.FailOn("SELECT COUNT(*) FROM P_DATA", int32_t(0x80040E37), description);
+  rec.FailOn("SELECT COUNT(*) FROM \"P_DATA\"", int32_t(0x80040E37), description);
   CLogDbStore s;
   ASSERT_EQ(s.Open(nullptr, (kDb + ";LoggerName=P;LoggerSeq=1").c_str(), 0x80000000u), 0);
   LogHeader h = OneChannel();
@@ -193,8 +194,8 @@ void AnswerSchema(ado::RecordingProvider& rec) {
                   "fMinScale", "fMaxScale", "sLowStateDesc", "sHighStateDesc", "sColumnName", "bLag"},
                  {});
   rec.AnswerRows("select nLoggerSequence from LOGGERS where sTablePrefix", {"nLoggerSequence"}, {});
-  rec.AnswerRows("SELECT * FROM PLANT_00000001_TEXT", {"TX"}, {});
-  rec.AnswerRows("_DATA WHERE 1=0", {"DT", "MS", "TX", "AI1", "TP"}, {});
+  rec.AnswerRows("SELECT * FROM \"PLANT_00000001_TEXT\"", {"TX"}, {});
+  rec.AnswerRows("_DATA\" WHERE 1=0", {"DT", "MS", "TX", "AI1", "TP"}, {});
 }
 
 TEST(DbStoreRecorded, NewAndDroppedRunsCarryTheirReplication) {
@@ -217,19 +218,19 @@ TEST(DbStoreRecorded, NewAndDroppedRunsCarryTheirReplication) {
   auto st = rec.Statements();
   // The run's tables, exactly as the schema gives them.
   EXPECT_TRUE(Has(st,
-                  "CREATE TABLE PLANT_00000001_CHANNELS (nBlock int, sPrefix char(2), nChannelNumber integer, "
+                  "CREATE TABLE \"PLANT_00000001_CHANNELS\" (nBlock int, sPrefix char(2), nChannelNumber integer, "
                   "sSource char(32), sTag char(32), sDescription char(32), nType int,sUnits char(12), fMinScale "
                   "real, fMaxScale real, sLowStateDesc char(32), sHighStateDesc char(32), sColumnName char(32), "
                   "bLag integer)"));
-  EXPECT_TRUE(Has(st, "CREATE INDEX CH ON PLANT_00000001_CHANNELS (sPrefix, nChannelNumber)"));
+  EXPECT_TRUE(Has(st, "CREATE INDEX CH ON \"PLANT_00000001_CHANNELS\" (sPrefix, nChannelNumber)"));
   EXPECT_TRUE(Has(st,
-                  "CREATE TABLE PLANT_00000001_DATA (DT datetime, MS integer, TX varchar(255) NULL, \"AI1\" REAL "
+                  "CREATE TABLE \"PLANT_00000001_DATA\" (DT datetime, MS integer, TX varchar(255) NULL, \"AI1\" REAL "
                   "NULL, TP float NULL)"));
   for (const char* index :
-       {"CREATE INDEX TM ON PLANT_00000001_DATA (DT, MS)", "CREATE INDEX DT ON PLANT_00000001_DATA (DT)",
-        "CREATE INDEX MS ON PLANT_00000001_DATA (MS)", "CREATE INDEX TX ON PLANT_00000001_DATA (TX)"})
+       {"CREATE INDEX TM ON \"PLANT_00000001_DATA\" (DT, MS)", "CREATE INDEX DT ON \"PLANT_00000001_DATA\" (DT)",
+        "CREATE INDEX MS ON \"PLANT_00000001_DATA\" (MS)", "CREATE INDEX TX ON \"PLANT_00000001_DATA\" (TX)"})
     EXPECT_TRUE(Has(st, index)) << index;
-  EXPECT_TRUE(Has(st, "CREATE TABLE PLANT_00000001_TEXT (TX char(255))"));
+  EXPECT_TRUE(Has(st, "CREATE TABLE \"PLANT_00000001_TEXT\" (TX char(255))"));
   // Then the publication of its three tables.
   EXPECT_EQ(CountOf(st, "exec sp_addmergearticle @publication = N'PLANT_00000001_'"), 3);
   EXPECT_EQ(CountOf(st, "@article = N'PLANT_00000001_TEXT'"), 1);
@@ -241,9 +242,9 @@ TEST(DbStoreRecorded, NewAndDroppedRunsCarryTheirReplication) {
   ASSERT_GE(st.size(), 7u);
   EXPECT_EQ(st[0].rfind("exec sp_dropmergesubscription @publication = N'PLANT_00000001_'", 0), 0u);
   EXPECT_EQ(st[1], "exec sp_dropmergepublication @publication = N'PLANT_00000001_'");
-  EXPECT_EQ(st[3], "DROP TABLE PLANT_00000001_TEXT");
-  EXPECT_EQ(st[4], "DROP TABLE PLANT_00000001_DATA");
-  EXPECT_EQ(st[5], "DROP TABLE PLANT_00000001_CHANNELS");
+  EXPECT_EQ(st[3], "DROP TABLE \"PLANT_00000001_TEXT\"");
+  EXPECT_EQ(st[4], "DROP TABLE \"PLANT_00000001_DATA\"");
+  EXPECT_EQ(st[5], "DROP TABLE \"PLANT_00000001_CHANNELS\"");
   EXPECT_EQ(st[6], "select * from LOGGERS where sTablePrefix = 'PLANT_00000001_'");
 }
 
@@ -274,8 +275,8 @@ TEST(DbStoreRecorded, FailedRunRowsAreUndoneAndTablesDropped) {
   EXPECT_LT(logger, rollback);
   EXPECT_EQ(CountOf(st, "COMMIT"), 0);
   ASSERT_GE(st.size(), 2u);
-  EXPECT_EQ(st[st.size() - 2], "DROP TABLE PLANT_00000001_CHANNELS");
-  EXPECT_EQ(st.back(), "DROP TABLE PLANT_00000001_DATA");
+  EXPECT_EQ(st[st.size() - 2], "DROP TABLE \"PLANT_00000001_CHANNELS\"");
+  EXPECT_EQ(st.back(), "DROP TABLE \"PLANT_00000001_DATA\"");
 }
 
 }  // namespace

@@ -620,6 +620,63 @@ TEST_P(DbStoreTest, TagsThatAreNumbersOrKeywordsAreColumns) {
   r->Destroy(1);
 }
 
+// Logger names whose runs' tables SQL does not take as bare names (a
+// name that begins with a digit, a reserved word) create runs, log, write
+// text and read back like a plain name's, with a numbered and a bare
+// table prefix.
+TEST_P(DbStoreTest, LoggerNamesThatAreNumbersOrKeywordsLog) {
+  for (const char* logger : {"1X2", "1e5", "select", "Plain"}) {
+    SCOPED_TRACE(logger);
+    auto c = OpenCollection(logger);
+    ASSERT_TRUE(c);
+    LogHeader h = MakeHeader(3, 2);
+    // A bare prefix is taken for a logger's first run only: that run
+    // first, then a numbered one.
+    for (int bare : {1, 0}) {
+      g_sleeps = 0;
+      CLogStore* s = Create(c.get(), &h, "[HEADER]\r\nH\r\n[PREDEFINED]\r\nline one\r\n\r\nlast", bare);
+      ASSERT_NE(s, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
+      EXPECT_EQ(g_sleeps, 0) << "a run's first name is free";
+      char prefix[CLogDbStore::kMaxName];
+      static_cast<CLogDbStore*>(s)->GetTablePrefix(prefix, nullptr);
+      EXPECT_EQ(std::string(prefix), std::string(logger) + (bare ? "_" : "_00000002_"));
+      auto recs = MakeRecords(h, 0, 4);
+      ASSERT_EQ(s->AppendRecords(&h, recs.data(), 4), 0) << s->GetErrorSummary() << ": " << s->GetErrorDetail();
+      EXPECT_EQ(s->WriteText(kStart + 1, "noted", nullptr, "TEXT"), 0) << s->GetErrorDetail();
+      h.stop = TimeStamp{kStart + 4, 0, 0};
+      ASSERT_EQ(s->WriteHeader(&h, 1), 0) << s->GetErrorSummary() << ": " << s->GetErrorDetail();
+      int32_t start = kStart, stop = kStart + 4;
+      c->CloseLog(s, &start, &stop, 0);
+      s->Destroy(1);
+    }
+    for (const char* run : {"LoggerSeq=00000001", "LoggerSeq=00000002"}) {
+      SCOPED_TRACE(run);
+      CLogStore* r = c->OpenLog(run, kReadWrite);
+      ASSERT_NE(r, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
+      LogHeader rh;
+      ASSERT_EQ(r->ReadHeader(&rh), 0) << r->GetErrorSummary() << ": " << r->GetErrorDetail();
+      EXPECT_EQ(rh.blockCount, 2);
+      ASSERT_EQ(r->GetNoLogs(&rh), 4) << r->GetErrorSummary() << ": " << r->GetErrorDetail();
+      std::vector<uint8_t> got(rh.recordLength);
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(r->ReadLog(i, &rh, got.data(), int(got.size()), 0, nullptr, nullptr, 0, 0), 0)
+            << i << " " << r->GetErrorSummary() << ": " << r->GetErrorDetail();
+        ExpectRecord(h, got.data(), i);
+      }
+      TimeStamp from{kStart - 1, 0, 0}, to{kStart + 10, 0, 0};
+      EXPECT_EQ(r->CountRecords(&from, &to, &rh), 4) << r->GetErrorSummary() << ": " << r->GetErrorDetail();
+      char text[256];
+      int size = int(sizeof text);
+      EXPECT_EQ(r->ReadText("PREDEFINED", text, &size, 0, 0), 1) << r->GetErrorSummary() << ": " << r->GetErrorDetail();
+      EXPECT_STREQ(text, "line one\r\n");
+      size = int(sizeof text);
+      EXPECT_EQ(r->ReadText("TEXT", text, &size, 0, 0), 1) << r->GetErrorSummary() << ": " << r->GetErrorDetail();
+      EXPECT_STREQ(text, "24/03/05 12:00:01 noted\r\n");
+      r->Destroy(1);
+    }
+  }
+}
+
 // Two writers in processes of their own making runs of one logger at the
 // same moment, again and again: each acknowledged run keeps its own number,
 // tables and records, a writer that cannot make a run is told so, and no

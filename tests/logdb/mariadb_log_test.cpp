@@ -1253,6 +1253,52 @@ TEST_F(MariaDbLogTest, TagsThatAreNumbersOrKeywordsAreColumns) {
   c->Destroy(1);
 }
 
+// Logger names whose runs' tables SQL does not take as bare names (a
+// name that begins with a digit, a number, a reserved word) create runs
+// (with a text table), log and read back like a plain name's, with a
+// numbered and a bare table prefix.
+TEST_F(MariaDbLogTest, LoggerNamesThatAreNumbersOrKeywordsLog) {
+  LogHeader h = MakeHeader({{"AI", 1, 3, false}});
+  Channels ch(h);
+  for (const char* logger : {"1X2", "1e5", "select", "Plain"}) {
+    SCOPED_TRACE(logger);
+    CLogCollection* c = OpenCollection(logger);
+    ASSERT_NE(c, nullptr);
+    std::vector<uint8_t> recs = MakeRecords(h, 4);
+    // A bare prefix is taken for a logger's first run only.
+    for (int bare : {1, 0}) {
+      int32_t start = h.start.seconds;
+      CLogStore* s = c->CreateLog(&start, bare, 0, &h, "[PREDEFINED]\r\nline one\r\n", 0, nullptr, 0, ch.ptrs.data());
+      ASSERT_NE(s, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
+      ASSERT_EQ(s->AppendRecords(&h, recs.data(), 4), 0) << s->GetErrorSummary() << " " << s->GetErrorDetail();
+      LogHeader done = h;
+      done.stop.seconds = h.start.seconds + 10;
+      EXPECT_EQ(s->WriteHeader(&done, 1), 0) << s->GetErrorSummary() << " " << s->GetErrorDetail();
+      s->Destroy(1);
+    }
+    std::vector<uint8_t> want = Expected(h, recs, 4);
+    for (const char* run : {"LoggerSeq=00000001", "LoggerSeq=00000002"}) {
+      SCOPED_TRACE(run);
+      CLogStore* r = c->OpenLog(run, kGenericRead);
+      ASSERT_NE(r, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
+      LogHeader rh;
+      ASSERT_EQ(r->ReadHeader(&rh), 0) << r->GetErrorSummary() << " " << r->GetErrorDetail();
+      ASSERT_EQ(r->GetNoLogs(&rh), 4) << r->GetErrorSummary() << " " << r->GetErrorDetail();
+      EXPECT_EQ(rh.stop.seconds, h.start.seconds + 10);
+      std::vector<uint8_t> got(rh.recordLength);
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(r->ReadLog(i, &rh, got.data(), int(got.size()), 0, nullptr, nullptr, 0, 0), 0)
+            << i << " " << r->GetErrorSummary() << " " << r->GetErrorDetail();
+        EXPECT_EQ(0, memcmp(got.data() + h.blocks[0].valueOffset,
+                            want.data() + size_t(i) * h.recordLength + h.blocks[0].valueOffset, 24))
+            << "record " << i;
+      }
+      r->Destroy(1);
+    }
+    c->Destroy(1);
+  }
+}
+
 // A logger name that fills its LOGGERS column with characters the server
 // needs escaped (twice as long in a statement): its run opens, reads and
 // closes like any other.
