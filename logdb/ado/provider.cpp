@@ -247,11 +247,17 @@ std::string CreateTableSql(const std::string& table, const std::vector<ColumnDef
   std::string sql = "CREATE TABLE " + table + " (";
   for (size_t i = 0; i < columns.size(); ++i) {
     const ColumnDef& c = columns[i];
-    sql += (i ? ", " : "") + QuoteName(c.name, quote) + " ";
-    if (c.autoIncrement)
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a
+    // literal added to a temporary string here.
+    if (i) sql += ", ";
+    sql += QuoteName(c.name, quote);
+    sql += ' ';
+    if (c.autoIncrement) {
       sql += autoNumber;
-    else
-      sql += c.type + (c.size > 0 ? "(" + std::to_string(c.size) + ")" : "");
+    } else {
+      sql += c.type;
+      if (c.size > 0) sql.append("(").append(std::to_string(c.size)).append(")");
+    }
   }
   return sql + ")";
 }
