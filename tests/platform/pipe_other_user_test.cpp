@@ -245,7 +245,9 @@ TEST_F(PipeOtherUser, EntryOfAnotherUserAtThePipeNameIsMovedAsideOrRefusedInWord
       ++aside;
       ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, testsupport::kNobody);
-      if (std::string(kind.what) == "a folder") EXPECT_TRUE(std::filesystem::is_directory(entry.path() / "kept"));
+      if (std::string(kind.what) == "a folder") {
+        EXPECT_TRUE(std::filesystem::is_directory(entry.path() / "kept"));
+      }
     }
     EXPECT_EQ(aside, 1);
     const int client = AsUser(kThirdUser, [&] {
