@@ -127,7 +127,7 @@ int CLocalLogSource::readmrf(const char* request, uint32_t length, char* reply, 
       ReplyNewestStamp(&out);
       withNul = false;
     } else if (code == "QE") {
-      out = "0";
+      SetReply(&out, "0");
     } else if (code == "QP") {
       ReplyProcessorCount(&out);
     } else if (code == "IP" || code == "TP") {
@@ -147,7 +147,7 @@ int CLocalLogSource::readmrf(const char* request, uint32_t length, char* reply, 
       if (!companion) LoadCompanion();
       ReplyCompanion(code, args, &out);
     } else {
-      out = "0";
+      SetReply(&out, "0");
     }
     if (withNul) out.push_back('\0');
   } catch (const std::bad_alloc&) {

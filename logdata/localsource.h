@@ -45,13 +45,22 @@
 // wanted every n-th record is taken so that the rows span the window. With
 // an empty list the rows carry the web HMI channels (see webhmi.h), to
 // which the channels of every "7S"/"8S" list that the log holds are added.
-// Its reply: "1,<rows>,<lines>,<channels per row>". Both write into *next
-// the stamp of the first record of the window that did not fit (zero when
-// the window is complete), from which the caller goes on, and copy into the
-// text buffer the stamped TEXT lines of the window's logs whose stamps lie
-// in the window and before *next (those from *next on come with the next
-// request), whole "\r\n" lines while they fit, then a NUL. A log of
-// another machine is read through its server, as for every other request.
+// Its reply: "1,<rows>,<lines>,<channels per row>". Both copy into the
+// text buffer the stamped TEXT lines of the window's logs (with the events
+// switch on, those of the folder's "events.txt", once) whose stamps lie in
+// the window, in time order, whole "\r\n" lines, then a NUL. A reply that
+// cannot hold the whole window ends before a stamp, which it writes into
+// *next (zero when the window is complete): it holds every record and line
+// of the window before that stamp and none from it on, so the caller's next
+// request, starting at *next, goes on without loss or repeat. That stamp is
+// the first record that does not fit the record buffer (or, for "7S", the
+// first of the next log), or the first line that does not fit the text
+// buffer, whichever is earlier; stamps are compared whole, microseconds
+// too, and a reply never ends inside a run of records or lines that share
+// one stamp. When not even the first record, line or run of one stamp
+// fits, the request is refused (234). A null record buffer asks for no
+// records, a null or empty text buffer for no lines. A log of another
+// machine is read through its server, as for every other request.
 //
 // Buffers of the caller: "6S", "7S" and "8S" carry where to copy. Since the
 // source runs in the caller's process, the request names the buffer by a

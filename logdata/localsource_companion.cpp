@@ -41,39 +41,30 @@ void Debug(const char* format, const char* text) {
 
 namespace localsource_detail {
 
-int FindRecordByTime(CLogStore* store, LogHeader* h, int count, const TimeStamp& t, TimeStamp* found) {
+int CompareWhole(const TimeStamp& a, const TimeStamp& b) {
+  if (a.seconds != b.seconds) return static_cast<uint32_t>(a.seconds) < static_cast<uint32_t>(b.seconds) ? -1 : 1;
+  if (a.milliseconds != b.milliseconds) return a.milliseconds < b.milliseconds ? -1 : 1;
+  if (a.microseconds != b.microseconds) return a.microseconds < b.microseconds ? -1 : 1;
+  return 0;
+}
+
+int RecordBound(CLogStore* store, LogHeader* h, int count, const TimeStamp& t, bool after) {
+  if (count <= 0) return 0;
   std::vector<uint8_t> rec(h->recordLength);
-  auto stampAt = [&](int i, TimeStamp* out) {
-    if (store->ReadLog(i, h, rec.data(), static_cast<int>(h->recordLength), 0, nullptr, nullptr, 0, 0) != 0)
-      return false;
+  int lo = 0, hi = count;  // the bound lies in [lo, hi]
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (store->ReadLog(mid, h, rec.data(), static_cast<int>(h->recordLength), 0, nullptr, nullptr, 0, 0) != 0)
+      return -1;
     LogRecord r;
     memcpy(&r, rec.data(), sizeof r);
-    *out = TimeStamp{r.seconds, r.milliseconds, 0};
-    return true;
-  };
-  if (count <= 0) return -1;
-  int lo = 0, hi = count - 1, best = 0;
-  TimeStamp bestStamp{};
-  if (!stampAt(0, &bestStamp)) return -1;
-  while (lo <= hi) {
-    int mid = lo + (hi - lo) / 2;
-    TimeStamp m{};
-    if (!stampAt(mid, &m)) return -1;
-    int32_t c = Time_Compare(m, TimeStamp{t.seconds, t.milliseconds, 0});
-    if (c == 0) {
-      *found = m;
-      return mid;
-    }
-    if (c < 0) {
-      best = mid;
-      bestStamp = m;
+    int c = CompareWhole(TimeStamp{r.seconds, r.milliseconds, r.microseconds}, t);
+    if (after ? c <= 0 : c < 0)
       lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
+    else
+      hi = mid;
   }
-  *found = bestStamp;
-  return best;
+  return lo;
 }
 
 }  // namespace localsource_detail
@@ -83,6 +74,7 @@ int CLocalLogSource::LoadCompanion() {
   if (lastCompanion_ != 0 && now - lastCompanion_ < kCompanionMs) return static_cast<int>(sections_.size());
   lastCompanion_ = now;
   sections_.clear();
+  eventsText_.clear();
   statusRecord_ = true;
   GatherWebHmi();
   Slot& s = slots_[0];
@@ -93,6 +85,22 @@ int CLocalLogSource::LoadCompanion() {
   TimeStamp st{}, sp{};
   while (c->FindNext(n, &st, &sp)) names.push_back(n);
   std::sort(names.begin(), names.end());
+  // The folder's events text stands for the TEXT of each of its logs: it is
+  // taken once. (A log read through its server has its own text.)
+  bool eventsTaken = false;
+  if (!provider_ && !names.empty() && EventsTextEnabled()) {
+    std::string loc = StoreLocation(s, names.front());
+    if (!ServerOfLog(loc)) {
+      std::string events = EventsTextPathFor(loc);
+      int size = 0;
+      if (ReadTextSection(events, "TEXT", nullptr, &size) >= 0) {
+        eventsTaken = true;
+        std::vector<char> buf(static_cast<size_t>(size) + 1);
+        int room = static_cast<int>(buf.size());
+        if (size > 1 && ReadTextSection(events, "TEXT", buf.data(), &room) >= 0) eventsText_ = buf.data();
+      }
+    }
+  }
   for (const std::string& name : names) {
     std::string loc = StoreLocation(s, name);
     CLogStore* store = CreateLogStore(loc.c_str());
@@ -131,7 +139,7 @@ int CLocalLogSource::LoadCompanion() {
       return std::string(buf.data());
     };
     sec.header = text("HEADER");
-    sec.text = text("TEXT");
+    if (!eventsTaken) sec.text = text("TEXT");
     sec.scanUpdates = text("SCAN UPDATES");
     sec.backfills = text("BACKFILLS");
     store->Close();
@@ -181,15 +189,10 @@ void CLocalLogSource::ReplyWindowCounts(const char* args, std::string* out) {
       int n = store->GetNoLogs(&h);
       // The first record at or after the start, the last at or before the end.
       int lo = 0, hi = n - 1;
-      if (hasFrom && from > a) {
-        TimeStamp t{static_cast<int32_t>(from), 0, 0}, at{};
-        lo = FindRecordByTime(store, &h, n, t, &at);
-        if (lo >= 0 && Time_Compare(at, t) < 0) ++lo;
-      }
+      if (hasFrom && from > a) lo = RecordBound(store, &h, n, TimeStamp{static_cast<int32_t>(from), 0, 0}, false);
       if (hasTo && to < b) {
-        TimeStamp t{static_cast<int32_t>(to), 0, 0}, at{};
-        hi = FindRecordByTime(store, &h, n, t, &at);
-        if (hi >= 0 && Time_Compare(at, t) > 0) hi = -1;
+        int after = RecordBound(store, &h, n, TimeStamp{static_cast<int32_t>(to), 0, 0}, true);
+        hi = after < 0 ? -1 : after - 1;
       }
       if (lo >= 0 && hi >= lo) records += static_cast<uint32_t>(hi - lo + 1);
     }
@@ -199,6 +202,7 @@ void CLocalLogSource::ReplyWindowCounts(const char* args, std::string* out) {
     }
     texts += static_cast<uint32_t>(CountTextLines(s.text.c_str()));
   }
+  if (overlapping) texts += static_cast<uint32_t>(CountTextLines(eventsText_.c_str()));
   if (texts) ++texts;
   *out = Fmt("1,%u,%u,%u,%u,%d", earliest, latest, records, texts, overlapping);
 }
@@ -208,7 +212,7 @@ void CLocalLogSource::ReplyCompanionText(const char* args, std::string* out) {
   const char* a = args ? args : "";
   const char* comma = strchr(a, ',');
   if (!comma || comma - a > kMaxToken) {
-    *out = "-1,0";
+    SetReply(out, "-1,0");
     return;
   }
   std::string name(a, static_cast<size_t>(comma - a));
@@ -230,6 +234,10 @@ void CLocalLogSource::ReplyCompanionText(const char* args, std::string* out) {
       if (text.size() + t.size() + 1 > static_cast<size_t>(size)) break;
       text += t;
     }
+    // The folder's events text, taken once, is the TEXT of them all.
+    const bool isText = strcasecmp(name.c_str(), "SCAN UPDATES") != 0 && strcasecmp(name.c_str(), "BACKFILLS") != 0;
+    if (isText && !sections_.empty() && text.size() + eventsText_.size() + 1 <= static_cast<size_t>(size))
+      text += eventsText_;
   }
   if (size > 0) {
     size_t n = std::min(text.size(), static_cast<size_t>(size) - 1);

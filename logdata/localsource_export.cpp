@@ -49,7 +49,7 @@ bool CallerList(long long handle, std::string* list) {
 }
 
 bool InWindow(const TimeStamp& t, bool hasFrom, const TimeStamp& from, bool hasTo, const TimeStamp& to) {
-  return (!hasFrom || Time_Compare(t, from) >= 0) && (!hasTo || Time_Compare(t, to) <= 0);
+  return (!hasFrom || CompareWhole(t, from) >= 0) && (!hasTo || CompareWhole(t, to) <= 0);
 }
 
 
@@ -116,7 +116,9 @@ struct ExportSpan {
   int lo, hi;
 };
 
-// Opens a span's log and narrows the span to the records of the window.
+// Opens a span's log and narrows the span to the records of the window:
+// from the first record at or after its start to the last at or before its
+// end, whole stamps compared.
 void NarrowSpan(const ExportRequest& q, ExportSpan* sp) {
   CLogStore* store = CreateLogStore(sp->section->location.c_str());
   LogHeader h{};
@@ -128,14 +130,10 @@ void NarrowSpan(const ExportRequest& q, ExportSpan* sp) {
   }
   int count = store->GetNoLogs(&h);
   sp->hi = std::min(sp->hi, count - 1);
-  TimeStamp at{};
-  if (q.withFrom) {
-    sp->lo = FindRecordByTime(store, &h, count, q.from, &at);
-    if (sp->lo >= 0 && Time_Compare(at, q.from) < 0) ++sp->lo;
-  }
+  if (q.withFrom) sp->lo = RecordBound(store, &h, count, q.from, false);
   if (q.withTo && sp->lo >= 0) {
-    sp->hi = FindRecordByTime(store, &h, count, q.to, &at);
-    if (sp->hi >= 0 && Time_Compare(at, q.to) > 0) sp->hi = -1;
+    int after = RecordBound(store, &h, count, q.to, true);
+    sp->hi = after < 0 ? -1 : std::min(sp->hi, after - 1);
   }
   if (sp->lo < 0) sp->hi = -1;
   store->Close();
@@ -147,7 +145,7 @@ std::vector<ExportSpan> WindowSpans(const std::vector<LogSection>& sections, con
   std::vector<ExportSpan> spans;
   for (const LogSection& s : sections) {
     if (s.records <= 0) continue;
-    if ((q.withFrom && Time_Compare(s.last, q.from) < 0) || (q.withTo && Time_Compare(s.first, q.to) > 0)) continue;
+    if ((q.withFrom && CompareWhole(s.last, q.from) < 0) || (q.withTo && CompareWhole(s.first, q.to) > 0)) continue;
     spans.push_back({&s, 0, s.records - 1});
   }
   *total = 0;
@@ -202,18 +200,29 @@ void WriteRow(uint8_t* dst, const TimeStamp& t, const LogHeader& h, const std::v
   }
 }
 
-// How far the records have come.
+// How far the records have come. A reply ends before a stamp (`cut`): it
+// holds every record and line of the window before it and none from it on,
+// and the caller's next request starts there. So a reply never ends inside
+// a run of records or lines that share a stamp.
 struct ExportProgress {
-  uint32_t delivered = 0;
-  int32_t third = 0;  // the reply's last number: record length, or channels per row
-  bool full = false;  // no more records go into this reply
-  bool haveNext = false;
-  TimeStamp next{};       // the first record of the window that did not fit
-  long long ordinal = 0;  // the window's records passed, for the thinning
+  std::vector<TimeStamp> stamps;  // of the records copied, in order
+  int32_t third = 0;              // the reply's last number: record length, or channels per row
+  bool stopped = false;           // a record or line of the window is left for the next request
+  TimeStamp cut{};                // where the next request starts
+  long long ordinal = 0;          // the window's records passed, for the thinning
 };
+
+// Ends the reply before `t`, when that is earlier than where it ends now.
+void CutAt(const TimeStamp& t, ExportProgress* at) {
+  if (at->stopped && CompareWhole(at->cut, t) <= 0) return;
+  at->stopped = true;
+  at->cut = t;
+  while (!at->stamps.empty() && CompareWhole(at->stamps.back(), t) >= 0) at->stamps.pop_back();
+}
 
 // Copies one log's records of the window (every step-th of the window) into
 // the record buffer while they fit: whole records for "7S", rows for "8S".
+// Without a record buffer only the record length is learnt.
 void ExportSpanRecords(const ExportRequest& q, const std::vector<WebHmiChannel>& channels, const ExportSpan& sp,
                        long long step, ExportProgress* at) {
   const LogSection& sec = *sp.section;
@@ -226,29 +235,27 @@ void ExportSpanRecords(const ExportRequest& q, const std::vector<WebHmiChannel>&
   }
   // Records keep the layout of their log: one log per "7S" reply, the
   // next log's first record is where the caller goes on.
-  if (!q.rows && at->delivered > 0) at->full = true;
-  if (!q.rows && !at->full) at->third = static_cast<int32_t>(h.recordLength);
+  const bool nextLog = !q.rows && !at->stamps.empty();
+  if (!q.rows && at->stamps.empty()) at->third = static_cast<int32_t>(h.recordLength);
   std::vector<uint8_t> rec(h.recordLength);
   const std::vector<ChannelPlace> where = ChannelPlaces(h, channels);
   const size_t length = q.rows ? sizeof(TimeStamp) + 8 * channels.size() : h.recordLength;
-  for (int i = sp.lo; i <= sp.hi; ++i, ++at->ordinal) {
+  for (int i = sp.lo; q.records && i <= sp.hi; ++i, ++at->ordinal) {
     if (at->ordinal % step != 0) continue;
     if (store->ReadLog(i, &h, rec.data(), static_cast<int>(h.recordLength), 0, nullptr, nullptr, 0, 0) != 0) continue;
     LogRecord r;
     memcpy(&r, rec.data(), sizeof r);
     TimeStamp t{r.seconds, r.milliseconds, r.microseconds};
-    if (at->full || (at->delivered + 1ull) * length > q.recordCapacity) {
-      at->full = true;
-      at->haveNext = true;
-      at->next = t;
+    if (nextLog || (at->stamps.size() + 1ull) * length > q.recordCapacity) {
+      CutAt(t, at);
       break;
     }
-    uint8_t* dst = static_cast<uint8_t*>(q.records) + static_cast<size_t>(at->delivered) * length;
+    uint8_t* dst = static_cast<uint8_t*>(q.records) + at->stamps.size() * length;
     if (!q.rows)
       memcpy(dst, rec.data(), length);
     else
       WriteRow(dst, t, h, rec, where);
-    ++at->delivered;
+    at->stamps.push_back(t);
   }
   store->Close();
   store->Destroy(1);
@@ -261,41 +268,70 @@ ExportProgress ExportRecords(const ExportRequest& q, const std::vector<WebHmiCha
   // Thinning for a graph of at most maxRows points.
   const long long step = q.rows && q.maxRows > 0 && total > q.maxRows ? (total + q.maxRows - 1) / q.maxRows : 1;
   for (const ExportSpan& sp : spans) {
-    if (sp.hi < sp.lo || at.haveNext) continue;
+    if (sp.hi < sp.lo || at.stopped) continue;
+    // Without a record buffer, "7S" learns its first log's record length.
+    if (!q.records && (q.rows || at.third)) break;
     ExportSpanRecords(q, channels, sp, step, &at);
   }
   if (q.rows) at.third = static_cast<int32_t>(channels.size());
   return at;
 }
 
+// A stamped text line of the window.
+struct WindowLine {
+  TimeStamp stamp;
+  std::string text;
+};
+
+// The stamped lines of a text whose stamp lies in the window and before
+// where the reply ends.
+void WindowLines(const std::string& body, const ExportRequest& q, const ExportProgress& at,
+                 std::vector<WindowLine>* out) {
+  size_t from = 0;
+  while (from < body.size()) {
+    size_t end = body.find('\n', from);
+    std::string line = body.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    from = end == std::string::npos ? body.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    LineStamp ls{};
+    if (line.empty() || !ParseLineStamp(line.c_str(), &ls)) continue;
+    TimeStamp t{ls.seconds, static_cast<int16_t>(ls.milliseconds), static_cast<int16_t>(ls.microseconds)};
+    if (!InWindow(t, q.withFrom, q.from, q.withTo, q.to)) continue;
+    if (at.stopped && CompareWhole(t, at.cut) >= 0) continue;
+    out->push_back({t, std::move(line)});
+  }
+}
+
 // The texts of the window into the text buffer: the stamped lines of the
-// logs' TEXT sections whose stamp lies in it, whole lines while they fit,
-// then a NUL; the number of lines. When the records stopped short of the
-// window's end, the lines stop there too: those from `next` on come with
-// the records of the caller's next request, which starts at `next`.
-uint32_t ExportTexts(const ExportRequest& q, const std::vector<ExportSpan>& spans, const ExportProgress& at) {
-  uint32_t lines = 0;
+// logs' TEXT sections (and of the folder's events text, once) whose stamp
+// lies in the window, in time order, whole lines while they fit, then a
+// NUL; the number of lines. The lines stop where the records stopped; when
+// a line does not fit, the reply ends before its stamp, records too, and
+// that line comes with the caller's next request.
+uint32_t ExportTexts(const ExportRequest& q, const std::vector<ExportSpan>& spans, const std::string& events,
+                     ExportProgress* at) {
   std::string texts;
-  const size_t textRoom = q.texts && q.textSize > 0 ? static_cast<size_t>(q.textSize) - 1 : 0;
-  for (const ExportSpan& sp : spans) {
-    const std::string& body = sp.section->text;
-    size_t from = 0;
-    while (from < body.size()) {
-      size_t end = body.find('\n', from);
-      std::string line = body.substr(from, end == std::string::npos ? std::string::npos : end - from);
-      from = end == std::string::npos ? body.size() : end + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      LineStamp ls{};
-      if (line.empty() || !ParseLineStamp(line.c_str(), &ls)) continue;
-      TimeStamp t{ls.seconds, static_cast<int16_t>(ls.milliseconds), static_cast<int16_t>(ls.microseconds)};
-      if (!InWindow(t, q.withFrom, q.from, q.withTo, q.to)) continue;
-      if (at.haveNext && Time_Compare(t, at.next) >= 0) continue;
-      if (texts.size() + line.size() + 2 > textRoom) break;
-      texts += line + "\r\n";
+  uint32_t lines = 0;
+  if (q.texts && q.textSize > 0) {
+    std::vector<WindowLine> window;
+    for (const ExportSpan& sp : spans) WindowLines(sp.section->text, q, *at, &window);
+    if (!spans.empty()) WindowLines(events, q, *at, &window);
+    std::stable_sort(window.begin(), window.end(),
+                     [](const WindowLine& a, const WindowLine& b) { return CompareWhole(a.stamp, b.stamp) < 0; });
+    const size_t textRoom = static_cast<size_t>(q.textSize) - 1;
+    std::vector<size_t> ends;  // where each line copied ends in `texts`
+    for (const WindowLine& l : window) {
+      if (texts.size() + l.text.size() + 2 > textRoom) {
+        // The lines of this stamp already taken wait with it.
+        while (lines > 0 && CompareWhole(window[lines - 1].stamp, l.stamp) == 0) --lines;
+        texts.resize(lines ? ends[lines - 1] : 0);
+        CutAt(l.stamp, at);
+        break;
+      }
+      texts += l.text + "\r\n";
+      ends.push_back(texts.size());
       ++lines;
     }
-  }
-  if (q.texts && q.textSize > 0) {
     memcpy(q.texts, texts.data(), texts.size());
     static_cast<char*>(q.texts)[texts.size()] = '\0';
   }
@@ -354,8 +390,15 @@ void CLocalLogSource::ReplyExport(bool rows, const char* args, std::string* out)
   if (rows && channels.empty()) channels = webHmi_;
   long long total = 0;
   const std::vector<ExportSpan> spans = WindowSpans(sections_, q, &total);
-  const ExportProgress at = ExportRecords(q, channels, spans, total);
-  if (q.next) memcpy(q.next, &at.next, sizeof at.next);  // zero: the window is complete
-  const uint32_t lines = ExportTexts(q, spans, at);
-  *out = Fmt("1,%u,%u,%d", at.delivered, lines, at.third);
+  ExportProgress at = ExportRecords(q, channels, spans, total);
+  const uint32_t lines = ExportTexts(q, spans, eventsText_, &at);
+  // A reply that would hold nothing while the window goes on: the first
+  // record, line or run of one stamp is larger than the caller's room.
+  if (at.stopped && at.stamps.empty() && lines == 0) {
+    *out = Fmt("-1,%u", plat::kErrMoreData);
+    return;
+  }
+  const TimeStamp next = at.stopped ? at.cut : TimeStamp{};  // zero: the window is complete
+  if (q.next) memcpy(q.next, &next, sizeof next);
+  *out = Fmt("1,%u,%u,%d", static_cast<unsigned>(at.stamps.size()), lines, at.third);
 }

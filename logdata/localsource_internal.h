@@ -38,6 +38,11 @@ bool CloseAfterRequest();
 
 std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Sets a reply to a fixed text. (A text assigned straight to a string makes
+// GCC 12 at -O3 warn, wrongly, of an overlapping copy; a string made first
+// and moved in does not.)
+inline void SetReply(std::string* out, const char* text) { *out = std::string(text); }
+
 // The server of a log of another machine (a UNC path), through which the
 // log is read; null for a log of this machine.
 const char* ServerOfLog(const std::string& path);
@@ -55,9 +60,16 @@ struct ListToken {
 };
 std::vector<ListToken> ParseChannelList(const char* list);
 
-// The record of a log at t, else the last one before it (the first when all
-// are later), with its stamp; -1 when a record cannot be read.
-int FindRecordByTime(CLogStore* store, LogHeader* h, int count, const TimeStamp& t, TimeStamp* found);
+// The order of whole stamps: seconds (read as unsigned, as the calendar
+// reads them), then milliseconds, then microseconds. Records and text lines
+// that share a millisecond are told apart by their microseconds.
+int CompareWhole(const TimeStamp& a, const TimeStamp& b);
+
+// The first record of a store, of `count`, whose whole stamp is at or after
+// t (after: later than t); count when there is none; -1 when a record
+// cannot be read. Records that share a stamp are all at or after their
+// first, so a window that starts at a stamp takes every record of it.
+int RecordBound(CLogStore* store, LogHeader* h, int count, const TimeStamp& t, bool after);
 
 // The companion data of one log of the location, as "IS" to "8S" read it.
 struct LogSection {
@@ -166,6 +178,10 @@ class CLocalLogSource {
   int64_t lastNewerCheck_ = 0;
   int64_t lastCompanion_ = 0;
   std::vector<LogSection> sections_;
+  // With the events switch on, the TEXT of every log of a folder is the
+  // folder's "events.txt": it is read once, here, and the logs' own `text`
+  // stay empty, so that no line comes once per log.
+  std::string eventsText_;
   std::vector<WebHmiChannel> webHmi_;
   bool webHmiGathered_ = false;
   std::string openLocation_;

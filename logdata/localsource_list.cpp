@@ -73,7 +73,7 @@ void CLocalLogSource::ReplyProcessors(const char* args, bool tp, std::string* ou
   };
   const std::string logst = tp ? "1,1,;" : "logst,LOGGER STATUS CHANNELS,LS:56,0,A;";
   bool ls = HasLsBlock();
-  *out = "0,";
+  SetReply(out, "0,");
   std::string a = args ? args : "";
   if (a.compare(0, 2, "*,") == 0) {
     // "*," and n: the first n entries.

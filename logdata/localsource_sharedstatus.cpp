@@ -78,7 +78,7 @@ void CLocalLogSource::ReplyShared(const std::string& code, const char*, std::str
     *out = statusRecord_ ? (statusFlags_[0] ? "0" : "1") : Fmt("%1d", static_cast<int>(statusWord_ & 1));
   } else if (code == "DS") {
     if (!statusRecord_) {
-      *out = "0";
+      SetReply(out, "0");
       return;
     }
     if (!WithShared(claim)) {
@@ -86,10 +86,10 @@ void CLocalLogSource::ReplyShared(const std::string& code, const char*, std::str
       return;
     }
     statusFlags_[0] = 1;
-    *out = "1";
+    SetReply(out, "1");
   } else if (code == "ES") {
     if (!statusRecord_) {
-      *out = "0";
+      SetReply(out, "0");
       return;
     }
     if (!WithShared([&](LocalStatusBlock* b) {
@@ -100,7 +100,7 @@ void CLocalLogSource::ReplyShared(const std::string& code, const char*, std::str
       return;
     }
     statusFlags_[1] = 0;
-    *out = "1";
+    SetReply(out, "1");
   } else if (code == "WS") {
     // Slot 0: its earliest log; slot 1: a log that spans it.
     std::string loc[2];
@@ -132,7 +132,7 @@ void CLocalLogSource::ReplyShared(const std::string& code, const char*, std::str
       *out = Fmt("-1,%u", plat::GetLastError());
       return;
     }
-    *out = "1";
+    SetReply(out, "1");
   } else if (code == "PS" || code == "FS") {
     *out = WithShared(claim) ? "1" : Fmt("-1,%u", plat::GetLastError());
   } else {  // "XS", "MS"

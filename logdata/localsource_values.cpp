@@ -33,7 +33,7 @@ void Append(std::string* out, T v) {
 void CLocalLogSource::ReplyNewestStamp(std::string* out) {
   const Slot& s = slots_[0];
   if (s.record.empty()) {
-    *out = "-1,0";
+    SetReply(out, "-1,0");
     out->push_back('\0');
     return;
   }
@@ -45,7 +45,7 @@ void CLocalLogSource::ReplyNewestStamp(std::string* out) {
 bool CLocalLogSource::ReplyChannels(const char* list, bool values, std::string* out) {
   std::vector<ListToken> tokens = ParseChannelList(list);
   if (tokens.empty() || !tokens[0].prefix) {
-    *out = "0";
+    SetReply(out, "0");
     out->push_back('\0');
     return true;
   }
@@ -135,7 +135,7 @@ bool CLocalLogSource::ReplyChannels(const char* list, bool values, std::string* 
 }
 
 void CLocalLogSource::ReplyTags(const char* list, std::string* out) {
-  *out = "1,";
+  SetReply(out, "1,");
   const char* p = list ? list : "";
   while (*p) {
     const char* e = strchr(p, ',');

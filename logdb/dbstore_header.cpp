@@ -107,6 +107,18 @@ int CLogDbStore::ReadHeader(LogHeader* header) {
       return -1;
     }
   }
+  // A block without a row (one that held only channel 0, which keeps no
+  // row and no column) still has an empty descriptor here: it is left out,
+  // and the blocks after it close up. Kept, every reader would take it for
+  // a block of channel 0 whose values overlap the next block's.
+  int kept = 0;
+  for (int b = 0; b < header->blockCount; ++b) {
+    if (header->blocks[b].firstChannel == 0) continue;
+    if (kept != b) header->blocks[kept] = header->blocks[b];
+    ++kept;
+  }
+  for (int b = kept; b < header->blockCount; ++b) header->blocks[b] = LogBlockDescriptor{};
+  header->blockCount = uint16_t(kept);
   int records = GetNoLogs(header);
   if (records < 0) return -1;
   header->recordCount = uint32_t(records);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
@@ -33,8 +34,12 @@
 
 namespace {
 
+// Each run of a test has folders of its own (a repeated test finds none of
+// its earlier run's logs): TestDir names them under the run's own folder.
+int g_run = 0;
+
 std::string TestDir(const std::string& name) {
-  std::string d = std::string(getenv("CDXPLAT_ROOT")) + "/" + name;
+  std::string d = std::string(getenv("CDXPLAT_ROOT")) + "/run" + std::to_string(g_run) + "/" + name;
   plat::MakeDirectories(d);
   return d;
 }
@@ -128,6 +133,25 @@ class LogFixture {
   int Append(int32_t seconds) {
     return Append(seconds, 0, [](int, int, int32_t*, float*) {});
   }
+  // One record at a whole stamp, microseconds too; channel 1 of every block
+  // holds `value`.
+  int AppendAt(const TimeStamp& t, float value) {
+    std::vector<uint8_t> r(header_.recordLength, 0);
+    LogRecord head{};
+    head.marker = kLogRecordMarker;
+    head.level = 1;
+    head.seconds = t.seconds;
+    head.milliseconds = t.milliseconds;
+    head.microseconds = t.microseconds;
+    memcpy(r.data(), &head, sizeof head);
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const LogBlockDescriptor& d = header_.blocks[b];
+      int32_t flags = kLogFlagPresent;
+      memcpy(r.data() + d.valueOffset, &flags, 4);
+      memcpy(r.data() + d.valueOffset + 4 * (d.lastChannel - d.firstChannel + 1), &value, 4);
+    }
+    return store_->AppendRecords(&header_, r.data(), 1);
+  }
   int WriteLine(int32_t seconds, const char* text) { return store_->WriteText(seconds, text, nullptr, "TEXT"); }
 
  private:
@@ -156,7 +180,10 @@ T At(const std::string& b, size_t off) {
 
 class LocalSource : public ::testing::Test {
  protected:
-  void SetUp() override { Local_InstallTransport(); }
+  void SetUp() override {
+    ++g_run;
+    Local_InstallTransport();
+  }
   void TearDown() override { Srv_CloseAll(); }
 };
 
@@ -551,6 +578,236 @@ TEST_F(LocalSource, ExportsRecordsRowsAndTextsOfAWindow) {
             1);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(next.seconds, 1704164720);
+}
+
+// What a caller gets when it pages through a window with "7S" or "8S" from
+// `next`: the stamps of every record or row, the text lines, the pages, and
+// how the last request ended (1, or 0 with its error).
+struct PagedWindow {
+  std::vector<TimeStamp> stamps;
+  std::vector<float> values;  // "8S": the first listed channel of each row
+  std::vector<std::string> lines;
+  int pages = 0;
+  int result = 0;
+  int error = 0;
+  bool ended = false;  // the window was completed
+};
+
+PagedWindow PageWindow(const std::string& location, bool rows, size_t perPage, int textSize, TimeStamp from,
+                       const char* list = "QA,1") {
+  PagedWindow out;
+  const uint32_t recordLength = 18 + 4 * 8 + 2;  // one block QA 1..4
+  const size_t length = rows ? sizeof(TimeStamp) + 8 : recordLength;
+  std::vector<uint8_t> buffer(std::max<size_t>(perPage * length, 1));
+  std::vector<char> texts(size_t(std::max(textSize, 1)));
+  TimeStamp to{}, next{};
+  int32_t maxRows = 0;
+  for (int page = 0; page < 200; ++page) {
+    uint32_t count = 0, lines = 0;
+    int32_t third = 0;
+    const uint32_t room = uint32_t(perPage * length);
+    int r = rows ? Req_Send8s(nullptr, location.c_str(), 1, &from, 0, &to, const_cast<char*>(list), int32_t(room),
+                              buffer.data(), texts.data(), &next, textSize, &maxRows, &count, &lines, &third)
+                 : Req_Send7s(nullptr, location.c_str(), 1, &from, 0, &to, nullptr, room, buffer.data(), texts.data(),
+                              &next, textSize, &count, &lines, &third);
+    out.result = r;
+    if (r != 1) {
+      out.error = errno;
+      break;
+    }
+    ++out.pages;
+    for (uint32_t i = 0; i < count; ++i) {
+      TimeStamp t{};
+      if (rows) {
+        memcpy(&t, buffer.data() + i * length, sizeof t);
+        float v = 0;
+        memcpy(&v, buffer.data() + i * length + sizeof t + 4, 4);
+        out.values.push_back(v);
+      } else {
+        LogRecord head;
+        memcpy(&head, buffer.data() + i * length, sizeof head);
+        t = TimeStamp{head.seconds, head.milliseconds, head.microseconds};
+      }
+      out.stamps.push_back(t);
+    }
+    std::string all(texts.data());
+    uint32_t got = 0;
+    for (size_t at = 0, end; (end = all.find("\r\n", at)) != std::string::npos; at = end + 2, ++got)
+      out.lines.push_back(all.substr(at, end - at));
+    EXPECT_EQ(got, lines) << "page " << page;
+    if (next.seconds == 0 && next.milliseconds == 0 && next.microseconds == 0) {
+      out.ended = true;
+      break;
+    }
+    from = next;
+  }
+  return out;
+}
+
+bool SameStamp(const TimeStamp& a, const TimeStamp& b) {
+  return a.seconds == b.seconds && a.milliseconds == b.milliseconds && a.microseconds == b.microseconds;
+}
+
+const std::vector<Block> kOneBlock = {{"QA", 1, 4, false, nullptr}};
+
+// Records that share a millisecond, or a whole stamp: paging from `next`
+// gives every record once and always ends; a page never ends inside a run
+// of one stamp, and a run larger than the room is refused (234).
+TEST_F(LocalSource, PagingOverRecordsThatShareAMillisecond) {
+  struct Case {
+    const char* name;
+    int perStamp;    // records sharing one whole stamp
+    int16_t stepUs;  // else: records this many microseconds apart
+    size_t room;     // records a page
+    int pages;       // pages to the end, or 0: refused at once
+  };
+  const Case cases[] = {
+      {"three to a stamp, room 2", 3, 0, 2, 0}, {"three to a stamp, room 3", 3, 0, 3, 4},
+      {"three to a stamp, room 5", 3, 0, 5, 4}, {"three to a stamp, room 7", 3, 0, 7, 2},
+      {"100 us apart, room 1", 1, 100, 1, 12},  {"100 us apart, room 2", 1, 100, 2, 6},
+      {"100 us apart, room 5", 1, 100, 5, 3},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string dir = TestDir("samems" + std::to_string(++n));
+    LogFixture log(dir, kOneBlock, 1704164645);
+    ASSERT_TRUE(log.ok());
+    std::vector<TimeStamp> written;
+    for (int i = 0; i < 12; ++i) {
+      const int us = c.stepUs ? c.stepUs * i : 1000 * (i / c.perStamp);  // after 1704164700.500
+      const TimeStamp t{1704164700, int16_t(500 + us / 1000), int16_t(us % 1000)};
+      ASSERT_EQ(log.AppendAt(t, float(i)), 0);
+      written.push_back(t);
+    }
+    for (bool rows : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (rows ? " 8S" : " 7S"));
+      PagedWindow p = PageWindow(dir, rows, c.room, 0, TimeStamp{1704164700, 0, 0});
+      if (c.pages == 0) {
+        EXPECT_EQ(p.result, 0);
+        EXPECT_EQ(p.error, 234);
+        EXPECT_EQ(p.pages, 0);
+        continue;
+      }
+      EXPECT_TRUE(p.ended);
+      EXPECT_EQ(p.pages, c.pages);
+      ASSERT_EQ(p.stamps.size(), written.size());
+      for (size_t i = 0; i < written.size(); ++i) EXPECT_TRUE(SameStamp(p.stamps[i], written[i])) << i;
+      for (size_t i = 0; rows && i < p.values.size(); ++i) EXPECT_EQ(p.values[i], float(i));
+    }
+  }
+}
+
+// Text lines that do not fit the caller's text buffer end the page before
+// their stamp, records too, so that paging from `next` brings every line
+// once; a line (or a run of lines of one stamp) that cannot fit alone is
+// refused (234) when paging reaches it.
+TEST_F(LocalSource, PagingBringsEveryTextLine) {
+  std::string dir = TestDir("textpages");
+  LogFixture a(dir, kOneBlock, 1704164645);
+  ASSERT_TRUE(a.ok());
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(a.Append(1704164700 + 10 * i), 0);  // 700 .. 790
+  ASSERT_EQ(a.WriteLine(1704164715, "event a1"), 0);
+  ASSERT_EQ(a.WriteLine(1704164735, "event a2"), 0);
+  ASSERT_EQ(a.WriteLine(1704164755, "event a3"), 0);
+  LogFixture b(dir, kOneBlock, 1704170000);
+  ASSERT_TRUE(b.ok());
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(b.Append(1704170000 + 10 * i), 0);  // 010 .. 030
+  ASSERT_EQ(b.WriteLine(1704170005, "event b1"), 0);
+  ASSERT_EQ(b.WriteLine(1704170015, "event b2"), 0);
+  ASSERT_EQ(b.WriteLine(1704170025, "event b3"), 0);
+  const std::vector<std::string> events = {"event a1", "event a2", "event a3", "event b1", "event b2", "event b3"};
+  auto expectAll = [&](const PagedWindow& p, size_t records) {
+    EXPECT_TRUE(p.ended);
+    ASSERT_EQ(p.lines.size(), events.size());
+    for (size_t i = 0; i < events.size(); ++i) EXPECT_NE(p.lines[i].find(events[i]), std::string::npos) << p.lines[i];
+    ASSERT_EQ(p.stamps.size(), records);
+    for (size_t i = 1; i < p.stamps.size(); ++i) EXPECT_LT(p.stamps[i - 1].seconds, p.stamps[i].seconds) << i;
+  };
+  // 40 bytes hold one line of 28 with its NUL.
+  for (bool rows : {false, true}) {
+    SCOPED_TRACE(rows ? "8S" : "7S");
+    PagedWindow p = PageWindow(dir, rows, 20, 40, TimeStamp{1704164700, 0, 0});
+    expectAll(p, 13);
+    EXPECT_GE(p.pages, 6);
+    // Room for every line: the pages are the records' own.
+    p = PageWindow(dir, rows, 20, 400, TimeStamp{1704164700, 0, 0});
+    expectAll(p, 13);
+    EXPECT_EQ(p.pages, rows ? 1 : 2);
+    // A line never fits 20 bytes: what is before the first line comes, then
+    // the request that reaches it is refused.
+    p = PageWindow(dir, rows, 20, 20, TimeStamp{1704164700, 0, 0});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.error, 234);
+    EXPECT_EQ(p.pages, 1);
+    ASSERT_EQ(p.stamps.size(), 2u);
+    EXPECT_EQ(p.stamps[1].seconds, 1704164710);
+  }
+  // Two lines of one stamp wait for a page that holds both.
+  ASSERT_EQ(a.WriteLine(1704164735, "event a2 too"), 0);
+  Srv_CloseAll();  // a new source reads the texts anew
+  for (bool rows : {false, true}) {
+    SCOPED_TRACE(rows ? "8S" : "7S");
+    PagedWindow p = PageWindow(dir, rows, 20, 70, TimeStamp{1704164700, 0, 0});
+    EXPECT_TRUE(p.ended);
+    ASSERT_EQ(p.lines.size(), 7u);
+    EXPECT_NE(p.lines[2].find("event a2 too"), std::string::npos) << p.lines[2];
+    EXPECT_EQ(p.stamps.size(), 13u);
+    p = PageWindow(dir, rows, 20, 40, TimeStamp{1704164700, 0, 0});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.error, 234);
+    EXPECT_EQ(p.lines.size(), 1u);
+  }
+}
+
+namespace {
+struct EventsSwitch {
+  explicit EventsSwitch(const char* value) {
+    uint32_t type = plat::REG_SZ, size = uint32_t(strlen(value) + 1);
+    Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
+                    "EventsTextFile", &type, const_cast<char*>(value), &size);
+  }
+  ~EventsSwitch() {
+    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "EventsTextFile");
+  }
+};
+}  // namespace
+
+// With the events switch on, the folder's "events.txt" is the TEXT of every
+// log of the folder: its lines come once, not once per log, in the "5S"
+// count, the "6S" TEXT and the lines of "7S" and "8S".
+TEST_F(LocalSource, EventsTextComesOnce) {
+  EventsSwitch on("ON");
+  std::string dir = TestDir("eventsonce");
+  LogFixture a(dir, kOneBlock, 1704164645);
+  ASSERT_TRUE(a.ok());
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(a.Append(1704164700 + 10 * i), 0);
+  LogFixture b(dir, kOneBlock, 1704170000);
+  ASSERT_TRUE(b.ok());
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(b.Append(1704170000 + 10 * i), 0);
+  std::string events = "03:05:05 02/01/24 pump on\r\n03:05:25 02/01/24 pump off\r\n04:33:25 02/01/24 valve shut\r\n";
+  FILE* f = fopen((dir + "/events.txt").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(events.data(), 1, events.size(), f);
+  fclose(f);
+
+  std::string r;
+  EXPECT_EQ(Send(dir, "5S,0,0,0,0", &r), 1);
+  EXPECT_STREQ(r.c_str(), "1,1704164700,1704170031,8,4,2");  // 3 lines, plus one
+  char text[400];
+  uint32_t length = 0;
+  ASSERT_EQ(Req_Send6s(nullptr, dir.c_str(), "TEXT", text, sizeof text, &length), 1);
+  EXPECT_STREQ(text, "24/01/02 03:05:05 pump on\r\n24/01/02 03:05:25 pump off\r\n24/01/02 04:33:25 valve shut\r\n");
+  EXPECT_EQ(length, strlen(text));
+  for (bool rows : {false, true}) {
+    SCOPED_TRACE(rows ? "8S" : "7S");
+    PagedWindow p = PageWindow(dir, rows, 20, 400, TimeStamp{1704164700, 0, 0});
+    EXPECT_TRUE(p.ended);
+    EXPECT_EQ(p.stamps.size(), 8u);
+    ASSERT_EQ(p.lines.size(), 3u);
+    EXPECT_NE(p.lines[0].find("pump on"), std::string::npos);
+    EXPECT_NE(p.lines[1].find("pump off"), std::string::npos);
+    EXPECT_NE(p.lines[2].find("valve shut"), std::string::npos);
+  }
 }
 
 TEST_F(LocalSource, SharedStatusBlockSurvivesADeadHolder) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
@@ -845,6 +846,7 @@ TEST(LogFileConcurrency, ReaderInAnotherProcessSeesOnlyWholeRecords) {
 // the log (and its text file) out of its logger folder is refused with 123
 // and nothing moves; a plain one renames both.
 TEST(LogFileRename, NamePartThatLeavesTheFolderIsRefused) {
+  std::filesystem::remove_all(std::string(getenv("CDXPLAT_ROOT")) + "/rename");  // an earlier run's logs
   std::string dir = TestDir("rename/L1");
   Log log(dir, {2});
   ASSERT_NE(log.store, nullptr);

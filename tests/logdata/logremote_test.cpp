@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "cdxlib/client/requests.h"
 #include "cdxlib/client/srvclient.h"
+#include "logdata/eventstext.h"
 #include "logdata/logfilecollection.h"
 #include "logdata/logfilestore.h"
 #include "logdata/localsource.h"
@@ -41,14 +44,18 @@ LogHeader MakeHeader(int channels) {
   return h;
 }
 
-std::vector<uint8_t> MakeRecords(const LogHeader& h, uint32_t count) {
+// Record i is stamped 1704164645 + i seconds, or as `stampOf` says.
+std::vector<uint8_t> MakeRecords(const LogHeader& h, uint32_t count, TimeStamp (*stampOf)(uint32_t) = nullptr) {
   std::vector<uint8_t> all(static_cast<size_t>(count) * h.recordLength, 0);
   int n = LogBlockChannels(h.blocks[0]);
   for (uint32_t i = 0; i < count; ++i) {
     std::vector<uint8_t> r(h.recordLength, 0);
     PutAt<uint16_t>(r, 0, kLogRecordMarker);
     r[2] = 1;
-    PutAt<int32_t>(r, 4, static_cast<int32_t>(1704164645 + i));
+    const TimeStamp t = stampOf ? stampOf(i) : TimeStamp{static_cast<int32_t>(1704164645 + i), 0, 0};
+    PutAt<int32_t>(r, 4, t.seconds);
+    PutAt<int16_t>(r, 8, t.milliseconds);
+    PutAt<int16_t>(r, 10, t.microseconds);
     for (int c = 0; c < n; ++c) {
       PutAt<int32_t>(r, 18 + 4 * c, kLogFlagPresent);
       PutAt<float>(r, 18 + 4 * n + 4 * c, static_cast<float>(i * 100 + c));
@@ -70,10 +77,14 @@ int Field(const std::string& request, int index) {
 class RemoteLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Each test's server has a disk of its own.
+    // Each test's server has a disk of its own, a new one each time the
+    // test runs.
+    static int runs = 0;
     disk = std::string(getenv("CDXPLAT_ROOT")) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-           "_disk";
+           "_disk" + std::to_string(++runs);
     dir = disk + "/LOGGED_DATA/DEMO1";
+    // A repeated run starts from an empty disk too.
+    std::filesystem::remove_all(disk);
     files = fakesrv::FolderFiles(disk);
     ASSERT_EQ(plat::MakeDirectories(dir), 0);
     engine.script().SetHandler([this](const std::string& r) -> std::optional<fakesrv::Action> {
@@ -91,7 +102,7 @@ class RemoteLog : public ::testing::Test {
   }
 
   // Makes the log on the server's disk (written there as the logger does).
-  void MakeLog(int channels, uint32_t records) {
+  void MakeLog(int channels, uint32_t records, TimeStamp (*stampOf)(uint32_t) = nullptr) {
     header = MakeHeader(channels);
     CLogFileCollection c;
     ASSERT_EQ(c.Open(nullptr, dir.c_str(), "", "FAST", kGenericRead | kGenericWrite), 0);
@@ -102,7 +113,7 @@ class RemoteLog : public ::testing::Test {
     int32_t start = header.start.seconds;
     CLogStore* s = c.CreateLog(&start, 0, 0, &header, "[HEADER]\r\nfirst line\r\n", 0, nullptr, 0, ptrs);
     ASSERT_NE(s, nullptr);
-    data = MakeRecords(header, records);
+    data = MakeRecords(header, records, stampOf);
     for (uint32_t at = 0; at < records; at += 1000) {
       uint32_t n = records - at < 1000 ? records - at : 1000;
       ASSERT_EQ(s->AppendRecords(&header, data.data() + static_cast<size_t>(at) * header.recordLength, n), 0);
@@ -397,6 +408,33 @@ TEST_F(RemoteLog, TextSearchSkipsTheTextOfAnotherLog) {
   EXPECT_STREQ(buf, "first line\r\n");
 }
 
+// One search on both roads: the log's folder read here and the same folder
+// asked of its server find the same text, and neither takes a text that
+// another log owns, whichever try finds it (here the one by the stamp of the
+// log's last record).
+TEST_F(RemoteLog, TextSearchAgreesOnBothRoads) {
+  MakeLog(2, 3);
+  const std::string stamped = "FAST240102_030405_" + LogNameStamp(header.start.seconds + 2);
+  ASSERT_EQ(rename((dir + "/FAST240102_030405.txt").c_str(), (dir + "/" + stamped + ".txt").c_str()), 0);
+  const std::string local = dir + "/" + kName;
+  const std::string remoteDir = "\\\\scada1\\LOGGED_DATA\\DEMO1\\";
+  std::string got;
+  ASSERT_EQ(FindLogText(local, &got), 0);
+  EXPECT_EQ(got, dir + "/" + stamped + ".txt");
+  ASSERT_EQ(FindLogTextRemote("scada1", kUnc, &got), 0);
+  EXPECT_EQ(got, remoteDir + stamped + ".txt");
+
+  // A log of that name, a file of its own, owns the text from now on.
+  {
+    std::ifstream in(local, std::ios::binary);
+    std::ofstream out(dir + "/" + stamped + ".odl", std::ios::binary);
+    out << in.rdbuf();
+  }
+  got.clear();
+  EXPECT_EQ(FindLogText(local, &got), -1) << got;
+  EXPECT_EQ(FindLogTextRemote("scada1", kUnc, &got), -1) << got;
+}
+
 namespace {
 
 // What a caller gets when it pages through a whole log with "7S" (records)
@@ -409,21 +447,27 @@ struct Paged {
   int pages = 0;
 };
 
-Paged PageThrough(const char* location, bool rows, uint32_t perPage, size_t length) {
+Paged PageThrough(const char* location, bool rows, uint32_t perPage, size_t length, size_t textSize = 4096,
+                  int* refused = nullptr) {
   Paged out;
   TimeStamp from{}, to{}, next{};
   std::string list = "AA,1,2,3";
   std::vector<uint8_t> buffer(perPage * length);
-  char texts[4096];
+  std::vector<char> textBuffer(textSize);
+  char* texts = textBuffer.data();
   int32_t hasFrom = 0, maxRows = 0;
   for (int page = 0; page < 1000; ++page) {
     uint32_t count = 0, lines = 0;
     int32_t third = 0;
-    memset(texts, 'x', sizeof texts);
+    memset(texts, 'x', textSize);
     int r = rows ? Req_Send8s(nullptr, location, hasFrom, &from, 0, &to, list.data(), int32_t(buffer.size()),
-                              buffer.data(), texts, &next, sizeof texts, &maxRows, &count, &lines, &third)
+                              buffer.data(), texts, &next, int32_t(textSize), &maxRows, &count, &lines, &third)
                  : Req_Send7s(nullptr, location, hasFrom, &from, 0, &to, nullptr, uint32_t(buffer.size()),
-                              buffer.data(), texts, &next, sizeof texts, &count, &lines, &third);
+                              buffer.data(), texts, &next, int32_t(textSize), &count, &lines, &third);
+    if (refused && r != 1) {
+      *refused = errno;
+      break;
+    }
     EXPECT_EQ(r, 1) << location << " page " << page;
     if (r != 1) break;
     ++out.pages;
@@ -434,7 +478,7 @@ Paged PageThrough(const char* location, bool rows, uint32_t perPage, size_t leng
     for (size_t at = 0, end; (end = all.find("\r\n", at)) != std::string::npos; at = end + 2, ++got)
       out.lines.push_back(all.substr(at, end - at));
     EXPECT_EQ(got, lines) << location << " page " << page;
-    if (next.seconds == 0) break;  // the window is complete
+    if (next.seconds == 0 && next.milliseconds == 0 && next.microseconds == 0) break;  // the window is complete
     from = next;
     hasFrom = 1;
   }
@@ -494,5 +538,52 @@ TEST_F(RemoteLog, PagedExportsThroughTheServerMatchTheLocalRoad) {
       EXPECT_NE(far.lines[j].find(written[j]), std::string::npos) << far.lines[j];
   }
   EXPECT_FALSE(RequestsOf("RF,\\LOGGED_DATA\\DEMO1\\FAST240102_030405.odl").empty());
+  Srv_CloseAll();
+}
+
+// The same paging over records that share a millisecond (three to a stamp,
+// then 30 us apart) and text lines that fill the caller's text buffer one
+// at a time: through the server as on the local road, every record and
+// line once, and a run of one stamp larger than the room refused (234) on
+// both roads alike.
+TEST_F(RemoteLog, PagingOverSharedStampsAndFullTextsMatchesTheLocalRoad) {
+  MakeLog(3, 48, [](uint32_t i) {
+    return i < 24 ? TimeStamp{1704164700, int16_t(i / 3), 0} : TimeStamp{1704164701, 0, int16_t(30 * (i - 24))};
+  });
+  {
+    CLogFileStore w;
+    ASSERT_EQ(w.Open(nullptr, (dir + "/" + kName).c_str(), kGenericRead | kGenericWrite), 0);
+    for (int j = 0; j < 5; ++j) {
+      std::string text = "event " + std::to_string(j);
+      ASSERT_EQ(w.WriteStampedText(LineStamp{1704164700, 2 * j, 0}, text.c_str(), nullptr, "TEXT"), 0);
+    }
+  }
+  Local_InstallTransport();
+  const char* remote = "\\\\scada1\\LOGGED_DATA\\DEMO1";
+  const size_t row = sizeof(TimeStamp) + 8 * 3;
+  for (bool rows : {false, true}) {
+    SCOPED_TRACE(rows ? "8S" : "7S");
+    const size_t length = rows ? row : header.recordLength;
+    // Room for 4 records, and for one line of 29 bytes.
+    Paged far = PageThrough(remote, rows, 4, length, 40);
+    Paged near = PageThrough(dir.c_str(), rows, 4, length, 40);
+    EXPECT_EQ(far.pages, near.pages);
+    EXPECT_EQ(far.records, near.records);
+    EXPECT_EQ(far.lines, near.lines);
+    ASSERT_EQ(far.records.size(), 48 * length);
+    if (!rows) {
+      EXPECT_EQ(far.records, data);
+    }
+    ASSERT_EQ(far.lines.size(), 5u);
+    for (size_t j = 0; j < 5; ++j) EXPECT_NE(far.lines[j].find("event " + std::to_string(j)), std::string::npos);
+    // Room for 2 records: the first stamp's three do not fit.
+    int farError = 0, nearError = 0;
+    far = PageThrough(remote, rows, 2, length, 40, &farError);
+    near = PageThrough(dir.c_str(), rows, 2, length, 40, &nearError);
+    EXPECT_EQ(farError, 234);
+    EXPECT_EQ(nearError, 234);
+    EXPECT_EQ(far.pages, 0);
+    EXPECT_EQ(near.pages, 0);
+  }
   Srv_CloseAll();
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cdxlib/sys/registry.h"
 #include "logdata/logfilecollection.h"
 #include "logdata/replication.h"
 #include "platform/files.h"
@@ -88,6 +89,21 @@ TEST_F(Replication, DefaultsDepthWordsAndLoggerNames) {
 }
 
 TEST_F(Replication, SettingsOverrideTheDefaults) {
+  // The settings written here are deleted again at the end, so that a test
+  // run after this one (or this one again) reads the defaults.
+  struct Written {
+    ~Written() {
+      // The settings key: the product's, then the replication product's
+      // name in capitals without blanks (at most 19 characters).
+      std::string word;
+      for (const char* p = Prod_GetReplicationProductName(); *p && word.size() < 19; ++p)
+        if (*p != ' ') word += static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+      std::string key = std::string(kRegMakerKey) + "\\" + Prod_GetProductName() + "\\" + word;
+      for (const char* name : {"ASSET_TERM_3", "LOGGER_DIR_2", "DefaultServer"})
+        Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, key.c_str(), name);
+      Repl_ResetSettings();
+    }
+  } written;
   ASSERT_TRUE(Repl_WriteSetting(nullptr, "ASSET_TERM_3", "STRING"));
   ASSERT_TRUE(Repl_WriteSetting(nullptr, "LOGGER_DIR_2", "FAST"));
   ASSERT_TRUE(Repl_WriteSetting(nullptr, "DefaultServer", "user@mail.example"));
