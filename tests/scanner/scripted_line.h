@@ -64,7 +64,8 @@ class ScriptLine final : public ComLine {
     if (readyAt < in_.size() && in_[readyAt].atUs <= until) {
       until = std::max(clock_.now, in_[readyAt].atUs);  // input wakes at once
     } else if (hangUpUs <= until) {
-      until = std::max(clock_.now, hangUpUs);  // and so does a hang-up
+      // And so does a hang-up, again and again (a microsecond apiece).
+      until = std::max(clock_.now + 1, hangUpUs);
     } else {
       until += timerLateUs;
     }
