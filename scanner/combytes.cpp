@@ -7,7 +7,14 @@
 #include "platform/error.h"
 #include "scanner/linetrace.h"
 
-namespace {}  // namespace
+namespace {
+
+// A wait for a ready count of bytes is bounded beyond their time on the
+// line by this, or by four bytes' time when that is longer: a frame that
+// ends short of the count is then looked at again soon after it ended.
+constexpr int64_t kReadyCountSlackUs = 2000;
+
+}  // namespace
 
 ComBytes::Expect::Expect(ComBytes& bytes, int count, int shortest) : bytes_(bytes) {
   bytes_.expect_ = count > 1 ? count : 1;
@@ -126,12 +133,16 @@ int ComBytes::FillBuffer(int timeoutMs) {
     // bytes for two (a DLE pair starts every frame), within a frame for all
     // of it, looking again every step for a frame that ends short.
     const int ready = perByte && underway_ ? 1 : underway_ ? want : std::min(want, 2);
-    if (ready <= 1 || line_->SetReadyCount(ready) != 0) {
+    // A line that refuses the count is watched for any byte instead, as
+    // for a count of one: the wait then ends early, never late.
+    const bool counted = ready > 1 && line_->SetReadyCount(ready) == 0;
+    if (!counted) {
       line_->SetReadyCount(1);
     } else {
       // Nothing can come back before what was written has left the line.
       const int64_t sendingUs = std::max<int64_t>(0, txFreeUs_ - now);
-      const int64_t boundUs = sendingUs + line_->WireTimeUs(want) + std::max<int64_t>(2000, line_->WireTimeUs(4));
+      const int64_t slackUs = std::max(kReadyCountSlackUs, line_->WireTimeUs(4));
+      const int64_t boundUs = sendingUs + line_->WireTimeUs(want) + slackUs;
       leftUs = std::min(leftUs, boundUs);
       if (underway_) leftUs = std::min(leftUs, kComLookStepUs);
     }
@@ -252,28 +263,33 @@ ComBytes& Com_Bytes() { return g_open ? g_open->bytes : Closed(); }
 
 uint32_t Com_LineError() { return g_open ? g_open->bytes.LineError() : 0; }
 
+ComBytes* Com_BytesOf(ComPort port) { return port && g_open && port == g_open->port ? &g_open->bytes : nullptr; }
+
 int Com_InQueueCount(ComPort port) {
-  if (!port) return plat::Fail(plat::kErrInvalidHandle), -1;
+  if (!Com_BytesOf(port)) return plat::Fail(plat::kErrInvalidHandle), -1;
   return port->InQueue();
 }
 
 int Com_WaitInput(ComPort port, int timeoutMs) {
-  if (!port) return plat::Fail(plat::kErrInvalidHandle), -1;
-  return Com_Bytes().WaitInput(timeoutMs);
+  ComBytes* io = Com_BytesOf(port);
+  if (!io) return plat::Fail(plat::kErrInvalidHandle), -1;
+  return io->WaitInput(timeoutMs);
 }
 
 int Com_FillBuffer(ComPort port, int timeoutMs) {
-  if (!port) return plat::Fail(plat::kErrInvalidHandle), -1;
-  return Com_Bytes().FillBuffer(timeoutMs);
+  ComBytes* io = Com_BytesOf(port);
+  if (!io) return plat::Fail(plat::kErrInvalidHandle), -1;
+  return io->FillBuffer(timeoutMs);
 }
 
 int Com_ReadByte(ComPort port, int timeoutMs) {
-  if (!port) return plat::Fail(plat::kErrInvalidHandle), -1;
-  return Com_Bytes().ReadByte(timeoutMs);
+  ComBytes* io = Com_BytesOf(port);
+  if (!io) return plat::Fail(plat::kErrInvalidHandle), -1;
+  return io->ReadByte(timeoutMs);
 }
 
 void Com_Purge(ComPort port) {
-  if (port) Com_Bytes().Purge();
+  if (ComBytes* io = Com_BytesOf(port)) io->Purge();
 }
 
 int Com_ReadBytes(ComPort port, uint8_t* buffer, int count, int timeoutMs) {

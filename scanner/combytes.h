@@ -133,8 +133,13 @@ ComBytes& Com_Bytes();
 // Its line error (ComBytes::LineError); cleared by opening the port again.
 uint32_t Com_LineError();
 
-// The byte level of the process-wide port, for callers that hold the port
-// (null fails with 6, or reads nothing).
+// The byte level of port when it is the process-wide port; null for a null
+// port and for one closed since.
+ComBytes* Com_BytesOf(ComPort port);
+
+// The byte level of the process-wide port, for callers that hold the port:
+// a port that is not the open one (null, or closed since) fails with 6, or
+// reads nothing.
 int Com_InQueueCount(ComPort port);
 int Com_WaitInput(ComPort port, int timeoutMs);
 int Com_FillBuffer(ComPort port, int timeoutMs);

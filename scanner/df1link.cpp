@@ -14,6 +14,12 @@ Df1Timeouts g_timeouts;
 uint8_t g_lastResponse = kDf1Nak;
 uint8_t g_frame[kDf1FrameBufferSize];
 
+// The longest command frame sent: DLE STX, at most 250 data bytes (125
+// when each is a doubled 0x10), and the trailer DLE ETX BCC.
+constexpr int kLongestCommandFrame = 255;
+constexpr int kTrailerBytes = 3;
+static_assert(kLongestCommandFrame <= kDf1FrameBufferSize, "a command frame fits the frame buffer");
+
 // The TNS of the command under way (-1: none), and of the commands sent
 // before it that have not been answered by a dropped frame, oldest first.
 int g_currentTns = -1;
@@ -143,14 +149,12 @@ int Df1_SendFrame(ComBytes& io, const uint8_t* data, int length) {
   int i = 2;
   for (int k = 0; k < length; ++k) {
     const uint8_t b = data[k];
-    if (b == kDf1Dle) {
-      if (i > 250) return kDf1CommandTooLong;
-      g_frame[i++] = kDf1Dle;
-      g_frame[i++] = kDf1Dle;
-    } else {
-      if (i > 251) return kDf1CommandTooLong;
-      g_frame[i++] = b;
-    }
+    // A data byte takes one place, a 0x10 two: all must leave room for
+    // the trailer within the longest frame.
+    const int width = b == kDf1Dle ? 2 : 1;
+    if (i + width > kLongestCommandFrame - kTrailerBytes) return kDf1CommandTooLong;
+    g_frame[i++] = b;
+    if (b == kDf1Dle) g_frame[i++] = kDf1Dle;
   }
   g_frame[i] = kDf1Dle;
   g_frame[i + 1] = kDf1Etx;
@@ -243,38 +247,41 @@ void Df1_SendAck(ComBytes& io) {
 void Df1_RepeatResponse(ComBytes& io) { WritePair(io, g_lastResponse); }
 
 int Df1_ReadSymbol(ComPort port, int timeoutMs) {
-  if (!port) return plat::Fail(plat::kErrInvalidHandle), kSymTimeout;
-  return Df1_ReadSymbol(Com_Bytes(), timeoutMs);
+  ComBytes* io = Com_BytesOf(port);
+  if (!io) return plat::Fail(plat::kErrInvalidHandle), kSymTimeout;
+  return Df1_ReadSymbol(*io, timeoutMs);
 }
 
 int Df1_SendFrame(ComPort port, const uint8_t* data, int length) {
-  if (!port) return plat::Fail(plat::kErrInvalidHandle), kDf1CommandTimeout;
-  return Df1_SendFrame(Com_Bytes(), data, length);
+  ComBytes* io = Com_BytesOf(port);
+  if (!io) return plat::Fail(plat::kErrInvalidHandle), kDf1CommandTimeout;
+  return Df1_SendFrame(*io, data, length);
 }
 
 int Df1_ReceiveFrame(ComPort port, uint8_t* buffer, int* length, int capacity) {
-  if (!port) {
+  ComBytes* io = Com_BytesOf(port);
+  if (!io) {
     *length = 0;
     plat::Fail(plat::kErrInvalidHandle);
     return kDf1ReceiveTimeout;
   }
-  return Df1_ReceiveFrame(Com_Bytes(), buffer, length, capacity);
+  return Df1_ReceiveFrame(*io, buffer, length, capacity);
 }
 
 void Df1_SendAck(ComPort port) {
-  if (port) return Df1_SendAck(Com_Bytes());
+  if (ComBytes* io = Com_BytesOf(port)) return Df1_SendAck(*io);
   g_lastResponse = kDf1Ack;
   if (LineTrace_On()) LineTrace_Printf("tx ACK");
 }
 
 void Df1_SendNak(ComPort port) {
   g_lastResponse = kDf1Nak;
-  if (port) WritePair(Com_Bytes(), kDf1Nak);
+  if (ComBytes* io = Com_BytesOf(port)) WritePair(*io, kDf1Nak);
   if (LineTrace_On()) LineTrace_Printf("tx NAK");
 }
 
 void Df1_RepeatResponse(ComPort port) {
-  if (port) Df1_RepeatResponse(Com_Bytes());
+  if (ComBytes* io = Com_BytesOf(port)) Df1_RepeatResponse(*io);
 }
 
 uint8_t Df1_LastResponse() { return g_lastResponse; }

@@ -82,6 +82,10 @@ uint8_t Df1_Lrc(const uint8_t* data, int length);
 // CRC-16, polynomial 0x1021, initial value 0, most significant bit first.
 uint16_t Df1_Crc16(const uint8_t* data, int length);
 
+// Each call that takes a port acts on the byte level of the process-wide
+// port (Com_BytesOf); given any other port (null, or one closed since) it
+// fails with 6 and sends nothing: a frame counts as not acknowledged, a
+// receive as timed out.
 int Df1_ReadSymbol(ComBytes& io, int timeoutMs);
 int Df1_ReadSymbol(ComPort port, int timeoutMs);
 // Sends one frame and waits for its acknowledgement: 0, 2, 3, 4 or 5. The

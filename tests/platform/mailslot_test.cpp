@@ -622,4 +622,159 @@ TEST(Mailslots, TheExitReportCountsExactlyWhatWasLost) {
   EXPECT_EQ(got + lost, count) << writer.out;
 }
 
+// A reader that keeps taking loses nothing, however small the queue limit
+// and the stall time: it falls further and further behind its writer, past
+// the limit for many times the stall time, but takes a message every
+// millisecond or so, and so gets every message, in order, and nothing is
+// reported.
+TEST(Mailslots, AReaderThatKeepsTakingLosesNothingUnderSmallLimits) {
+  const std::string path = "\\\\.\\mailslot\\keeps_taking";
+  auto slot = plat::DirectMailslot::Create(path, 0);
+  auto writer = MailslotWriter::Open(path);
+  ASSERT_TRUE(slot && writer);
+  const size_t size = 1000, counted = size + 64;
+  const int stallMs = 700;
+  g_reports.clear();
+  g_reportCount = 0;
+  plat::SetMailslotDropReporter(CollectReport);
+  plat::SetMailslotQueueLimits(20 * counted, stallMs);
+  std::vector<char> msg(size, 'k');
+  std::vector<char> buf(64 * 1024);
+  int32_t written = 0, last = -1;
+  int got = 0;
+  bool inOrder = true;
+  auto take = [&] {
+    if (slot->TryRead(buf.data(), buf.size()) != static_cast<int>(size)) return;
+    int32_t seq;
+    std::memcpy(&seq, buf.data(), sizeof seq);
+    if (seq != last + 1) inOrder = false;
+    last = seq;
+    ++got;
+  };
+  size_t most = 0;
+  const int64_t start = plat::MonotonicMs();
+  while (plat::MonotonicMs() - start < 3 * stallMs + 300) {
+    for (int i = 0; i < 4; ++i, ++written) {
+      std::memcpy(msg.data(), &written, sizeof written);
+      ASSERT_EQ(writer->Write(msg.data(), msg.size()), static_cast<int>(size)) << written;
+    }
+    take();
+    take();
+    most = std::max(most, plat::QueuedMailslotMessages());
+    plat::SleepUs(500);
+  }
+  EXPECT_GT(most * counted, 20 * counted) << "the reader kept up: the limit was never tried";
+  const int64_t limit = plat::MonotonicMs() + 60000;
+  while (last != written - 1 && inOrder && plat::MonotonicMs() < limit) {
+    const int before = got;
+    take();
+    if (got == before) plat::SleepUs(200);
+  }
+  EXPECT_TRUE(inOrder) << "a gap or a reordering after " << last;
+  EXPECT_EQ(got, written);
+  EXPECT_TRUE(plat::FlushMailslots(10000));
+  plat::SetMailslotQueueLimits(0, 0);
+  plat::SetMailslotDropReporter(nullptr);
+  EXPECT_EQ(g_reportCount.load(), 0) << g_reports[0];
+}
+
+// A reader that goes away leaves its queue waiting for the stall time, that
+// time counted from when it went, not from when it last took a message: a
+// reader stopped for that long and then killed is replaced a while later by
+// one that gets the whole queue. Past the stall time with no reader the queue
+// is given up, reported once, with the number of messages it held.
+TEST(Mailslots, AGoneReadersQueueWaitsItsTimeThenGoes) {
+  const std::string path = "\\\\.\\mailslot\\gone_reader";
+  const int stallMs = 2000;
+  g_reports.clear();
+  g_reportCount = 0;
+  plat::SetMailslotDropReporter(CollectReport);
+  plat::SetMailslotQueueLimits(0, stallMs);
+  const int count = 100;
+  std::vector<char> msg(1000, 'g');
+  // Writes `count` numbered messages to a reader that is stopped at once,
+  // kills it, once it has taken nothing for longer than `stoppedMs`, and
+  // writes on until a write finds it gone: the number written, and when the
+  // kill came.
+  auto writeAndKill = [&](pid_t reader, MailslotWriter& w, int from, int stoppedMs, int64_t* killedAt) {
+    EXPECT_EQ(::kill(reader, SIGSTOP), 0);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(reader) == 'T'; }, 10000));
+    int total = from;
+    for (int i = 0; i < count; ++i, ++total) {
+      std::memcpy(msg.data(), &total, sizeof total);
+      EXPECT_EQ(w.Write(msg.data(), msg.size()), static_cast<int>(msg.size())) << total;
+    }
+    const int64_t stopped = plat::MonotonicMs();
+    while (plat::MonotonicMs() - stopped < stoppedMs) plat::SleepMs(10);
+    *killedAt = plat::MonotonicMs();
+    EXPECT_EQ(::kill(reader, SIGKILL), 0);
+    EXPECT_EQ(testsupport::WaitChild(reader, 10000), 128 + SIGKILL);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          std::memcpy(msg.data(), &total, sizeof total);
+          if (w.Write(msg.data(), msg.size()) < 0) return true;
+          ++total;
+          return false;
+        },
+        10000));
+    EXPECT_EQ(plat::GetLastError(), 2u);
+    return total;
+  };
+  pid_t first = StartNumberedReader(path, 1 << 30);
+  auto writer = OpenWhenThere(path);
+  ASSERT_TRUE(writer);
+  int64_t killedAt = 0;
+  const int total = writeAndKill(first, *writer, 0, stallMs, &killedAt);
+  // Well within the stall time since the kill, and well past it since the
+  // reader last took a message, the queue still waits.
+  while (plat::MonotonicMs() - killedAt < stallMs / 3) plat::SleepMs(10);
+  const size_t queued = plat::QueuedMailslotMessages();
+  ASSERT_GT(queued, 0u) << "given up before its time";
+  const int from = total - static_cast<int>(queued);
+  // A reader made again now gets exactly what was still queued, and stays
+  // for the second round.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t second = testsupport::ForkChild([&] {
+    ::close(ready[0]);
+    auto reader = MailslotReader::Create(path, 0);
+    if (!reader) return 10;
+    std::vector<char> buf(64 * 1024);
+    for (int expect = from; expect < total; ++expect) {
+      if (reader->Read(buf.data(), buf.size(), 20000) != 1000) return 11;
+      int32_t seq;
+      std::memcpy(&seq, buf.data(), sizeof seq);
+      if (seq != expect) return 12;
+    }
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) return 13;
+    for (;;) ::pause();  // killed in the second round
+  });
+  ::close(ready[1]);
+  char c = 0;
+  const bool tookAll = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ASSERT_TRUE(tookAll) << "the new reader missed what was queued: " << testsupport::WaitChild(second, 10000);
+  EXPECT_EQ(g_reportCount.load(), 0) << g_reports[0];
+  // Second round: no reader comes back, and the queue goes once the stall
+  // time has passed since the kill, not before.
+  ASSERT_TRUE(OpenWhenThere(path));
+  const int end = writeAndKill(second, *writer, total, 0, &killedAt);
+  const size_t left = plat::QueuedMailslotMessages();
+  ASSERT_GT(left, 0u) << "given up at once";
+  ASSERT_TRUE(testsupport::WaitUntil([] { return plat::QueuedMailslotMessages() == 0; }, stallMs + 20000))
+      << "the queue of a gone reader waits for ever";
+  const int64_t waited = plat::MonotonicMs() - killedAt;
+  EXPECT_GE(waited, stallMs);
+  EXPECT_TRUE(testsupport::WaitUntil([] { return g_reportCount > 0; }, 10000));
+  plat::SetMailslotQueueLimits(0, 0);
+  plat::SetMailslotDropReporter(nullptr);
+  ASSERT_EQ(g_reports.size(), 1u);
+  const size_t at = g_reports[0].find("gone_reader: ");
+  ASSERT_NE(at, std::string::npos) << g_reports[0];
+  EXPECT_NE(g_reports[0].find("its reader has gone"), std::string::npos) << g_reports[0];
+  EXPECT_EQ(std::atoi(g_reports[0].c_str() + at + 13), static_cast<int>(left)) << g_reports[0];
+  (void)end;
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
@@ -172,6 +175,95 @@ TEST(Events, AWriteToTheDescriptorAfterAResetIsNotDrainedByThatReset) {
   EXPECT_EQ(e.Wait(0), plat::kWaitTimeout);
 }
 
+// True when the descriptor polls readable now.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// A reset event's descriptor does not poll readable: a wait on it among
+// other descriptors sleeps instead of waking again and again. So once the
+// waits a set released have ended, and at once when none was under way.
+TEST(Events, AResetEventsDescriptorIsNotReadable) {
+  for (bool manual : {true, false}) {
+    SCOPED_TRACE(manual);
+    Event e(manual, true);
+    EXPECT_TRUE(Readable(e.PollFd()));
+    e.Reset();
+    EXPECT_FALSE(Readable(e.PollFd()));
+    e.Set();
+    e.Set();
+    EXPECT_TRUE(Readable(e.PollFd()));
+    e.Reset();
+    EXPECT_FALSE(Readable(e.PollFd()));
+  }
+  // A set and a reset while a wait is under way: the descriptor stays
+  // readable for that wait, and no longer once it has ended.
+  Event e(true, false);
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> result{-1};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    result = e.Wait(20000);
+  });
+  while (tid == 0) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntilInPoll(tid));
+  e.Set();
+  e.Reset();
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(Readable(e.PollFd()));
+  // An auto-reset event taken by its wait is reset as well.
+  Event a(false, false);
+  a.Set();
+  EXPECT_EQ(a.Wait(0), 0);
+  EXPECT_FALSE(Readable(a.PollFd()));
+}
+
+void NoteSignal(int) {}
+
+// A signal that interrupts a wait does not start its time again: a wait of
+// 200 ms under a signal every 5 ms ends when the 200 ms are over, for a
+// wait on handles and for a plain sleep. The signals go on until the wait
+// has ended (or for 10 s), so a wait that starts its time again with each
+// one never ends while they come.
+TEST(Events, SignalsDuringAWaitDoNotLengthenIt) {
+  struct sigaction sa {};
+  sa.sa_handler = NoteSignal;  // no SA_RESTART: every signal interrupts the wait
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &sa, &old), 0);
+  Event e(true, false);
+  Waitable* list[] = {&e};
+  struct Case {
+    const char* name;
+    int count;
+  };
+  for (Case c : {Case{"handles", 1}, Case{"sleep", 0}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    int64_t took = 0;
+    std::thread waiter([&] {
+      const int64_t start = plat::MonotonicMs();
+      EXPECT_EQ(plat::WaitForAny(list, c.count, 200), plat::kWaitTimeout);
+      took = plat::MonotonicMs() - start;
+      done = true;
+    });
+    const pthread_t target = waiter.native_handle();
+    int signals = 0;
+    const int64_t limit = plat::MonotonicMs() + 10000;
+    while (!done && plat::MonotonicMs() < limit) {
+      ::pthread_kill(target, SIGUSR2);
+      ++signals;
+      plat::SleepMs(5);
+    }
+    waiter.join();
+    EXPECT_GE(took, 200);
+    // The signals cost the wait no more than a busy machine's delays.
+    EXPECT_LT(took, 5000) << signals << " signals";
+  }
+  ::sigaction(SIGUSR2, &old, nullptr);
+}
+
 TEST(Events, WaitForAnyReturnsTheIndexOfTheSignalledHandle) {
   Event a(true, false), b(false, false), c(true, false);
   Waitable* list[] = {&a, &b, &c};
@@ -226,6 +318,21 @@ TEST(Alarms, RingAtTheirTimeAndAreTakenByTheWait) {
   alarm.Arm(30000);  // moved later
   EXPECT_EQ(plat::WaitForAny(list, 1, 10000), 0);
   EXPECT_GE(plat::MonotonicUs() - start, 30000);
+}
+
+// An alarm armed for no time, or a time gone by, rings at once: the
+// descriptor of a timer armed for zero would never ring.
+TEST(Alarms, ArmedForNoTimeRingAtOnce) {
+  for (int64_t us : {int64_t{0}, int64_t{-5}, int64_t{1}}) {
+    SCOPED_TRACE(us);
+    plat::Alarm alarm;
+    ASSERT_TRUE(alarm.valid());
+    Waitable* list[] = {&alarm};
+    alarm.Arm(us);
+    const int64_t start = plat::MonotonicMs();
+    EXPECT_EQ(plat::WaitForAny(list, 1, 10000), 0);
+    EXPECT_LT(plat::MonotonicMs() - start, 5000);
+  }
 }
 
 TEST(Events, WaitForAnyRejectsBadArguments) {

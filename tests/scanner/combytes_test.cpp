@@ -68,6 +68,15 @@ struct Station {
   bool answered_ = false;
 };
 
+// The bounds the link's timing needs, whatever the byte level's own steps:
+// a frame's end, and a hang-up, are acted on within 2 ms; the
+// acknowledgement is read within 50 us of its time; a frame's last 100 us
+// are watched rather than slept through, so a timed wake-up late by less
+// reads its last byte as it comes.
+constexpr int64_t kActedOnWithinUs = 2000;
+constexpr int64_t kAckReadWithinUs = 50;
+constexpr int64_t kWatchedLastUs = 100;
+
 class ScriptedLink : public ::testing::Test {
  protected:
   void SetUp() override { Df1_SetTimeouts({}); }
@@ -108,7 +117,7 @@ TEST_F(ScriptedLink, FrameEndIsActedOnWithinAStepOfItsLastByte) {
       EXPECT_EQ(Bytes(buf, buf + n), c.reply);
       const int64_t late = clock.now - line.LastByteUs();
       EXPECT_GE(late, 0);
-      EXPECT_LE(late, kComLookStepUs);
+      EXPECT_LE(late, kActedOnWithinUs);
       EXPECT_EQ(line.emptyWaits, 0);
     }
   }
@@ -140,7 +149,7 @@ TEST_F(ScriptedLink, OneWordBlockCostsItsWaitsAndReadsAndEndsOnTime) {
     // Timed wake-ups on time, late within the watch window, and 300 us
     // late as on a busy machine: a wake-up later than the window reads the
     // last byte that much late, never later.
-    for (int64_t timerLateUs : {int64_t{0}, kComWatchLastUs / 2, int64_t{300}}) {
+    for (int64_t timerLateUs : {int64_t{0}, kWatchedLastUs / 2, int64_t{300}}) {
       SCOPED_TRACE(std::to_string(c.baud) + " baud, timers late by " + std::to_string(timerLateUs) + " us");
       ScriptClock clock;
       ScriptLine line(clock, c.baud);
@@ -154,18 +163,122 @@ TEST_F(ScriptedLink, OneWordBlockCostsItsWaitsAndReadsAndEndsOnTime) {
       EXPECT_EQ(line.waits, 1);
       EXPECT_EQ(line.reads, 2);
       EXPECT_GE(clock.now, ackUs);
-      EXPECT_LE(clock.now, ackUs + kComPairLateUs + timerLateUs);
+      EXPECT_LE(clock.now, ackUs + kAckReadWithinUs + timerLateUs);
       const int waits = line.waits, reads = line.reads;
       uint8_t buf[8];
       int n = -1;
       ASSERT_EQ(Df1_ReceiveFrame(io, buf, &n, 8), kDf1Ok);
       EXPECT_LE(line.waits - waits, c.replyWaits);
       EXPECT_LE(line.reads - reads, c.replyReads);
-      const int64_t beyondWindowUs = std::max<int64_t>(0, timerLateUs - kComWatchLastUs);
+      const int64_t beyondWindowUs = std::max<int64_t>(0, timerLateUs - kWatchedLastUs);
       EXPECT_GE(clock.now, line.LastByteUs());
       EXPECT_LE(clock.now, line.LastByteUs() + beyondWindowUs) << "the last byte is read as it comes";
       EXPECT_EQ(line.emptyWaits, 0);
     }
+  }
+}
+
+// On slow lines, where a byte takes longer than the symbol time (91 ms at
+// 110 baud, 33 ms at 300, against 50 ms), and with commands whose time on
+// the line is longer than the acknowledgement time (150 bytes at 1200 baud
+// take 1.3 s, against 200 ms): the acknowledgement is waited for from when
+// the command has left the line, and each further byte for the symbol time
+// and its own time, so that every exchange succeeds and its reply ends on
+// time. The station answers once the command has left the line.
+TEST_F(ScriptedLink, SlowLinesAndLongCommandsAreAcknowledgedAndRead) {
+  Bytes longCommand = Command(2);
+  longCommand.resize(150, 0x55);
+  for (int baud : {110, 300, 1200}) {
+    for (const Bytes& cmd : {Command(2), longCommand}) {
+      SCOPED_TRACE(std::to_string(cmd.size()) + " bytes at " + std::to_string(baud));
+      ScriptClock clock;
+      ScriptLine line(clock, baud);
+      ComBytes io(line, clock);
+      Station station(line, io, Reply(2));
+      station.Attach();
+      ASSERT_EQ(Df1_SendFrame(io, cmd.data(), int(cmd.size())), kDf1Ok);
+      uint8_t buf[8];
+      int n = -1;
+      ASSERT_EQ(Df1_ReceiveFrame(io, buf, &n, 8), kDf1Ok);
+      EXPECT_EQ(Bytes(buf, buf + n), Reply(2));
+      EXPECT_GE(clock.now, line.LastByteUs());
+      EXPECT_LE(clock.now, line.LastByteUs() + kActedOnWithinUs);
+    }
+  }
+}
+
+// A DLE that no second byte follows is given up after the symbol time (and
+// the byte's own time), however long the caller was prepared to wait for
+// the symbol: in place of the acknowledgement, as the first symbol of a
+// reply, and read alone.
+TEST_F(ScriptedLink, ALoneDleIsGivenUpAfterTheSymbolTime) {
+  Df1_SetTimeouts({10000, 10000, 20});
+  // 20 ms and a byte at 19200 baud (0.52 ms, counted as 1 ms) from when
+  // the DLE is read, which may be as late as the shortest reply's end (the
+  // wait sleeps through what cannot have come), with room for the look
+  // that finds the time over.
+  enum Road { kAck, kReply, kSymbol };
+  for (Road road : {kAck, kReply, kSymbol}) {
+    SCOPED_TRACE(road);
+    ScriptClock clock;
+    ScriptLine line(clock, 19200);
+    ComBytes io(line, clock);
+    const int64_t boundUs = line.WireTimeUs(kDf1ShortestReply + 5) + 21000 + kActedOnWithinUs;
+    const Bytes cmd = Command(2);
+    if (road == kAck) {
+      line.onWrite = [&](const Bytes& w) {
+        if (w.size() >= 5) line.Arrive(io.TxFreeUs(), {0x10});
+      };
+      EXPECT_EQ(Df1_SendFrame(io, cmd.data(), int(cmd.size())), kDf1CommandTimeout);
+    } else if (road == kReply) {
+      line.Arrive(clock.now + 1000, {0x10});
+      uint8_t buf[8];
+      int n = -1;
+      EXPECT_EQ(Df1_ReceiveFrame(io, buf, &n, 8), kDf1ReceiveTimeout);
+    } else {
+      line.Arrive(clock.now + 1000, {0x10});
+      EXPECT_EQ(Df1_ReadSymbol(io, 10000), kSymTimeout);
+    }
+    EXPECT_LE(clock.now - line.LastByteUs(), boundUs);
+  }
+}
+
+// A line that hangs up is lost at once, also when its reads then give 0
+// bytes rather than an error: the wait for input, the refill of the
+// receive buffer (after taking what came before), the wait for the line to
+// fall quiet and the wait for an acknowledgement all end with the line
+// error set, not at their time-outs.
+TEST_F(ScriptedLink, AHangUpIsALostLine) {
+  enum Road { kWaitInput, kFill, kQuiet, kAck };
+  for (Road road : {kWaitInput, kFill, kQuiet, kAck}) {
+    SCOPED_TRACE(road);
+    ScriptClock clock;
+    ScriptLine line(clock, 19200);
+    ComBytes io(line, clock);
+    line.hangUpUs = clock.now + 3000;
+    switch (road) {
+      case kWaitInput: EXPECT_EQ(io.WaitInput(1000), -1); break;
+      case kFill:
+        line.Arrive(clock.now, {1, 2, 3});
+        ASSERT_EQ(io.ReadByte(1000), 1);
+        ASSERT_EQ(io.ReadByte(1000), 2);
+        ASSERT_EQ(io.ReadByte(1000), 3);
+        EXPECT_EQ(io.ReadByte(1000), -1);
+        break;
+      case kQuiet: EXPECT_EQ(io.DropUntilQuiet(20000, 1000000, nullptr), 0); break;
+      case kAck: {
+        Df1_SetTimeouts({10000, 10000, 50});
+        const Bytes cmd = Command(2);
+        EXPECT_EQ(Df1_SendFrame(io, cmd.data(), int(cmd.size())), kDf1CommandTimeout);
+        break;
+      }
+    }
+    EXPECT_NE(io.LineError(), 0u);
+    // Found at the first look after the hang-up; the wait for the
+    // acknowledgement sleeps through the command's and the pair's time.
+    int64_t dueUs = line.hangUpUs;
+    if (road == kAck) dueUs = std::max(dueUs, io.TxFreeUs() + line.WireTimeUs(2));
+    if (road != kQuiet) EXPECT_LE(clock.now, dueUs + kActedOnWithinUs);
   }
 }
 

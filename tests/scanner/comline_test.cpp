@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/sync.h"
 #include "scanner/combytes.h"
 #include "scanner/df1link.h"
+#include "scanner/portwait.h"
 #include "scanner/pty_peer.h"
 #include "scanner/qd_main.h"
 #include "scanner/qd_state.h"
@@ -120,6 +122,73 @@ TEST(LineWaits, StopBySignalMidExchangeDoesNotSpin) {
   // At most a wait a look step, and a few more; a spin makes thousands.
   EXPECT_LE(line.waits - waits, took / kComLookStepUs + 5) << took << " us";
   Df1_SetTimeouts({});
+  Com_Close();
+  Sig_RemoveHandler();
+}
+
+// A wait for the line that cannot watch the port (the process's wait list
+// is full of other handles) still sees input within a few milliseconds of
+// its coming, by looking at the line: not after its whole time-out. The
+// bound leaves room for a busy machine, far under the 10 s asked for.
+TEST(LineWaits, AFullWaitListStillSeesInputSoon) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_EQ(Sig_InstallHandler(CountCode), nullptr);
+  ComPort port = Com_OpenPath(peer.path().c_str(), "19200,n,8,1");
+  ASSERT_NE(port, nullptr);
+  std::vector<std::unique_ptr<plat::Event>> fillers;
+  for (;;) {
+    fillers.push_back(std::make_unique<plat::Event>(true, false));
+    if (Sig_AddWaitHandle(fillers.back().get()) != 0) break;
+    ASSERT_LT(fillers.size(), 100u);
+  }
+  // One wait alone returns within a look at the line...
+  int64_t start = plat::MonotonicMs();
+  Com_WaitOnce(port, 10000000);
+  EXPECT_LT(plat::MonotonicMs() - start, 1000);
+  // ... and the wait for input takes a byte that comes while it waits.
+  std::atomic<int64_t> sentMs{0};
+  std::thread far([&] {
+    plat::SleepMs(50);
+    sentMs = plat::MonotonicMs();
+    peer.Send({0x55});
+  });
+  EXPECT_GT(Com_WaitInput(port, 10000), 0);
+  const int64_t seenMs = plat::MonotonicMs();
+  far.join();
+  EXPECT_LT(seenMs - sentMs, 1000);
+  for (auto& e : fillers) Sig_RemoveWaitHandle(e.get());
+  Com_Close();
+  Sig_RemoveHandler();
+}
+
+// The sleep through a reply on its way is not woken by its bytes: a sleep
+// of 100 ms lasts 100 ms while bytes come one by one at the line's pace,
+// which is what lets the byte level read a frame in one look after it
+// rather than one wake-up per byte.
+TEST(LineWaits, TheSleepThroughAReplyIsNotWokenByItsBytes) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_EQ(Sig_InstallHandler(CountCode), nullptr);
+  ComPort port = Com_OpenPath(peer.path().c_str(), "9600,n,8,1");
+  ASSERT_NE(port, nullptr);
+  SerialComLine line(port);
+  std::atomic<bool> stop{false};
+  std::thread far([&] {
+    // A byte about every millisecond, as at 9600 baud.
+    while (!stop) {
+      peer.Send({0x42});
+      plat::SleepMs(1);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    const int64_t start = plat::MonotonicUs();
+    line.WaitSignals(100000);
+    EXPECT_GE(plat::MonotonicUs() - start, 100000) << "woken by a byte, sleep " << i;
+  }
+  EXPECT_GT(line.InQueue(), 0) << "no byte came meanwhile";
+  stop = true;
+  far.join();
   Com_Close();
   Sig_RemoveHandler();
 }

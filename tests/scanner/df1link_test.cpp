@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -237,6 +238,39 @@ TEST_F(Df1LinkTest, PurgeDropsBufferedAndQueuedInput) {
   plat::SleepMs(30);
   Com_Purge(port_);
   EXPECT_EQ(Com_ReadByte(port_, 30), -1);
+}
+
+// The calls that take a port act only on the open one: another port, open
+// but not the process-wide one, and no port fail with 6, read nothing and
+// send nothing, and leave what is queued on the open port alone.
+TEST_F(Df1LinkTest, CallsOnAPortThatIsNotTheOpenOneFail) {
+  PtyPeer other;
+  ASSERT_TRUE(other.ok());
+  std::unique_ptr<plat::SerialPort> stray(plat::SerialPort::Open(other.path().c_str()));
+  ASSERT_TRUE(stray);
+  peer_.Send({7, 8});
+  ASSERT_GT(Com_WaitInput(port_, 5000), 0);
+  for (ComPort wrong : {stray.get(), static_cast<ComPort>(nullptr)}) {
+    SCOPED_TRACE(wrong ? "another port" : "no port");
+    errno = 0;
+    EXPECT_EQ(Com_ReadByte(wrong, 10), -1);
+    EXPECT_EQ(errno, 6);
+    EXPECT_EQ(Com_WaitInput(wrong, 10), -1);
+    EXPECT_EQ(Com_FillBuffer(wrong, 10), -1);
+    EXPECT_EQ(Com_InQueueCount(wrong), -1);
+    Com_Purge(wrong);
+    const Bytes cmd = {1, 0, 1, 0, 0x34, 0x12};
+    EXPECT_EQ(Df1_SendFrame(wrong, cmd.data(), int(cmd.size())), kDf1CommandTimeout);
+    Df1_SendNak(wrong);
+    uint8_t buf[8];
+    int n = -1;
+    EXPECT_EQ(Df1_ReceiveFrame(wrong, buf, &n, 8), kDf1ReceiveTimeout);
+    EXPECT_EQ(n, 0);
+  }
+  EXPECT_TRUE(other.Drain().empty());
+  EXPECT_TRUE(peer_.Drain().empty());
+  EXPECT_EQ(Com_ReadByte(port_, 1000), 7);
+  EXPECT_EQ(Com_ReadByte(port_, 1000), 8);
 }
 
 }  // namespace

@@ -243,7 +243,8 @@ TEST_F(ScriptedScan, OneFaultInOneExchangeCostsNoLaterScan) {
           // no quiet wait, nor anything else, makes it slower. (The first
           // may still meet the tail of the fault's exchange.)
           if (scan > 1) {
-            EXPECT_LE(clock.now - from, cleanUs + kComLookStepUs) << "clean scan " << scan;
+            // A frame's end is acted on within 2 ms of its last byte.
+            EXPECT_LE(clock.now - from, cleanUs + 2000) << "clean scan " << scan;
           }
         }
       }

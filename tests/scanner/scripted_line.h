@@ -46,7 +46,9 @@ class ScriptLine final : public ComLine {
     for (size_t i = next_; i < in_.size() && in_[i].atUs <= clock_.now; ++i) ++n;
     return n;
   }
-  bool HungUp() override { return false; }
+  // Once hung up (hangUpUs has come), reads take what came before and then
+  // 0, as a line whose far end has gone.
+  bool HungUp() override { return clock_.now >= hangUpUs; }
   int64_t WireTimeUs(int n) override { return int64_t(n) * byteUs_; }
   int SetReadyCount(int n) override {
     ready_ = n;
@@ -61,6 +63,9 @@ class ScriptLine final : public ComLine {
     const size_t readyAt = next_ + size_t(ready_) - 1;
     if (readyAt < in_.size() && in_[readyAt].atUs <= until) {
       until = std::max(clock_.now, in_[readyAt].atUs);  // input wakes at once
+    } else if (hangUpUs <= until) {
+      // And so does a hang-up, again and again (a microsecond apiece).
+      until = std::max(clock_.now + 1, hangUpUs);
     } else {
       until += timerLateUs;
     }
@@ -83,6 +88,9 @@ class ScriptLine final : public ComLine {
   int reads = 0;
   // How late a timed wake-up comes (a busy machine); input wakes at once.
   int64_t timerLateUs = 0;
+  // When the line hangs up (never by default); it ends a wait that watches
+  // the line at once.
+  int64_t hangUpUs = INT64_MAX;
 
  private:
   struct Byte {

@@ -472,6 +472,78 @@ TEST_F(Signals, EveryWaitingThreadWakesForACode) {
   loop.join();
 }
 
+// A handler that takes a while (20 ms) over code 299: the reader thread,
+// woken by the same code, finds the socket held and parks meanwhile.
+int RecordSlowly(int code) {
+  if (code == 299) plat::SleepMs(20);
+  return Record(code);
+}
+
+// Waits for g_count to pass `before` without waiting for signals itself:
+// how long it took in milliseconds, or -1 after 20 s.
+int64_t MsUntilHandled(int before) {
+  const int64_t start = plat::MonotonicUs();
+  while (g_count == before) {
+    if (plat::MonotonicUs() - start > 20000000) return -1;
+    plat::SleepUs(200);
+  }
+  return (plat::MonotonicUs() - start) / 1000;
+}
+
+// Once the last wait has ended, the reader thread takes the codes back
+// within 10 ms: a code that comes while no thread waits is handled then,
+// not when some thread waits next. The waiting thread's code kept the
+// reader parked (its handler is slow) until after that wait had ended. The
+// bound allows a busy machine: far over 10 ms, far under seconds.
+TEST_F(Signals, TheReaderTakesTheCodesBackSoonAfterTheLastWait) {
+  EXPECT_EQ(Sig_InstallHandler(RecordSlowly), Record);
+  ASSERT_TRUE(WaitUntilReaderStandsBy());
+  CodeSender slow(299), plain(300);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    {
+      WaitingThread waiter(20000);
+      ASSERT_TRUE(waiter.InWait());
+      ASSERT_TRUE(slow.Trigger());
+      ASSERT_TRUE(waiter.Ended());
+    }
+    const int before = g_count;
+    ASSERT_TRUE(plain.Trigger());
+    const int64_t took = MsUntilHandled(before);
+    ASSERT_GE(took, 0) << "never handled";
+    EXPECT_LT(took, 1000);
+  }
+  // The second child holds the first's pipe too: it ends first.
+  EXPECT_EQ(plain.Finish(), 0);
+  EXPECT_EQ(slow.Finish(), 0);
+}
+
+// A waiting thread that took a code while another thread held delivery
+// hands it to the reader thread when its wait ends: the reader, parked
+// while that thread held the socket, is woken for it, and handles it as
+// soon as delivery is released, with no thread waiting.
+TEST_F(Signals, ACodeHandedOverWakesTheParkedReader) {
+  ASSERT_TRUE(WaitUntilReaderStandsBy());
+  CodeSender sender(300);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const int before = g_count;
+    {
+      WaitingThread waiter(20000);
+      ASSERT_TRUE(waiter.InWait());
+      ASSERT_EQ(Sig_HoldDelivery(1), 0);
+      ASSERT_TRUE(sender.Trigger());
+      ASSERT_TRUE(waiter.Ended());  // with the code taken, not handled
+    }
+    EXPECT_EQ(g_count.load(), before);
+    ASSERT_EQ(Sig_HoldDelivery(0), 0);
+    const int64_t took = MsUntilHandled(before);
+    ASSERT_GE(took, 0) << "never handled";
+    EXPECT_LT(took, 1000);
+  }
+  EXPECT_EQ(sender.Finish(), 0);
+}
+
 // A handle of the wait list that stays ready (a manual-reset event left set)
 // ends every wait at once; the owner that loops on Sig_Wait(0) all the same
 // still gets every code, in order: when it leaves delivery allowed between
