@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -191,7 +193,16 @@ TEST_F(Df1LinkTest, ReceiveFrameCases) {
     if (c.result == kDf1NoStx) {
       EXPECT_EQ(errno, 0x55) << c.name;
     }
-    plat::SleepMs(50);  // let what is left of the case arrive before the purge
+    // What is left of the case is read up to a marker sent behind it, so
+    // that none of it arrives after the next case's purge.
+    const Bytes marker = {0xA5, 0x5A, 0xC3, 0x3C};
+    peer_.Send(marker);
+    Bytes tail;
+    while (tail.size() < marker.size() || !std::equal(marker.begin(), marker.end(), tail.end() - 4)) {
+      const int b = Com_ReadByte(port_, 5000);
+      ASSERT_GE(b, 0) << c.name << ": the marker never came";
+      tail.push_back(static_cast<uint8_t>(b));
+    }
   }
 }
 
@@ -235,7 +246,7 @@ TEST_F(Df1LinkTest, PurgeDropsBufferedAndQueuedInput) {
   peer_.Send({1, 2, 3});
   EXPECT_EQ(Com_ReadByte(port_, 1000), 1);  // 2 and 3 now sit in the receive buffer
   peer_.Send({4, 5});
-  plat::SleepMs(30);
+  ASSERT_TRUE(peer_.WaitQueued(2));  // 4 and 5 wait in the line's input queue
   Com_Purge(port_);
   EXPECT_EQ(Com_ReadByte(port_, 30), -1);
 }

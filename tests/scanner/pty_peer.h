@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -46,6 +47,16 @@ class PtyPeer {
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+  // Waits until the far end (the slave side) holds at least n bytes unread
+  // in its input queue: what was sent has arrived. False after timeoutMs.
+  bool WaitQueued(int n, int timeoutMs = 10000) {
+    for (int waited = 0; waited <= timeoutMs; ++waited) {
+      int queued = 0;
+      if (::ioctl(keeper_, FIONREAD, &queued) == 0 && queued >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
   // Everything that arrives until the line has been quiet for quietMs.
   std::vector<uint8_t> Drain(int quietMs = 30) {
