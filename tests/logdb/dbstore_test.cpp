@@ -1268,6 +1268,8 @@ TEST(DbStoreJet, DefaultFileAndDirectories) {
   CLogDbCollection::SetSleeper(CountSleep);
   std::string logged = std::string(std::getenv("CDXPLAT_ROOT")) + "/logged";
   setenv("CDX_LOGGED_DATA", logged.c_str(), 1);
+  // Without the logger directory an earlier run of this test made.
+  std::filesystem::remove_all(logged);
   std::filesystem::create_directories(logged);
   {
     CLogDbCollection ro;
