@@ -272,7 +272,8 @@ TEST(DataAccTrace, OneTraceLinePerFailureAndNoneForARefusedAddNew) {
   Dbg_DestroyTrace();
   plat::SetDebugOutputHook(nullptr);
   // The switch goes again: later tests of this process run untraced.
-  ASSERT_EQ(plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_ALL_ACCESS, &k),
+  ASSERT_EQ(plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_ALL_ACCESS,
+                               &k),
             0u);
   EXPECT_EQ(plat::RegDeleteValue(k, "lg_Debug"), 0u);
   plat::RegCloseKey(k);
