@@ -6,8 +6,8 @@
 // fake central server, over TLS and over the web service. Counters:
 // requests per second and the 99th percentile latency in microseconds.
 // Side by side in one run, rounds of each in turn (ns per round trip and the
-// ratio project / anchor): TLS against raw TCP with both ends of both pinned
-// to one CPU (BM_TlsAgainstRawTcpPinned), and the pipe road through the
+// ratio project / anchor): TLS against raw TCP and against a plain OpenSSL
+// client, all ends pinned to one CPU (BM_TlsAgainstRawTcpPinned), and the pipe road through the
 // connection table against a raw SEQPACKET round trip between two threads
 // (BM_PipeAgainstSeqpacket).
 #include <benchmark/benchmark.h>
@@ -200,6 +200,7 @@ class TlsEchoServer {
     SSL_CTX_free(ctx_);
   }
   std::string Url() const { return "cdx://127.0.0.2:" + std::to_string(ntohs(sa_.sin_port)); }
+  const sockaddr_in& Address() const { return sa_; }
 
  private:
   void Serve() {
@@ -274,6 +275,51 @@ void BM_SoapCall(benchmark::State& state) {
 }
 BENCHMARK(BM_SoapCall)->UseRealTime();
 
+// The anchor of the TLS road: a plain OpenSSL client on a blocking socket
+// (TCP_NODELAY, read-ahead, no verification), one SSL_write of the request
+// and SSL_read until the framed reply is whole. Nothing more.
+class PlainTlsClient {
+ public:
+  explicit PlainTlsClient(const sockaddr_in& sa) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_verify(ssl_, SSL_VERIFY_NONE, nullptr);
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~PlainTlsClient() {
+    if (ssl_) {
+      SSL_set_quiet_shutdown(ssl_, 1);
+      SSL_free(ssl_);
+    }
+    if (fd_ >= 0) close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  bool RoundTrip() {
+    if (SSL_write(ssl_, kRequest.data(), static_cast<int>(kRequest.size())) <= 0) return false;
+    char reply[64];
+    int got = 0;
+    while (got < 9) {
+      const int n = SSL_read(ssl_, reply + got, static_cast<int>(sizeof reply) - got);
+      if (n <= 0) return false;
+      got += n;
+    }
+    return true;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
 // TLS against raw TCP, rounds of 100 exchanges of each in turn, with this
 // thread and both servers' threads on one CPU (the one this thread was on):
 // the figure is then the transports' work, not where the scheduler put the
@@ -283,10 +329,12 @@ void BM_TlsAgainstRawTcpPinned(benchmark::State& state) {
   const cpu_set_t before = PinThisThread(cpu);
   {
     TlsEchoServer tls(cpu);
+    TlsEchoServer anchorServer(cpu);
     RawTcpEcho raw(cpu);
     SockSession* s = Sock_Connect(tls.Url().c_str(), 5000);
+    PlainTlsClient plain(anchorServer.Address());
     const int fd = raw.Connect();
-    bool failed = !s || fd < 0;
+    bool failed = !s || fd < 0 || !plain.ok();
     if (failed) state.SkipWithError("no connection");
     auto fail = [&](const char* why) {
       if (!failed) state.SkipWithError(why);
@@ -306,6 +354,11 @@ void BM_TlsAgainstRawTcpPinned(benchmark::State& state) {
          [&](int n) {
            for (int i = 0; i < n && !failed; ++i)
              if (!RawRoundTrip(fd)) fail("raw round trip failed");
+         }},
+        {"openssl_client",
+         [&](int n) {
+           for (int i = 0; i < n && !failed; ++i)
+             if (!plain.RoundTrip()) fail("plain OpenSSL round trip failed");
          }},
     };
     if (!failed) qdbench::RunInterleaved(state, roads, 100);

@@ -392,12 +392,15 @@ void BM_ScanOverhead(benchmark::State& state) {
   const int baud = int(state.range(0));
   const bool contiguous = state.range(1) == 0;
   const bool traced = state.range(2) != 0;
+  // Watching stations spin on their lines, so that a command's bytes are
+  // clocked from their write: the overhead is then the master's alone, not
+  // the station's wake-up. Plain stations block in their reads and answer
+  // when woken, as a controller answers at once: their figure is the one a
+  // real line shows, wake-ups of the scanner's own that come late included.
+  const bool watching = state.range(3) != 0;
   df1sim::Simulator plc;
   plc.Start();
-  // Both stations watch their lines, so that a command's bytes are clocked
-  // from their write: the overhead is then the master's, not the station's
-  // wake-up.
-  plc.SetWatching(true);
+  plc.SetWatching(watching);
   std::vector<int> words = contiguous ? Contiguous1000() : Spread100();
   for (int w : words) plc.SetWord(1, 2 * w, Bcd(123));
   Rig rig(words, plc.PortPath(), baud);
@@ -414,7 +417,7 @@ void BM_ScanOverhead(benchmark::State& state) {
   // The anchor's simulator and line, scanned in turn with the scanner.
   df1sim::Simulator anchorPlc;
   anchorPlc.Start();
-  anchorPlc.SetWatching(true);
+  anchorPlc.SetWatching(watching);
   for (int w : words) anchorPlc.SetWord(1, 2 * w, Bcd(123));
   anchorPlc.SetBaud(baud);
   MinimalMaster master(anchorPlc.PortPath(), baud);
@@ -483,8 +486,8 @@ void BM_ScanOverhead(benchmark::State& state) {
   std::filesystem::remove(trace, ec);
 }
 BENCHMARK(BM_ScanOverhead)
-    ->ArgsProduct({{19200, 115200}, {0, 1}, {0, 1}})
-    ->ArgNames({"baud", "spread", "trace"})
+    ->ArgsProduct({{19200, 115200}, {0, 1}, {0, 1}, {1, 0}})
+    ->ArgNames({"baud", "spread", "trace", "watching"})
     ->UseManualTime()
     ->Iterations(21)
     ->Unit(benchmark::kMillisecond);

@@ -17,6 +17,7 @@
 #include "cdxlib/sys/registry.h"
 #include "cdxlib/sys/timestamp.h"
 #include "logdata/logformat.h"
+#include "logdata/logtextsearch.h"
 #include "logdata/textfile.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -27,25 +28,24 @@ namespace {
 
 constexpr char kEventsTextName[] = "events.txt";
 
-// Every read-modify-replace of a text file holds an exclusive lock on its
-// directory, so two writers (processes, or threads with their own
-// descriptors) never both read the old text and lose each other's change.
+// Every read-modify-replace of a text file holds its directory's save lock
+// (plat::LockFolderForSave), so two writers (processes, or threads with
+// their own descriptors) never both read the old text and lose each other's
+// change. The lock is no flock on the directory itself, which any user who
+// may read the directory could hold for as long as they like.
 class DirectoryLock {
  public:
-  explicit DirectoryLock(const std::string& file) {
-    fd_ = open(DirectoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~DirectoryLock() {
-    if (fd_ >= 0) close(fd_);  // releases the lock
-  }
+  explicit DirectoryLock(const std::string& file) { failed_ = plat::LockFolderForSave(DirectoryOf(file), &fd_) != 0; }
+  ~DirectoryLock() { plat::UnlockFolder(fd_); }
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
+  // The lock could not be had (a lock file of another user that may not be
+  // removed): errno and the last error tell why.
+  bool Failed() const { return failed_; }
 
  private:
   int fd_ = -1;
+  bool failed_ = false;
 };
 
 int64_t StampKey(const LineStamp& s) {
@@ -115,6 +115,7 @@ int ReplaceSection(const std::string& path, const std::string& headerIn, const T
   std::string header = SectionHeader(headerIn.c_str());
   if (header.empty()) return -1;
   DirectoryLock lock(path);
+  if (lock.Failed() && errno != ENOENT) return -1;
   TextFile file;
   if (!LoadText(path, &file, true)) {
     if (errno != ENOENT) {
@@ -143,6 +144,7 @@ int InsertStampedLine(const std::string& pathIn, const std::string& headerIn, co
     }
   }
   DirectoryLock lock(path);
+  if (lock.Failed() && errno != ENOENT) return -1;
   TextFile file;
   if (!LoadText(path, &file, true)) {
     if (errno != ENOENT) {
@@ -218,13 +220,6 @@ std::string SectionHeader(const char* name) {
   return std::string("[") + name + "]";
 }
 
-std::string LogTextPathFor(const std::string& logPath) {
-  size_t dot = logPath.find_last_of('.');
-  size_t slash = logPath.find_last_of('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return logPath + ".txt";
-  return logPath.substr(0, dot) + ".txt";
-}
-
 std::string EventsTextPathFor(const std::string& path) { return DirectoryOf(path) + "/" + kEventsTextName; }
 
 bool EventsTextEnabled() {
@@ -265,77 +260,41 @@ void LogEndTimes(const std::string& logPath, int32_t* stop, int32_t* last) {
   close(fd);
 }
 
-// Whether a text file found by the fallbacks belongs to another log: one
-// whose ".odl" (the text's name with the log's extension) is there and is
-// not the log asked about. Two runs of a logger that began in the same second
-// share a start stamp, and the text of the one must never become the other's.
-bool OwnedByAnotherLog(const std::string& text, const std::string& logPath, const std::string& ext) {
-  std::string owner = text.substr(0, text.size() - 4) + ext;
-  struct stat o, self;
-  if (stat(owner.c_str(), &o) != 0) return false;
-  return stat(logPath.c_str(), &self) != 0 || o.st_dev != self.st_dev || o.st_ino != self.st_ino;
-}
+// A log's folder on this machine.
+class LocalTextFolder : public LogTextFolder {
+ public:
+  void Split(const std::string& path, std::string* dir, std::string* sep, std::string* name) const override {
+    const size_t slash = path.find_last_of('/');
+    *sep = std::string(1, '/');
+    if (slash == std::string::npos) {
+      *dir = std::string(1, '.');
+      *name = path;
+    } else {
+      *dir = path.substr(0, slash);
+      *name = path.substr(slash + 1);
+    }
+  }
+  bool IsFile(const std::string& path) override { return ::IsFile(path); }
+  bool SameFile(const std::string& a, const std::string& b) override {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  void EndTimes(const std::string& logPath, int32_t* stop, int32_t* last) override { LogEndTimes(logPath, stop, last); }
+  std::vector<std::string> Names(const std::string& dir) override {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+      closedir(d);
+    }
+    return names;
+  }
+};
 
 }  // namespace
 
 int FindLogText(const std::string& logPath, std::string* textPath) {
-  std::string t = LogTextPathFor(logPath);
-  if (IsFile(t)) {
-    *textPath = t;
-    return 0;
-  }
-  size_t slash = logPath.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : logPath.substr(0, slash);
-  std::string name = slash == std::string::npos ? logPath : logPath.substr(slash + 1);
-  size_t dot = name.find_last_of('.');
-  std::string ext = dot == std::string::npos ? std::string(".odl") : name.substr(dot);
-  std::string stem = t.substr(0, t.size() - 4);  // the log path up to its extension
-  size_t stamp = FindLogNameStamp(name, ext.c_str());
-  int underscores = 0;
-  if (stamp != std::string::npos)
-    for (size_t i = stamp; i < name.size(); ++i) underscores += name[i] == '_';
-  if (underscores == 1 || underscores == 2) {
-    // The text may carry the stop stamp the log lost when it was taken up
-    // again: that of its header, or of its last record.
-    int32_t stop = 0, last = 0;
-    LogEndTimes(logPath, &stop, &last);
-    for (int32_t when : {stop, last}) {
-      if (when == 0) continue;
-      std::string c = stem + "_" + LogNameStamp(when) + ".txt";
-      if (IsFile(c) && !OwnedByAnotherLog(c, logPath, ext)) {
-        *textPath = c;
-        return 0;
-      }
-    }
-    // Any text of the same prefix and start stamp that no other log owns.
-    std::string head = name.substr(0, stamp + 13);
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 4 && StartsWith(n, head) && strcasecmp(n.c_str() + n.size() - 4, ".txt") == 0 &&
-            !OwnedByAnotherLog(dir + "/" + n, logPath, ext)) {
-          *textPath = dir + "/" + n;
-          closedir(d);
-          return 0;
-        }
-      }
-      closedir(d);
-    }
-  } else if (underscores == 3) {
-    // A closed log whose text kept the open log's name.
-    size_t cut = stem.find_last_of('_');
-    if (cut != std::string::npos && cut > 0) cut = stem.find_last_of('_', cut - 1);
-    if (cut != std::string::npos) {
-      std::string c = stem.substr(0, cut) + ".txt";
-      if (IsFile(c) && !OwnedByAnotherLog(c, logPath, ext)) {
-        *textPath = c;
-        return 0;
-      }
-    }
-  }
-  errno = ENOENT;
-  plat::SetLastError(plat::kErrFileNotFound);
-  return -1;
+  LocalTextFolder folder;
+  return FindLogTextIn(folder, logPath, textPath);
 }
 
 namespace {

@@ -27,6 +27,7 @@
 
 #include "logdata/linestamp.h"
 #include "logdata/logstore.h"
+#include "logdata/logtextsearch.h"  // LogTextPathFor, for the callers of FindLogText
 
 // "[name]" of a name, or the name itself when it is already bracketed.
 std::string SectionHeader(const char* name);
@@ -40,8 +41,6 @@ std::string SectionHeader(const char* name);
 // log's name). A text whose own ".odl" is there belongs to that other log
 // and is never taken. 0 / -1 (error 2).
 int FindLogText(const std::string& logPath, std::string* textPath);
-// The log path with its extension replaced by ".txt".
-std::string LogTextPathFor(const std::string& logPath);
 
 // The events switch: on for the edition Tarvi, else when the registry value
 // "EventsTextFile" under HKEY_LOCAL_MACHINE

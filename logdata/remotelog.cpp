@@ -8,11 +8,13 @@
 #include <ctime>
 #include <vector>
 
+#include "cdxlib/client/nettransport.h"
 #include "cdxlib/client/srvfile.h"
 #include "cdxlib/sys/filetime.h"
 #include "cdxlib/sys/timestamp.h"
 #include "logdata/eventstext.h"
 #include "logdata/logformat.h"
+#include "logdata/logtextsearch.h"
 #include "logdata/textfile.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -41,7 +43,9 @@ bool ReadWhole(const char* server, const std::string& path, uint32_t disposition
                       kSrvFileBegin, kSrvGenericRead, kShareReadWrite, 0, disposition, kSrvAttributeNormal, buf, &got))
       return false;
     out->append(buf, got);
-    if (got < sizeof buf) return true;
+    // A read of several requests ends with a look for an answer of none of
+    // them (one of them may have taken it in place of its own).
+    if (got < sizeof buf) return out->size() < sizeof buf || Srv_EndOperation(server);
   }
 }
 
@@ -99,6 +103,8 @@ int RemoteReadAt(const char* server, const std::string& path, void* buffer, uint
     done += n;
     if (n < ask) break;
   }
+  // Several requests: see ReadWhole.
+  if (done > kSrvMaxReadChunk && !Srv_EndOperation(server)) return -1;
   if (got) *got = done;
   return 0;
 }
@@ -142,85 +148,55 @@ int RemoteLastWriteTime(const char* server, const std::string& path, int64_t* se
   return 0;
 }
 
-int FindLogTextRemote(const char* server, const std::string& logPath, std::string* textPath) {
-  std::string t = LogTextPathFor(logPath);
-  if (RemoteFileExists(server, t)) {
-    *textPath = t;
-    return 0;
+namespace {
+
+// A log's folder on a server: every question is a request to it.
+class RemoteTextFolder : public LogTextFolder {
+ public:
+  explicit RemoteTextFolder(const char* server) : server_(server) {}
+  void Split(const std::string& path, std::string* dir, std::string* sep, std::string* name) const override {
+    const size_t at = LastSeparator(path);
+    *dir = at == std::string::npos ? std::string() : path.substr(0, at);
+    *sep = at == std::string::npos ? std::string() : path.substr(at, 1);
+    *name = at == std::string::npos ? path : path.substr(at + 1);
   }
-  size_t sep = LastSeparator(logPath);
-  std::string dir = sep == std::string::npos ? std::string() : logPath.substr(0, sep);
-  std::string dirSep = sep == std::string::npos ? std::string() : logPath.substr(sep, 1);
-  std::string name = sep == std::string::npos ? logPath : logPath.substr(sep + 1);
-  size_t dot = name.find_last_of('.');
-  std::string ext = dot == std::string::npos ? std::string(".odl") : name.substr(dot);
-  std::string stem = t.substr(0, t.size() - 4);
-  size_t stamp = FindLogNameStamp(name, ext.c_str());
-  int underscores = 0;
-  if (stamp != std::string::npos)
-    for (size_t i = stamp; i < name.size(); ++i) underscores += name[i] == '_';
-  if (underscores == 1 || underscores == 2) {
-    // The stop stamp the log's header gives, then that of its last record.
-    int32_t stop = 0, last = 0;
+  bool IsFile(const std::string& path) override { return RemoteFileExists(server_, path); }
+  // The server's names are blind to case.
+  bool SameFile(const std::string& a, const std::string& b) override { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+  void EndTimes(const std::string& logPath, int32_t* stop, int32_t* last) override {
+    *stop = *last = 0;
     LogHeader h;
-    if (ReadLogHeader(server, -1, logPath.c_str(), &h) == 900 && LogHeaderUsable(h)) {
-      stop = h.stop.seconds;
-      int64_t size = RemoteFileSize(server, logPath);
-      if (size >= static_cast<int64_t>(h.headerLength) + static_cast<int64_t>(h.recordLength)) {
-        uint64_t n = (static_cast<uint64_t>(size) - h.headerLength) / h.recordLength;
-        uint8_t rec[16];
-        uint32_t got = 0;
-        if (RemoteReadAt(server, logPath, rec, sizeof rec, h.headerLength + (n - 1) * h.recordLength, &got) == 0 &&
-            got == sizeof rec)
-          memcpy(&last, rec + 4, 4);
-      }
-    }
-    for (int32_t when : {stop, last}) {
-      if (when == 0) continue;
-      std::string c = stem + "_" + LogNameStamp(when) + ".txt";
-      if (RemoteFileExists(server, c)) {
-        *textPath = c;
-        return 0;
-      }
-    }
-    // A text of the same prefix and start stamp, unless it belongs to
-    // another log of the directory (one with an ".odl" of its own).
-    std::string head = name.substr(0, stamp + 13);
-    std::string wireDir = RemoteServerPath(dir);
-    int count = SrvFile_ListDir(server, wireDir.c_str(), "", 0, nullptr);
-    if (count > 0) {
-      std::vector<char> slots(static_cast<size_t>(count) * kSrvDirSlotSize);
-      count = SrvFile_ListDir(server, wireDir.c_str(), "", count, slots.data());
-      std::vector<std::string> names;
-      for (int i = 0; i < count; ++i) names.emplace_back(slots.data() + static_cast<size_t>(i) * kSrvDirSlotSize);
-      auto hasLog = [&](const std::string& textName) {
-        std::string odl = textName.substr(0, textName.size() - 4) + ".odl";
-        if (strcasecmp(odl.c_str(), name.c_str()) == 0) return false;
-        for (const std::string& n : names)
-          if (strcasecmp(n.c_str(), odl.c_str()) == 0) return true;
-        return false;
-      };
-      for (const std::string& n : names) {
-        if (n.size() > 4 && StartsWith(n, head) && strcasecmp(n.c_str() + n.size() - 4, ".txt") == 0 && !hasLog(n)) {
-          *textPath = dir + dirSep + n;
-          return 0;
-        }
-      }
-    }
-  } else if (underscores == 3) {
-    size_t cut = stem.find_last_of('_');
-    if (cut != std::string::npos && cut > 0) cut = stem.find_last_of('_', cut - 1);
-    if (cut != std::string::npos) {
-      std::string c = stem.substr(0, cut) + ".txt";
-      if (RemoteFileExists(server, c)) {
-        *textPath = c;
-        return 0;
-      }
-    }
+    if (ReadLogHeader(server_, -1, logPath.c_str(), &h) != 900 || !LogHeaderUsable(h)) return;
+    *stop = h.stop.seconds;
+    const int64_t size = RemoteFileSize(server_, logPath);
+    if (size < static_cast<int64_t>(h.headerLength) + static_cast<int64_t>(h.recordLength)) return;
+    const uint64_t n = (static_cast<uint64_t>(size) - h.headerLength) / h.recordLength;
+    uint8_t rec[16];
+    uint32_t got = 0;
+    if (RemoteReadAt(server_, logPath, rec, sizeof rec, h.headerLength + (n - 1) * h.recordLength, &got) == 0 &&
+        got == sizeof rec)
+      memcpy(last, rec + 4, 4);
   }
-  errno = ENOENT;
-  plat::SetLastError(plat::kErrFileNotFound);
-  return -1;
+  std::vector<std::string> Names(const std::string& dir) override {
+    std::vector<std::string> names;
+    const std::string wireDir = RemoteServerPath(dir);
+    int count = SrvFile_ListDir(server_, wireDir.c_str(), "", 0, nullptr);
+    if (count <= 0) return names;
+    std::vector<char> slots(static_cast<size_t>(count) * kSrvDirSlotSize);
+    count = SrvFile_ListDir(server_, wireDir.c_str(), "", count, slots.data());
+    for (int i = 0; i < count; ++i) names.emplace_back(slots.data() + static_cast<size_t>(i) * kSrvDirSlotSize);
+    return names;
+  }
+
+ private:
+  const char* server_;
+};
+
+}  // namespace
+
+int FindLogTextRemote(const char* server, const std::string& logPath, std::string* textPath) {
+  RemoteTextFolder folder(server);
+  return FindLogTextIn(folder, logPath, textPath);
 }
 
 int RemoteReadTextSection(const char* server, const std::string& path, const char* name, char* buffer, int* size) {

@@ -4,10 +4,11 @@
 
 #include <cctype>
 #include <cstdio>
+#include <vector>
 
 #include "cdxlib/sys/textcodec.h"
 #include "cdxlib/sys/textutil.h"
-#include "logdb/dbdataacc.h"
+#include "logdb/dberror.h"
 
 namespace arc {
 namespace {
@@ -185,14 +186,47 @@ bool Runs(ado::Connection* c, const std::string& sql) {
 }  // namespace
 
 namespace {
-// A table name as the engine compares it: without its brackets, and
-// without case.
+// A table name as the engine resolves it: each part of a qualified name
+// without its quotes ([...], "...", `...`, a doubled quote inside standing
+// for one), the database's own schema "main." left out, and without case.
 std::string TableKey(const std::string& name) {
-  std::string s = name;
-  while (!s.empty() && s.front() == ' ') s.erase(0, 1);
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  return cdxtext::Upper(s);
+  std::vector<std::string> parts(1);
+  size_t i = 0;
+  const size_t n = name.size();
+  while (i < n) {
+    const char c = name[i];
+    if (c == ' ' && parts.back().empty()) {
+      ++i;
+    } else if (c == '[' || c == '"' || c == '`') {
+      const char close = c == '[' ? ']' : c;
+      for (++i; i < n; ++i) {
+        if (name[i] == close) {
+          if (close != ']' && i + 1 < n && name[i + 1] == close) {
+            parts.back() += close;
+            ++i;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        parts.back() += name[i];
+      }
+    } else if (c == '.') {
+      parts.emplace_back();
+      ++i;
+    } else {
+      parts.back() += c;
+      ++i;
+    }
+  }
+  for (std::string& p : parts) {
+    while (!p.empty() && p.back() == ' ') p.pop_back();
+    p = cdxtext::Upper(p);
+  }
+  if (parts.size() == 2 && parts[0] == "MAIN") parts.erase(parts.begin());
+  std::string key;
+  for (const std::string& p : parts) key += (key.empty() ? "" : ".") + p;
+  return key;
 }
 
 // Whether a database file named for a copy is the connection's own file
@@ -219,6 +253,12 @@ int JetCopyRows(ado::Connection* c, const std::string& source, const std::string
   // refused.
   if (here && TableKey(source) == TableKey(target)) {
     LogComError(ado::ComError{kEFail, "JetCopyRows", "The table " + source + " cannot be copied onto itself."});
+    return kEFail;
+  }
+  // The staging table (in this database, whatever the target's) is dropped
+  // first: it must not be the source.
+  if (staging && TableKey(target + "_Tmp") == TableKey(source)) {
+    LogComError(ado::ComError{kEFail, "JetCopyRows", "The staging table of " + target + " would be " + source + "."});
     return kEFail;
   }
   const bool exists = Runs(c, here ? Format("SELECT NULL FROM %s;", {target})
@@ -444,21 +484,3 @@ int ArchiveLogs(const std::string& connection, const std::string& archiveConnect
 }
 
 }  // namespace arc
-
-int CLogITDbDataAcc::ArchiveLogs(const std::u16string& connection, const std::u16string& archiveConnection,
-                                 const std::u16string& logName, double cutTime) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  auto narrow = [](const std::u16string& s) {
-    std::string utf8;
-    Codec_Utf16ToUtf8(s, &utf8);
-    return ado::Utf8ToCp1252(utf8);
-  };
-  try {
-    return arc::ArchiveLogs(narrow(connection), narrow(archiveConnection), narrow(logName), cutTime, lastError_);
-  } catch (const ado::ComError& e) {
-    ReportComError(e);
-    return kEFail;
-  } catch (...) {
-    return kEFail;
-  }
-}

@@ -1,7 +1,10 @@
 #include "logdb/dbcollection.h"
 
 #include <strings.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -223,13 +226,102 @@ int CLogDbCollection::RowNamesPrefix(const std::string& prefix) {
 }
 
 bool CLogDbCollection::MakeChannelsTable(const std::string& prefix, const std::string& sql) {
-  if (catalog_.ExecuteSql(sql.c_str()) == 0) return true;
-  if (RowNamesPrefix(prefix) != 0) return false;  // a run's table, or nothing known
-  const char* p = prefix.c_str();
-  DropTable(p, "TEXT");
-  DropTable(p, "DATA");
-  DropTable(p, "CHANNELS");
+  // A prefix a LOGGERS row names is a run's, whether or not its tables
+  // are there.
+  if (RowNamesPrefix(prefix) != 0) return false;
+  // The tables of the prefix's names that exist, with their columns: a
+  // table that opens with columns is there.
+  std::vector<std::string> found;
+  for (const char* kind : {"CHANNELS", "DATA", "TEXT"}) {
+    const std::string table = prefix + kind;
+    if (rows_.Open(("SELECT * FROM " + table + " WHERE 1=0").c_str(), ado::adOpenStatic, ado::adLockReadOnly,
+                   ado::adCmdUnknown) != 0)
+      continue;
+    std::vector<std::string> columns;
+    if (ado::Recordset* r = rows_.recordset())
+      for (size_t i = 0; i < r->FieldCount(); ++i) columns.push_back(r->FieldName(i));
+    rows_.CloseRecordset();
+    if (columns.empty()) continue;  // no table has no column
+    // Another application's table of this name is never taken nor dropped.
+    if (!LogDb_IsRunTable(kind, columns)) return false;
+    found.push_back(kind);
+  }
+  // What a killed creator left: no row names it and no creator is at work
+  // on it (the caller holds the run lock).
+  for (const std::string& kind : found)
+    if (catalog_.ExecuteSql(("DROP TABLE " + prefix + kind).c_str()) != 0) return false;
   return catalog_.ExecuteSql(sql.c_str()) == 0;
+}
+
+bool CLogDbCollection::LockRuns(const std::string& base) {
+  if (backslashEscapes_) {
+    // MariaDB: the server's lock, held by the row accessor's connection.
+    if (rows_.Open(LogDb_RunLockSql(Quote(base.c_str()), kRunLockSeconds).c_str(), ado::adOpenStatic,
+                   ado::adLockReadOnly, ado::adCmdUnknown) != 0) {
+      SetError(rows_.GetLastErrorText(), "CAN'T CREATE CHANNELS TABLE");
+      return false;
+    }
+    ado::Variant v;
+    int64_t held = 0;
+    if (rows_.GetFieldValue(0, &v) == 0 && !v.IsNull()) {
+      try {
+        held = v.AsInt();
+      } catch (const ado::ComError&) {
+      }
+    }
+    rows_.CloseRecordset();
+    if (held != 1) {
+      SetError(("another writer is creating a run of " + base).c_str(), "CAN'T CREATE CHANNELS TABLE");
+      return false;
+    }
+    runLockServer_ = true;
+    return true;
+  }
+  ado::ConnectionString cs(connection_);
+  const std::string provider = cdxtext::Upper(cs.Get({"Provider"}));
+  if (provider != "MICROSOFT.JET.OLEDB.4.0" && provider != "SQLITE") return true;
+  const std::string file = cs.Get({"Data Source", "DataSource", "Database"});
+  if (file.empty()) return true;
+  // The lock file beside the database, made as the database's folder
+  // allows (umask); never through a link.
+  const std::string lockPath = file + "-runlock";
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) fd = open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    SetError(("the run lock " + lockPath + ": " + strerror(errno)).c_str(), "CAN'T CREATE CHANNELS TABLE");
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    SetError(("the run lock " + lockPath + " is not a file").c_str(), "CAN'T CREATE CHANNELS TABLE");
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunLockSeconds);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      close(fd);
+      SetError(("another writer is creating a run of " + base + " (" + lockPath + ")").c_str(),
+               "CAN'T CREATE CHANNELS TABLE");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  runLockFd_ = fd;
+  return true;
+}
+
+void CLogDbCollection::UnlockRuns(const std::string& base) {
+  if (runLockServer_) {
+    if (rows_.Open(LogDb_RunUnlockSql(Quote(base.c_str())).c_str(), ado::adOpenStatic, ado::adLockReadOnly,
+                   ado::adCmdUnknown) == 0)
+      rows_.CloseRecordset();
+    runLockServer_ = false;
+  }
+  if (runLockFd_ >= 0) {
+    close(runLockFd_);  // lets the flock go
+    runLockFd_ = -1;
+  }
 }
 
 CLogStore* CLogDbCollection::CreateLogW(const int32_t* start, int barePrefix, int unused, LogHeader* header,
@@ -328,7 +420,7 @@ bool CLogDbCollection::DataColumns(const LogHeader* header, ChannelConfig** chan
       }
       names.push_back(name);
       std::string type = c && Chan_IsDigital(c->Type) ? digitalType : "REAL";
-      columns += ", " + name + " " + type + " NULL";
+      columns += ", " + LogDb_QuoteName(name, backslashEscapes_) + " " + type + " NULL";
     }
   }
   return true;
@@ -347,6 +439,19 @@ CLogStore* CLogDbCollection::CreateLog(const int32_t* start, int barePrefix, int
   }
   std::string digitalType;
   LogDb_DigitalColumnType(&digitalType);
+  // The run's number, tables and LOGGERS row are one step among the
+  // logger's writers: two never share a number or a prefix.
+  std::string base = std::string(namePrefix2_[0] ? namePrefix2_ : loggerName_) + "_";
+  LogDb_MakeSqlName(&base);
+  if (!LockRuns(base)) return nullptr;
+  CLogStore* store = CreateLogLocked(start, barePrefix, header, text, server, datePrefix, channels, digitalType);
+  UnlockRuns(base);
+  return store;
+}
+
+CLogStore* CLogDbCollection::CreateLogLocked(const int32_t* start, int barePrefix, LogHeader* header, const char* text,
+                                             const char* server, int datePrefix, ChannelConfig** channels,
+                                             const std::string& digitalType) {
   // The next counter (date runs, 19000101 and on, never count).
   std::string sql = "select nLoggerSequence from LOGGERS where sLoggerName = '" + Quote(loggerName_) +
                     "' AND nLoggerSequence < 19000101 order by nLoggerSequence Desc";

@@ -99,10 +99,24 @@ class CLogDbCollection : public CLogCollection {
   bool AddPushSubscription(const std::string& publication);
   std::string Quote(const char* text) const;
   void DropTable(const char* prefix, const char* table);
-  // Makes a run's CHANNELS table (sql) under prefix. Tables of a prefix that
-  // no LOGGERS row names were left by a run killed before its row: they are
-  // dropped and the table made again.
+  // Makes a run's CHANNELS table (sql) under prefix, the caller holding the
+  // run lock. A prefix that a LOGGERS row names, or one of whose names is a
+  // table of another application's, is not free: false. Run tables of a
+  // prefix that no LOGGERS row names were left by a creator killed before
+  // its row: they are dropped and the table made.
   bool MakeChannelsTable(const std::string& prefix, const std::string& sql);
+  // The run lock of a table prefix base: choosing a run's number, making
+  // its tables and writing its LOGGERS row are one step among all writers
+  // of the database. On an SQLite file an flock on "<file>-runlock", on
+  // MariaDB the server's named lock (LogDb_RunLockSql) on the row
+  // accessor's connection; other engines have none. The holder's end (a
+  // kill too) lets it go. False, the error set, when it is not had in
+  // kRunLockSeconds.
+  static constexpr int kRunLockSeconds = 30;
+  bool LockRuns(const std::string& base);
+  void UnlockRuns(const std::string& base);
+  int runLockFd_ = -1;
+  bool runLockServer_ = false;
   // 1 when a LOGGERS row names the table prefix, 0 when none does, -1 when
   // the table cannot be read.
   int RowNamesPrefix(const std::string& prefix);
@@ -113,6 +127,10 @@ class CLogDbCollection : public CLogCollection {
                             int32_t counter, std::string* prefix, int32_t* sequence);
   bool DataColumns(const LogHeader* header, ChannelConfig** channels, const char* server,
                    const std::string& digitalType, std::string* columns);
+  // CreateLog under the run lock.
+  CLogStore* CreateLogLocked(const int32_t* start, int barePrefix, LogHeader* header, const char* text,
+                             const char* server, int datePrefix, ChannelConfig** channels,
+                             const std::string& digitalType);
 
   CLogITDbAcc catalog_;
   CLogITDbDataAcc rows_;

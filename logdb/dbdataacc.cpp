@@ -4,27 +4,9 @@
 #include <cstring>
 
 #include "cdxlib/sys/debugtrace.h"
+#include "cdxlib/sys/textcodec.h"
+#include "logdb/archive.h"
 #include "platform/error.h"
-
-namespace {
-
-void TraceComError(const ado::ComError& e, const char* description) {
-  std::string line = "\nCOM Exeption: " + e.source + " \t : " + description + "\r\n";
-  Dbg_Log(line.c_str());
-}
-
-}  // namespace
-
-void ReportComErrorTo(const ado::ComError& e, char* buffer) {
-  size_t n = std::min<size_t>(e.description.size(), 999);
-  std::memcpy(buffer, e.description.data(), n);
-  buffer[n] = '\0';
-  uint32_t hr = uint32_t(e.hresult);
-  plat::SetLastError(hr >= 0x80040200u && hr <= 0x8004FFFFu ? (hr - 0x200u) & 0xFFFFu : 0u);
-  TraceComError(e, buffer);
-}
-
-void LogComError(const ado::ComError& e) { TraceComError(e, e.description.empty() ? "NONE" : e.description.c_str()); }
 
 void CLogITDbDataAcc::ReportComError(const ado::ComError& e) { ReportComErrorTo(e, lastError_); }
 
@@ -373,4 +355,24 @@ int CLogITDbDataAcc::RollbackTrans() {
     if (connection_->InTransaction()) connection_->RollbackTrans();
     return 0;
   });
+}
+
+// The archive itself is the archive module's; the accessor narrows the texts
+// and turns a database error into its return code and text.
+int CLogITDbDataAcc::ArchiveLogs(const std::u16string& connection, const std::u16string& archiveConnection,
+                                 const std::u16string& logName, double cutTime) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  auto narrow = [](const std::u16string& s) {
+    std::string utf8;
+    Codec_Utf16ToUtf8(s, &utf8);
+    return ado::Utf8ToCp1252(utf8);
+  };
+  try {
+    return arc::ArchiveLogs(narrow(connection), narrow(archiveConnection), narrow(logName), cutTime, lastError_);
+  } catch (const ado::ComError& e) {
+    ReportComError(e);
+    return kEFail;
+  } catch (...) {
+    return kEFail;
+  }
 }

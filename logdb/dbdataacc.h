@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logdb/ado/ado.h"
+#include "logdb/dberror.h"
 
 class CLogITDbDataAcc {
  public:
@@ -110,10 +111,3 @@ class CLogITDbDataAcc {
   char lastError_[1000] = {};
   bool recordsetOpen_ = false;
 };
-
-// The trace line of a COM error, for code without an access object at hand
-// (keeps no text; "NONE" for an error without a description).
-void LogComError(const ado::ComError& e);
-// The common handling of the access objects: the text (at most 999
-// characters) into buffer, the thread's last error, the trace line.
-void ReportComErrorTo(const ado::ComError& e, char* buffer);

@@ -11,6 +11,7 @@
 #include "logdata/logstore.h"
 #include "cdxlib/sys/textutil.h"
 #include "logdb/ado/ado.h"
+#include "logdb/ado/provider.h"
 
 void LogDb_MakeSqlName(std::string* name) {
   std::vector<char> buf(name->begin(), name->end());
@@ -67,4 +68,38 @@ std::string LogDb_ChannelColumnName(const LogBlockDescriptor& block, int channel
   for (const char* own : {"END", "DT", "MS", "TX", "TP", "LL", "LV"})
     if (strcasecmp(tag.c_str(), own) == 0) return plain;
   return tag;
+}
+
+std::string LogDb_QuoteName(const std::string& name, bool mariaDb) { return ado::QuoteName(name, mariaDb ? '`' : '"'); }
+
+bool LogDb_IsRunTable(const std::string& kind, const std::vector<std::string>& columns) {
+  static const std::vector<std::string> kChannels = {"nBlock",      "sPrefix",      "nChannelNumber", "sSource",
+                                                     "sTag",        "sDescription", "nType",          "sUnits",
+                                                     "fMinScale",   "fMaxScale",    "sLowStateDesc",  "sHighStateDesc",
+                                                     "sColumnName", "bLag"};
+  static const std::vector<std::string> kData = {"DT", "MS", "TX"};
+  static const std::vector<std::string> kText = {"TX"};
+  const std::vector<std::string>* own = kind == "CHANNELS" ? &kChannels : kind == "DATA" ? &kData : &kText;
+  if (columns.empty()) return false;
+  if (kind == "TEXT" && columns.size() > own->size()) return false;
+  if (kind == "CHANNELS" && columns.size() > own->size()) return false;
+  for (size_t i = 0; i < columns.size() && i < own->size(); ++i)
+    if (strcasecmp(columns[i].c_str(), (*own)[i].c_str()) != 0) return false;
+  return true;
+}
+
+namespace {
+// The lock's name: a digest of the database and the base, so that every
+// base fits the server's 64 characters and two databases never share one.
+std::string RunLockName(const std::string& quotedBase) {
+  return "CONCAT('cdxlog:', MD5(CONCAT(COALESCE(DATABASE(), ''), '.', UPPER('" + quotedBase + "'))))";
+}
+}  // namespace
+
+std::string LogDb_RunLockSql(const std::string& quotedBase, int seconds) {
+  return "SELECT GET_LOCK(" + RunLockName(quotedBase) + ", " + std::to_string(seconds) + ")";
+}
+
+std::string LogDb_RunUnlockSql(const std::string& quotedBase) {
+  return "SELECT RELEASE_LOCK(" + RunLockName(quotedBase) + ")";
 }

@@ -13,9 +13,11 @@
 
 #include "cdxlib/records/chanconfig.h"
 #include "cdxlib/sys/logicaldirs.h"
+#include "cdxlib/sys/textutil.h"
 #include "cdxlib/sys/timestamp.h"
 #include "logdata/logkinds.h"
 #include "logdata/logstatus.h"
+#include "logdb/dbnames.h"
 #include "logdb/mariadbconn.h"
 #include "logdb/mariadbstore.h"
 #include "platform/error.h"
@@ -70,7 +72,8 @@ bool DataColumns(const LogHeader& h, const std::vector<std::vector<ChannelConfig
       *duplicate = name;
       return false;
     }
-    *columns += ", " + name + " " + (Chan_IsDigital(c.Type) ? digitalType : std::string("REAL")) + " NULL";
+    *columns += ", " + LogDb_QuoteName(name, true) + " " +
+                (Chan_IsDigital(c.Type) ? digitalType : std::string("REAL")) + " NULL";
     return true;
   });
 }
@@ -96,8 +99,8 @@ CLogCollection* CLogDbMySQLCollection::Destroy(int flags) {
 }
 
 void CLogDbMySQLCollection::Fail(const char* summary, const std::string& detail) {
-  mdb::CopyText(summary_, sizeof summary_, summary);
-  mdb::CopyText(detail_, sizeof detail_, detail.c_str());
+  cdxtext::Copy(summary_, sizeof summary_, summary);
+  cdxtext::Copy(detail_, sizeof detail_, detail.c_str());
 }
 
 int CLogDbMySQLCollection::Open(const char* location, const char* directory, const char* loggerName,
@@ -254,19 +257,85 @@ int CLogDbMySQLCollection::RowNamesPrefix(const std::string& prefix) {
   return r.Next() ? 1 : 0;
 }
 
+// The columns, in order, of each of the prefix's run tables that exists
+// ("CHANNELS", "DATA", "TEXT" after the prefix); false when the server
+// cannot say.
+bool CLogDbMySQLCollection::PrefixTables(const std::string& prefix,
+                                         std::vector<std::pair<std::string, std::vector<std::string>>>* tables) {
+  tables->clear();
+  const std::string p = mdb::Escape(conn_, prefix);
+  mdb::Result r;
+  if (r.Query(conn_,
+              "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = DATABASE() "
+              "AND table_name IN ('" +
+                  p + "CHANNELS', '" + p + "DATA', '" + p + "TEXT') ORDER BY table_name, ordinal_position") != 0)
+    return false;
+  while (MYSQL_ROW row = r.Next()) {
+    // The schema compares names without case; a table is the prefix's
+    // only when its name is the prefix's exactly.
+    const std::string table = row[0] ? row[0] : "";
+    if (table.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string kind = table.substr(prefix.size());
+    if (kind != "CHANNELS" && kind != "DATA" && kind != "TEXT") continue;
+    if (tables->empty() || tables->back().first != kind) tables->push_back({kind, {}});
+    tables->back().second.push_back(row[1] ? row[1] : "");
+  }
+  return true;
+}
+
 CLogDbMySQLCollection::Made CLogDbMySQLCollection::MakeChannelsTable(const std::string& prefix, std::string* error) {
-  const std::string sql = Format(kCreateChannels, prefix);
-  const unsigned rc = mdb::Execute(conn_, sql);
+  // A prefix that a LOGGERS row names is a run's, whether or not its
+  // tables are there.
+  const int named = RowNamesPrefix(prefix);
+  if (named < 0) {
+    *error = mysql_error(conn_);
+    return Made::kFailed;
+  }
+  if (named > 0) {
+    *error = "a run holds the table prefix " + prefix;
+    return Made::kTaken;
+  }
+  // Tables of the prefix that no row names: a creator killed before its
+  // row left them (the caller holds the run lock, so no creator is at work
+  // on them), or another application made them. Only the first are swept.
+  std::vector<std::pair<std::string, std::vector<std::string>>> tables;
+  if (!PrefixTables(prefix, &tables)) {
+    *error = mysql_error(conn_);
+    return Made::kFailed;
+  }
+  for (const auto& t : tables) {
+    if (!LogDb_IsRunTable(t.first, t.second)) {
+      *error = "the table " + prefix + t.first + " is not a run's";
+      return Made::kTaken;
+    }
+  }
+  for (const auto& t : tables) {
+    if (mdb::Execute(conn_, "DROP TABLE " + prefix + t.first) != 0) {
+      *error = mysql_error(conn_);
+      return Made::kTaken;
+    }
+  }
+  const unsigned rc = mdb::Execute(conn_, Format(kCreateChannels, prefix));
   if (rc == 0) return Made::kMade;
   *error = mysql_error(conn_);
-  if (rc != kErrTableExists) return Made::kFailed;
-  const int named = RowNamesPrefix(prefix);
-  if (named < 0) return Made::kFailed;
-  if (named > 0) return Made::kTaken;  // a run's own table
-  for (const char* table : {"TEXT", "DATA", "CHANNELS"}) mdb::Execute(conn_, "DROP TABLE IF EXISTS " + prefix + table);
-  if (mdb::Execute(conn_, sql) == 0) return Made::kMade;
-  *error = mysql_error(conn_);
-  return Made::kTaken;
+  return rc == kErrTableExists ? Made::kTaken : Made::kFailed;
+}
+
+bool CLogDbMySQLCollection::LockRuns(const std::string& base, std::string* error) {
+  mdb::Result r;
+  if (r.Query(conn_, LogDb_RunLockSql(mdb::Escape(conn_, base), kRunLockSeconds)) != 0) {
+    *error = mysql_error(conn_);
+    return false;
+  }
+  MYSQL_ROW row = r.Next();
+  if (row && row[0] && atoi(row[0]) == 1) return true;
+  *error = "another writer is creating a run of " + base + " (no lock after " + std::to_string(kRunLockSeconds) + " s)";
+  return false;
+}
+
+void CLogDbMySQLCollection::UnlockRuns(const std::string& base) {
+  mdb::Result r;
+  r.Query(conn_, LogDb_RunUnlockSql(mdb::Escape(conn_, base)));
 }
 
 CLogStore* CLogDbMySQLCollection::CreateLogW(const int32_t* start, int barePrefix, int unused, LogHeader* header,
@@ -297,14 +366,29 @@ CLogStore* CLogDbMySQLCollection::CreateLog(const int32_t* start, int barePrefix
   const std::string digitalType = mdb::DigitalColumnType(&digitalText);
 
   // 1. The run's number and table prefix: the first form whose CHANNELS
-  // table can be made.
+  // table can be made. Choosing them, making the tables and writing the
+  // LOGGERS row is one step for all writers of the prefix base: two never
+  // share a number or a prefix, and tables that no row names are a killed
+  // creator's.
+  std::string base = (namePrefix_[0] ? std::string(namePrefix_) : loggerName_) + "_";
+  mdb::MakeSqlName(&base);
+  std::string lockError;
+  if (!LockRuns(base, &lockError)) {
+    Fail("CAN'T CREATE CHANNELS TABLE", lockError);
+    return nullptr;
+  }
+  struct Unlock {
+    CLogDbMySQLCollection* c;
+    const std::string& base;
+    ~Unlock() {
+      if (c->conn_) c->UnlockRuns(base);
+    }
+  } unlock{this, base};
   int sequence = NextSequence();
   if (sequence < 0) {
     Fail("SELECT failed", mysql_error(conn_));
     return nullptr;
   }
-  std::string base = (namePrefix_[0] ? std::string(namePrefix_) : loggerName_) + "_";
-  mdb::MakeSqlName(&base);
   struct Candidate {
     std::string prefix;
     int sequence;
@@ -325,9 +409,9 @@ CLogStore* CLogDbMySQLCollection::CreateLog(const int32_t* start, int barePrefix
       break;
     }
   }
-  // The counter form, last. A number that a run's tables hold, or whose
-  // left tables cannot be removed, is passed over: a crash never stops the
-  // logger's next run.
+  // The counter form, last. A number that a run holds, or whose tables
+  // are another application's or cannot be removed, is passed over: a
+  // crash never stops the logger's next run.
   constexpr int kNumbersTried = 10;
   for (int tried = 0; prefix.empty() && tried < kNumbersTried; ++tried) {
     char counter[24];
@@ -342,9 +426,13 @@ CLogStore* CLogDbMySQLCollection::CreateLog(const int32_t* start, int barePrefix
     return nullptr;
   }
   mdb::Execute(conn_, "CREATE INDEX CH ON " + prefix + "CHANNELS (sPrefix, nChannelNumber)");
+  // A failure drops the tables this call made, and only those.
+  bool madeData = false, madeText = false;
   auto fail = [&](const std::string& summary, const std::string& detail) -> CLogStore* {
     Fail(summary.c_str(), detail);
-    DropRun(prefix);
+    if (madeText) mdb::Execute(conn_, "DROP TABLE " + prefix + "TEXT");
+    if (madeData) mdb::Execute(conn_, "DROP TABLE " + prefix + "DATA");
+    mdb::Execute(conn_, "DROP TABLE " + prefix + "CHANNELS");
     return nullptr;
   };
 
@@ -360,9 +448,13 @@ CLogStore* CLogDbMySQLCollection::CreateLog(const int32_t* start, int barePrefix
   std::string data =
       "CREATE TABLE " + prefix + "DATA (DT datetime, MS float, TX varchar(255) NULL" + columns + ", TP float NULL)";
   if (mdb::Execute(conn_, data) != 0) return fail("CAN'T CREATE DATA TABLE", mysql_error(conn_));
+  madeData = true;
   mdb::Execute(conn_, "CREATE INDEX TM ON " + prefix + "DATA (DT, MS)");
-  if (text && mdb::Execute(conn_, "CREATE TABLE " + prefix + "TEXT (TX char(255))") != 0)
-    return fail("CAN'T CREATE TEXT TABLE", mysql_error(conn_));
+  if (text) {
+    if (mdb::Execute(conn_, "CREATE TABLE " + prefix + "TEXT (TX char(255))") != 0)
+      return fail("CAN'T CREATE TEXT TABLE", mysql_error(conn_));
+    madeText = true;
+  }
 
   // 4. The store writes the run's rows and is then open for appending.
   auto* store = new (std::nothrow) CLogDbMySQLStore();

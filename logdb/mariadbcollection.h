@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logdata/logstore.h"
@@ -67,14 +68,22 @@ class CLogDbMySQLCollection : public CLogCollection {
   // 1 when a LOGGERS row names the table prefix, 0 when none does, -1 when
   // LOGGERS cannot be read.
   int RowNamesPrefix(const std::string& prefix);
-  // Makes a run's CHANNELS table under the prefix: kMade; kTaken when the
-  // prefix's tables are there to stay (a LOGGERS row names them, or they
+  // Makes a run's CHANNELS table under the prefix, the caller holding the
+  // run lock: kMade; kTaken when the prefix is not free (a LOGGERS row names
+  // it, a table of its names is another application's, or its tables
   // cannot be dropped); kFailed for any other failure (the server's text in
   // *error for both). The server commits each CREATE TABLE at once: a
-  // logger killed inside CreateLog leaves the tables of a prefix that no
+  // logger killed inside CreateLog leaves run tables of a prefix that no
   // LOGGERS row names; they are dropped and the table made again.
   enum class Made { kMade, kTaken, kFailed };
   Made MakeChannelsTable(const std::string& prefix, std::string* error);
+  bool PrefixTables(const std::string& prefix, std::vector<std::pair<std::string, std::vector<std::string>>>* tables);
+  // The run lock of a table prefix base (LogDb_RunLockSql), held on this
+  // collection's connection; false with the reason in *error when it is
+  // not had within kRunLockSeconds.
+  static constexpr int kRunLockSeconds = 30;
+  bool LockRuns(const std::string& base, std::string* error);
+  void UnlockRuns(const std::string& base);
 
   std::string location_;
   std::string loggerName_;

@@ -342,7 +342,7 @@ std::string ChannelColumnName(const LogHeader& h, int block, int channel, const 
   snprintf(name, sizeof name, "%.*s%d", int(strnlen(d.prefix, 2)), d.prefix, channel);
   if (!h.tagColumns) return name;
   char raw[kTagMax + 1];
-  CopyText(raw, sizeof raw, Chan_GetTag(c));
+  cdxtext::Copy(raw, sizeof raw, Chan_GetTag(c));
   std::string tag = raw;
   MakeSqlName(&tag);
   if (IsReservedColumnName(tag.c_str())) return name;
@@ -385,6 +385,5 @@ int GatherChannels(const LogHeader& h, ChannelConfig** given, const char* server
   return 0;
 }
 
-void CopyText(char* dest, size_t size, const char* text) { cdxtext::Copy(dest, size, text); }
 
 }  // namespace mdb

@@ -181,7 +181,4 @@ bool ForEachChannelColumn(const LogHeader& h, const std::vector<std::vector<Chan
 int GatherChannels(const LogHeader& h, ChannelConfig** given, const char* server,
                    std::vector<std::vector<ChannelConfig>>* out);
 
-// Bounded copy into a fixed text buffer of `size` bytes (terminated).
-void CopyText(char* dest, size_t size, const char* text);
-
 }  // namespace mdb

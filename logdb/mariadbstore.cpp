@@ -121,8 +121,8 @@ int CLogDbMySQLStore::RowsPerInsert(int columns) {
 }
 
 int CLogDbMySQLStore::Fail(const char* summary, const std::string& detail) {
-  mdb::CopyText(summary_, sizeof summary_, summary);
-  mdb::CopyText(detail_, sizeof detail_, detail.c_str());
+  cdxtext::Copy(summary_, sizeof summary_, summary);
+  cdxtext::Copy(detail_, sizeof detail_, detail.c_str());
   return -1;
 }
 
@@ -198,7 +198,7 @@ void CLogDbMySQLStore::GetName(char* buffer, int* size) {
   std::string name = location_ + ";LoggerName=" + loggerName_ + ";LoggerSeq=" + seq;
   if (buffer) {
     size_t room = size ? (*size > 0 ? size_t(*size) : 0) : name.size() + 1;
-    if (room > 0) mdb::CopyText(buffer, room, name.c_str());
+    if (room > 0) cdxtext::Copy(buffer, room, name.c_str());
   }
   if (size) *size = int(name.size() + 1);
 }

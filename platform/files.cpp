@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,12 @@
 
 namespace plat {
 
+// Two separators of either kind, in any mix, name a share: left to the
+// system, "//host/x" would be the local "/host/x", and a backslash first a
+// name in the current folder.
 bool IsUncPath(const std::string& path) {
-  return path.size() >= 2 && ((path[0] == '\\' && path[1] == '\\') || (path[0] == '/' && path[1] == '/'));
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  return path.size() >= 2 && separator(path[0]) && separator(path[1]);
 }
 
 int MakeDirectory(const std::string& path) {
@@ -195,6 +200,110 @@ void RemoveStaleTemps(const std::string& target, const char* suffix) {
   }
   ::closedir(d);
   for (const auto& path : stale) ::unlink(path.c_str());
+}
+
+namespace {
+
+constexpr const char kSaveLockName[] = ".cdxsave.lock";
+
+// Whether the lock file (its fstat) may serialise this folder's saves: a
+// plain file of this process's user, the superuser or the folder's owner.
+bool TrustedLockFile(const struct stat& st, const struct stat& folder) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         (st.st_uid == ::geteuid() || st.st_uid == 0 || st.st_uid == folder.st_uid);
+}
+
+// Opens (making it when missing) the folder's lock file: its descriptor, -2
+// when it cannot be made here, or -1 with the system error.
+int OpenLockFile(int dirFd, const struct stat& folder) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // The folder's group may save too when it may change the folder's
+    // entries: it may write it, and no sticky bit keeps it off others' files.
+    const mode_t mode = (folder.st_mode & S_IWGRP) && !(folder.st_mode & S_ISVTX) ? 0660 : 0600;
+    int fd = ::openat(dirFd, kSaveLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      ::fchmod(fd, mode);  // exactly, whatever the umask
+      if (::geteuid() == 0 && folder.st_uid != 0 && ::fchown(fd, folder.st_uid, static_cast<gid_t>(-1)) != 0) {
+        // The folder's owner could not open it: left as it is, a later save
+        // of the superuser gives it to the owner again.
+      }
+      return fd;
+    }
+    if (errno == EACCES || errno == EROFS || errno == EPERM) return -2;
+    if (errno != EEXIST) return FailErrno(errno), -1;
+    fd = ::openat(dirFd, kSaveLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    bool trusted;
+    if (fd >= 0) {
+      trusted = ::fstat(fd, &st) == 0 && TrustedLockFile(st, folder);
+    } else {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      const int e = errno;
+      if (::fstatat(dirFd, kSaveLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return FailErrno(e), -1;
+      }
+      trusted = TrustedLockFile(st, folder);
+      // A trusted lock file that this user may not open: its saves are not
+      // this user's to make.
+      if (trusted) return FailErrno(e), -1;
+    }
+    if (trusted) {
+      ::fcntl(fd, F_SETFL, 0);
+      return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    // Planted by another user: removed where this user may, else refused.
+    if (::unlinkat(dirFd, kSaveLockName, 0) != 0 && errno != ENOENT) return Fail(kErrAccessDenied), -1;
+  }
+  return Fail(kErrAccessDenied), -1;
+}
+
+}  // namespace
+
+int LockFolderForSave(const std::string& dir, int* lockFd) {
+  *lockFd = -1;
+  const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return FailErrno(errno), -1;
+  struct stat folder;
+  if (::fstat(dirFd, &folder) != 0) {
+    const int e = errno;
+    ::close(dirFd);
+    return FailErrno(e), -1;
+  }
+  for (;;) {
+    const int fd = OpenLockFile(dirFd, folder);
+    if (fd == -2) break;
+    if (fd < 0) {
+      const uint32_t code = GetLastError();
+      ::close(dirFd);
+      return Fail(code), -1;
+    }
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const int e = errno;
+      ::close(fd);
+      ::close(dirFd);
+      return FailErrno(e), -1;
+    }
+    // Held; but a lock file that was removed (and made anew) while this
+    // process waited serialises nothing: the lock is taken again.
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::fstatat(dirFd, kSaveLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      *lockFd = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  ::close(dirFd);
+  return 0;
+}
+
+void UnlockFolder(int lockFd) {
+  if (lockFd >= 0) ::close(lockFd);
 }
 
 }  // namespace plat

@@ -91,4 +91,29 @@ int SaveFileSafely(const std::string& target, const void* data, size_t size);
 // longer runs. Those of this process and of running ones stay.
 void RemoveStaleTemps(const std::string& target, const char* suffix);
 
+// ---- the save lock of a folder
+//
+// A save that reads a file, rebuilds it and renames the new one into place
+// holds its folder's save lock, so that two saves of one folder never both
+// rebuild from the same old file. The lock is an exclusive flock on the
+// folder's lock file ".cdxsave.lock", not on the folder itself: any user
+// who may read a folder may flock it and so hold every save back for as
+// long as they like. The lock file is made with O_EXCL and O_NOFOLLOW, mode
+// 0600 (0660 when the folder's group may write the folder and it is not
+// sticky), and given to the folder's owner when the superuser makes it, so
+// that only the users who may save in the folder can open it. A lock file
+// that is not a plain file of this process's user, the superuser or the
+// folder's owner (a link, or one another user planted in a folder they may
+// write) is removed and made anew; where that is not allowed, the save is
+// refused with 5.
+
+// Takes the save lock of the folder `dir` ("" for the current folder),
+// waiting for the saves of other processes. 0 with *lockFd the lock's
+// descriptor (close it, or UnlockFolder, to release), or -1 with the system
+// error. A folder in which this process may not make the lock file (read
+// only to it) gives 0 and *lockFd -1: no save of this process changes its
+// entries there.
+int LockFolderForSave(const std::string& dir, int* lockFd);
+void UnlockFolder(int lockFd);
+
 }  // namespace plat

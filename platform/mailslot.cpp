@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <mutex>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,57 +61,269 @@ uint32_t ParsePath(const std::string& path, std::string* name) {
   return kErrInvalidName;
 }
 
-// The socket address of a mailslot of this instance: a socket file in the
-// every-user folder "mailslot" of the root. A file (not an abstract name)
-// has an owner, which writers check, and a sticky folder keeps other users
-// from removing or replacing it.
-socklen_t MakeAddress(const std::string& name, sockaddr_un* addr) {
+// A mailslot is a socket file in the every-user folder "mailslot" of the
+// root. A file (not an abstract name) has an owner, which writers check, and
+// a sticky folder keeps other users from removing or replacing it. Its file
+// name is the encoded mailslot name; past kMaxFileName characters the name's
+// hash stands in for it.
+constexpr size_t kMaxFileName = 80;
+
+std::string FileName(const std::string& name) {
+  std::string file = EncodeObjectName(name);
+  if (file.size() <= kMaxFileName) return file;
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char hex[20];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return std::string("#") + hex;
+}
+
+// Socket addresses never hold the root's path, which may be longer than an
+// address: they name a descriptor of this process instead ("/proc/self/fd/
+// <fd>", the socket file itself, or "/proc/self/fd/<fd>/<file>" in the
+// folder), a few characters whatever the root. Without /proc the full path
+// is used where it fits. False (the path is too long) when nothing fits.
+bool ProcFdUsable() {
+  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+  return usable;
+}
+
+bool FillAddress(const std::string& text, sockaddr_un* addr, socklen_t* len) {
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  const std::string folder = RootFolder("mailslot") + "/";
-  std::string text = folder + EncodeObjectName(name);
-  if (text.size() + 1 > sizeof addr->sun_path) {
-    // Too long for an address: the name's hash stands in for it.
+  if (text.size() + 1 > sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, text.data(), text.size());
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+  return true;
+}
+
+// The address of file in the folder open as dir (folder is its path).
+bool FolderAddress(int dir, const std::string& folder, const std::string& file, sockaddr_un* addr, socklen_t* len) {
+  if (ProcFdUsable()) return FillAddress("/proc/self/fd/" + std::to_string(dir) + "/" + file, addr, len);
+  return FillAddress(folder + "/" + file, addr, len);
+}
+
+// The address of the socket file open (O_PATH) as fd: that very file, not
+// whatever bears its name by the time of the connect.
+bool FileAddress(int fd, const std::string& folder, const std::string& file, sockaddr_un* addr, socklen_t* len) {
+  if (ProcFdUsable()) return FillAddress("/proc/self/fd/" + std::to_string(fd), addr, len);
+  return FillAddress(folder + "/" + file, addr, len);
+}
+
+// The root's mailslot folder, worked out once per root setting: writers ask
+// for it at every open (never destroyed, as they may while the process exits).
+std::string MailslotFolder() {
+  static std::mutex& cacheMutex = *new std::mutex;
+  static std::string& cachedSetting = *new std::string;
+  static std::string& cachedFolder = *new std::string;
+  const char* env = std::getenv("CDXPLAT_ROOT");
+  const std::string setting = env ? env : "";
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (!cachedFolder.empty() && setting == cachedSetting) return cachedFolder;
+  }
+  std::string folder = RootFolder("mailslot");
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  cachedSetting = setting;
+  cachedFolder = folder;
+  return folder;
+}
+
+// The process whose own mailslot a name is ("dm_<pid>.slt", the mailslot
+// of a process's signals), or 0 for a name of fixed meaning.
+pid_t ProcessOfName(const std::string& name) {
+  unsigned long long pid = 0;
+  size_t i = 3;
+  if (name.compare(0, 3, "dm_") != 0 || name.size() < 8 || name.compare(name.size() - 4, 4, ".slt") != 0) return 0;
+  for (; i < name.size() - 4; ++i) {
+    if (name[i] < '0' || name[i] > '9' || pid > 0x7FFFFFFF) return 0;
+    pid = pid * 10 + static_cast<unsigned>(name[i] - '0');
+  }
+  return pid > 0 && pid <= 0x7FFFFFFF ? static_cast<pid_t>(pid) : 0;
+}
+
+// Whether uid is one of the users that process pid runs as (its real,
+// effective, saved or file-system user, from /proc/<pid>/status): a socket
+// file that process made carries one of them.
+// 0 when it does not (or the process is gone), an errno value when its
+// status cannot be read for another reason (no descriptor left).
+int RunsProcess(uid_t uid, pid_t pid, bool* runs) {
+  *runs = false;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (!f) return errno == ENOENT || errno == ESRCH ? 0 : errno;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long ids[4];
+    if (std::sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4) {
+      for (unsigned long id : ids) *runs = *runs || id == uid;
+      break;
+    }
+  }
+  std::fclose(f);
+  return 0;
+}
+
+// Whether a reader socket file of user uid may have this process's
+// messages. A name of fixed meaning ("xalarms") is the service's: its
+// reader must be of a trusted user (TrustedPeer: the instance's owner, the
+// service's user, the superuser or our own user); another user's reader,
+// one that took the name while the service's reader was down, is no reader
+// of ours. A process's own mailslot ("dm_<pid>.slt") belongs to whoever
+// runs that process: its reader is trusted when its user runs the process.
+// 0 with *trusted set, or an errno value when that cannot be told.
+int TrustedReaderUser(uid_t uid, pid_t process, bool* trusted) {
+  *trusted = TrustedPeer(uid);
+  if (*trusted || process <= 0) return 0;
+  return RunsProcess(uid, process, trusted);
+}
+
+
+// "name (uid)" of a user, or the number alone when it has no name.
+std::string UserText(uid_t uid) {
+  char buf[1024];
+  passwd pw;
+  passwd* found = nullptr;
+  const std::string number = std::to_string(uid);
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+    return std::string(found->pw_name) + " (" + number + ")";
+  return number;
+}
+
+const char* KindText(mode_t mode) {
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISREG(mode)) return "file";
+  if (S_ISSOCK(mode)) return "socket file";
+  return "special file";
+}
+
+void ReportDrops(const std::vector<std::string>& reports);
+
+// A name that this process may not take: error 5, and the event log says
+// what holds it and whose it is.
+uint32_t RefuseName(const std::string& path, const struct stat& st) {
+  ReportDrops({"The mailslot name " + path + " is held by a " + KindText(st.st_mode) + " of user " +
+               UserText(st.st_uid) + ", which user " + UserText(::geteuid()) +
+               " may not remove; the instance's owner may remove it.\r\n"});
+  return kErrAccessDenied;
+}
+
+// Frees the name file in the folder open as dir for a new reader: 0 when it
+// is free now, else the error to fail with. A live reader keeps its name
+// (183), unless it is of a user that may not stand in for the service and
+// we own the instance. The file of a reader that ended is removed. Anything
+// else under the name (another user's folder, file or link) is moved aside
+// to "#moved-<file>-<pid>" by a user that may remove it (its owner, the
+// instance's owner, the superuser); anyone else is refused with 5 and the
+// entry and its owner in the event log. Called under the name's lock.
+uint32_t FreeName(int dir, const std::string& folder, const std::string& file) {
+  const std::string path = folder + "/" + file;
+  const int fd = ::openat(dir, file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : FromErrno(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return FromErrno(err);
+  }
+  if (S_ISSOCK(st.st_mode)) {
+    // The probe reaches the file just looked at, through its descriptor. A
+    // reader that lets no one write to it yet (it is being made) is alive.
+    bool alive = false;
+    sockaddr_un addr;
+    socklen_t len = 0;
+    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0 || !FileAddress(fd, folder, file, &addr, &len)) {
+      const int err = probe < 0 ? errno : ENAMETOOLONG;
+      if (probe >= 0) ::close(probe);
+      ::close(fd);
+      return FromErrno(err);
+    }
+    alive = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), len) == 0 || errno == EACCES;
+    ::close(probe);
+    ::close(fd);
+    if (alive && (TrustedPeer(st.st_uid) || !OwnsInstance())) return kErrAlreadyExists;
+    if (::unlinkat(dir, file.c_str(), 0) == 0 || errno == ENOENT) return 0;
+    if (errno == EPERM || errno == EACCES) return RefuseName(path, st);
+    return FromErrno(errno);
+  }
+  ::close(fd);
+  if (st.st_uid == ::geteuid() || OwnsInstance()) {
+    char aside[64];
+    std::snprintf(aside, sizeof aside, "-%d", static_cast<int>(::getpid()));
+    const std::string moved = "#moved-" + file + aside;
+    if (::renameat(dir, file.c_str(), dir, moved.c_str()) == 0 || errno == ENOENT) return 0;
+    if (errno != EPERM && errno != EACCES) return FromErrno(errno);
+  }
+  return RefuseName(path, st);
+}
+
+// Serialises, between processes, the take-over of one name: the look at
+// what holds it, its removal and the bind, so that of two readers that find
+// the same ended reader's file only one takes the name. The lock is an
+// abstract local socket named after the root and the name, which the system
+// frees with its process: a killed holder leaves no lock. A lock held by a
+// user that may not stand in for the service (who cannot remove a trusted
+// reader's file anyway) is passed by, and so is one held longer than
+// kNameLockMs (a stopped holder), so that no other process stalls a reader.
+constexpr int kNameLockMs = 2000;
+
+class NameLock {
+ public:
+  explicit NameLock(const std::string& file) {
     uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : name) {
+    for (unsigned char c : RootTag() + "/" + file) {
       h ^= c;
       h *= 1099511628211ull;
     }
-    char hex[20];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    text = folder + "#" + hex;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const int n = std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "cdxplat-mailslot-lock-%016llx",
+                                static_cast<unsigned long long>(h));
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    const int64_t deadline = MonotonicUs() + int64_t{kNameLockMs} * 1000;
+    for (;;) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) return;
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
+        ::listen(fd_, 16);
+        return;
+      }
+      const int err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      if (err != EADDRINUSE || !HeldByTrusted(addr, len) || MonotonicUs() > deadline) return;
+      ::usleep(500);
+    }
   }
-  const size_t room = sizeof addr->sun_path - 1;
-  std::memcpy(addr->sun_path, text.data(), text.size() < room ? text.size() : room);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr->sun_path) + 1);
-}
+  ~NameLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
 
-// Whether the socket under a mailslot's address is a reader that may have
-// this process's messages: one of the instance's owner, of the superuser or
-// of our own user. Another user's reader (one that took a name while the
-// service's reader was down) is no reader of ours.
-bool TrustedReader(const sockaddr_un& addr) {
-  struct stat st;
-  return ::lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode) && TrustedPeer(st.st_uid);
-}
-
-// A name held by a socket file: a reader of a trusted user keeps it, and
-// so does a reader of another user unless we are the instance's owner.
-// The file of a reader that ended, and one that another user holds against
-// the instance, are removed: true when the name is free to take.
-bool MayTakeName(const sockaddr_un& addr) {
-  struct stat st;
-  if (::lstat(addr.sun_path, &st) != 0) return errno == ENOENT;
-  if (S_ISSOCK(st.st_mode)) {
-    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+ private:
+  // Whether the holder runs as a trusted user (true as well while it cannot
+  // be asked yet: it has bound the lock but not yet made it answer).
+  static bool HeldByTrusted(const sockaddr_un& addr, socklen_t len) {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return false;
-    // A reader that lets no one write to it yet (it is being made) is alive.
-    const bool alive = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EACCES;
+    bool trusted = true;
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
+      ucred cred{};
+      socklen_t credLen = sizeof cred;
+      trusted = ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 || TrustedPeer(cred.uid);
+    }
     ::close(probe);
-    if (alive && (TrustedPeer(st.st_uid) || !OwnsInstance())) return false;
+    return trusted;
   }
-  return ::unlink(addr.sun_path) == 0 || errno == ENOENT;
-}
+  int fd_ = -1;
+};
 
 // ---- the names this process's readers hold ----
 //
@@ -135,9 +348,9 @@ void RemoveIfOurs(const HeldName& n) {
     ::unlink(n.path.c_str());
 }
 
-void HoldName(int sock, const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
+// Records the name sock was bound to: st is the socket file, looked at
+// under the name's lock right after the bind.
+void HoldName(int sock, const std::string& path, const struct stat& st) {
   std::lock_guard<std::mutex> lock(g_namesMutex);
   static const bool atExit = std::atexit([] {
                                std::lock_guard<std::mutex> held(g_namesMutex);
@@ -310,9 +523,9 @@ class SocketReader final : public MailslotReader {
 // process, with its connected socket, shared by every writer of that name.
 struct Destination {
   std::string name;
-  sockaddr_un addr{};
-  socklen_t addrLen = 0;
-  int sock = -1;  // connected socket, or -1 (reader gone, or closed while idle)
+  std::string folder;  // the mailslot folder of the root it was opened in
+  std::string file;    // the reader's socket file there
+  int sock = -1;       // connected socket, or -1 (reader gone, or closed while idle)
   std::deque<std::vector<char>> queue;
   size_t bytes = 0;            // queued bytes, with kQueueOverhead per message
   uint64_t dropped = 0;        // dropped since the last report
@@ -321,6 +534,7 @@ struct Destination {
   int64_t goneSinceUs = 0;     // when the reader went, with messages queued for it
   int64_t lastTakenUs = 0;     // when the reader last took a queued message (or the queue began)
   int64_t lastUsedUs = 0;      // when a writer last opened or wrote it
+  pid_t process = 0;           // the process whose own mailslot it is, or 0
 };
 
 // Per destination, the most a reader that takes nothing may leave queued;
@@ -364,14 +578,44 @@ std::string DropText(const Destination& d, uint64_t count, bool gone) {
                             : " message(s) dropped, its reader took none for too long.\r\n");
 }
 
+// Connects sock to the reader of d: the socket file under the name is
+// opened (never through a link) and its owner checked, and the connection
+// goes to that very file through its descriptor, so that a reader that
+// another user binds under the name meanwhile is never reached. 0, or an
+// errno value (ENOENT when there is no reader of a user we trust).
+int ConnectChecked(int sock, const Destination& d) {
+  const int dir = ::open(d.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  const int fd = ::openat(dir, d.file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  ::close(dir);
+  if (err) return err;
+  struct stat st;
+  sockaddr_un addr;
+  socklen_t len = 0;
+  bool trusted = false;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISSOCK(st.st_mode)) {
+    err = ENOENT;
+  } else if ((err = TrustedReaderUser(st.st_uid, d.process, &trusted)) != 0) {
+  } else if (!trusted) {
+    err = ENOENT;
+  } else if (!FileAddress(fd, d.folder, d.file, &addr, &len)) {
+    err = ENAMETOOLONG;
+  } else if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  return err;
+}
+
 int ConnectTo(const Destination& d) {
-  if (!TrustedReader(d.addr)) return -ENOENT;
   int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return -errno;
   int sndbuf = 1 << 18;
   ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  if (::connect(sock, reinterpret_cast<const sockaddr*>(&d.addr), d.addrLen) != 0) {
-    int err = errno;
+  if (const int err = ConnectChecked(sock, d)) {
     ::close(sock);
     return -err;
   }
@@ -390,9 +634,14 @@ class Sender {
 
   // The destination of name, connected; null with the system error set.
   std::shared_ptr<Destination> Open(const std::string& name) {
+    // One destination per socket file: the same name in another root is
+    // another destination.
+    const std::string folder = MailslotFolder();
+    const std::string file = FileName(name);
+    const std::string key = folder + "/" + file;
     std::lock_guard<std::mutex> lock(mu_);
     const int64_t now = MonotonicUs();
-    auto it = dests_.find(name);
+    auto it = dests_.find(key);
     std::shared_ptr<Destination> d;
     if (it != dests_.end()) {
       d = it->second;
@@ -406,8 +655,7 @@ class Sender {
       }
       // Connecting the shared socket again is one call: it tells whether the
       // reader is still there, and follows one made again under the name.
-      if (d->sock >= 0 && TrustedReader(d->addr) &&
-          ::connect(d->sock, reinterpret_cast<const sockaddr*>(&d->addr), d->addrLen) == 0) {
+      if (d->sock >= 0 && ConnectChecked(d->sock, *d) == 0) {
         d->gone = false;
         return d;
       }
@@ -417,7 +665,9 @@ class Sender {
     } else {
       d = std::make_shared<Destination>();
       d->name = name;
-      d->addrLen = MakeAddress(name, &d->addr);
+      d->folder = folder;
+      d->file = file;
+      d->process = ProcessOfName(name);
       d->lastUsedUs = now;
     }
     PruneIdle(d.get());
@@ -425,7 +675,7 @@ class Sender {
     if (sock < 0) return Fail(ConnectError(-sock)), nullptr;
     d->sock = sock;
     d->gone = false;
-    dests_[name] = d;
+    dests_[key] = d;
     return d;
   }
 
@@ -644,7 +894,9 @@ class Sender {
   // The sender thread: sends what the readers take, retries what they do
   // not yet take, and follows a reader made again under the same name.
   void Run() {
-    std::vector<pollfd> fds;
+    // Kept in the sender, not on the thread's stack: a child of fork has no
+    // such thread, and what only its stack held would count as leaked there.
+    std::vector<pollfd>& fds = pollFds_;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       work_.wait(lock, [this] { return queued_ > 0; });
@@ -739,6 +991,7 @@ class Sender {
   bool running_ = false;
   bool polling_ = false;
   int wakeFd_ = -1;
+  std::vector<pollfd> pollFds_;  // the sender thread's
 };
 
 class SocketWriter final : public MailslotWriter {
@@ -756,22 +1009,40 @@ class SocketWriter final : public MailslotWriter {
 int BindReaderSocket(const std::string& path) {
   std::string name;
   if (uint32_t err = ParsePath(path, &name)) return Fail(err), -1;
+  const std::string folder = RootFolder("mailslot");
+  const std::string file = FileName(name);
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return FailErrno(errno), -1;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } dirCloser{dir};
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!FolderAddress(dir, folder, file, &addr, &len)) return Fail(kErrFilenameExcedRange), -1;
   int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sock < 0) return FailErrno(errno), -1;
   int rcvbuf = 1 << 20;
   ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_un addr;
-  socklen_t len = MakeAddress(name, &addr);
+  NameLock lock(file);
   int rc = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), len);
-  if (rc != 0 && errno == EADDRINUSE && MayTakeName(addr)) rc = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), len);
-  if (rc != 0) {
-    int err = errno;
+  uint32_t err = rc == 0 ? 0 : errno == EADDRINUSE ? kErrAlreadyExists : FromErrno(errno);
+  if (err == kErrAlreadyExists) {
+    err = FreeName(dir, folder, file);
+    if (err == 0) {
+      rc = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), len);
+      if (rc != 0) err = errno == EADDRINUSE ? kErrAlreadyExists : FromErrno(errno);
+    }
+  }
+  struct stat st;
+  if (err == 0 && ::fstatat(dir, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = FromErrno(errno);
+  if (err) {
     ::close(sock);
-    return Fail(err == EADDRINUSE ? kErrAlreadyExists : FromErrno(err)), -1;
+    return Fail(err), -1;
   }
   // Every user may write to a mailslot.
-  ::chmod(addr.sun_path, 0666);
-  HoldName(sock, addr.sun_path);
+  ::fchmodat(dir, file.c_str(), 0666, 0);
+  HoldName(sock, folder + "/" + file, st);
   return sock;
 }
 

@@ -49,13 +49,27 @@
 //
 // Underneath, a mailslot is an AF_UNIX datagram socket bound to a file of
 // the root's every-user folder "mailslot" (root.h), named by the
-// lower-cased mailslot name (EncodeObjectName), mode 0666 so that every user
-// may write to it. Its owner is checked: a writer sends only to a reader of
-// a trusted user (TrustedPeer: the instance's owner, the superuser or its
-// own user; another user's reader counts as none, 2), and a reader of the
-// instance's owner (or the superuser) takes its name back from a reader of
-// any other user. The file of a reader that ended is replaced by the next
-// reader; a reader removes its name when shut down, and at a normal exit.
+// lower-cased mailslot name (EncodeObjectName; a name longer than 80
+// characters so encoded is named by its hash), mode 0666 so that every user
+// may write to it. Addresses name the folder or the file through a
+// descriptor ("/proc/self/fd/N/..."), so a root of any length fits.
+// Trust:
+// - A writer sends only to a reader it trusts: under a name of fixed
+//   meaning ("xalarms") a reader of a trusted user (TrustedPeer: the
+//   instance's owner, the service's user, the superuser or its own user);
+//   under a process's own name ("dm_<pid>.slt") also a reader of the user
+//   that runs that process. Any other reader counts as none (2). The writer
+//   opens the socket file without following a link, checks its owner and
+//   connects through that very file, so a reader bound under the name in
+//   between is never reached.
+// - A reader of the instance's owner (or the service's user, or the
+//   superuser) takes its name back from a reader of an untrusted user. The
+//   file of a reader that ended is replaced by the next reader; two readers
+//   that take over one name at once are serialised, and one of them gets
+//   183. Anything else under the name (another user's folder, file or link)
+//   is moved aside to "#moved-<name>-<pid>" by a user that may remove it;
+//   others fail with 5, and the event log names the entry and its owner.
+// - A reader removes its name when shut down, and at a normal exit.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -159,8 +173,9 @@ void SetMailslotQueueLimits(size_t bytes, int stallMs);
 // 64 MiB. For tests.
 void SetMailslotQueueCeilings(size_t writerBytes, size_t readerBytes);
 
-// Where the report of dropped messages goes (one line, "\r\n" at its end):
-// null for the platform's event log under the source "mailslot".
+// Where the reports of dropped messages and of refused names go (one line,
+// "\r\n" at its end): null for the platform's event log under the source
+// "mailslot".
 using MailslotDropReporter = void (*)(const char* text);
 void SetMailslotDropReporter(MailslotDropReporter reporter);
 

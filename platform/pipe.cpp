@@ -2,9 +2,14 @@
 #include "platform/pipe.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <string>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/eventlog.h"
 #include "platform/root.h"
 
 namespace plat {
@@ -101,6 +107,57 @@ uid_t PeerUser(int fd) {
   return cred.uid;
 }
 
+// A user as the system log names one: "name (uid)", or the uid alone.
+std::string UserText(uid_t uid) {
+  char buf[1024];
+  passwd pw;
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name)
+    return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
+  return std::to_string(uid);
+}
+
+// Clears a pipe's name of what stands there and is no live server (st:
+// its lstat). A socket file of a server that ended is removed. Anything else
+// (a folder, a file, a link) is moved aside to "<name>.aside-XXXXXX" in the
+// same folder, never followed or emptied: whatever another user keeps there
+// stays theirs. The sticky host folder lets only the entry's owner, the
+// folder's owner and the superuser do either; anyone else gets 5, and the
+// system log names the entry and its owner. 0, or -1 with the system error.
+int TakeName(const std::string& path, const struct stat& st) {
+  int rc;
+  if (S_ISSOCK(st.st_mode)) {
+    rc = unlink(path.c_str());
+  } else {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(st.st_ino) ^
+                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(&st));
+    rc = -1;
+    errno = EEXIST;
+    for (int attempt = 0; attempt < 100 && rc != 0 && errno == EEXIST; ++attempt) {
+      std::string aside = path + ".aside-";
+      for (int i = 0; i < 6; ++i) {
+        seed = seed * 1103515245u + 12345u + static_cast<unsigned>(attempt);
+        aside += kLetters[(seed >> 16) % (sizeof kLetters - 1)];
+      }
+      rc = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    }
+  }
+  if (rc == 0 || errno == ENOENT) return 0;
+  const int e = errno;
+  if (e == EPERM || e == EACCES) {
+    const char* kind = S_ISSOCK(st.st_mode)  ? "a socket"
+                       : S_ISDIR(st.st_mode) ? "a folder"
+                       : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                             : "a file";
+    const std::string text = "the pipe \"" + path + "\" cannot be served: " + kind + " of user " + UserText(st.st_uid) +
+                             " stands at its name, and user " + UserText(geteuid()) + " may not remove it";
+    ReportEvent(nullptr, "pipe", kEventError, 0, 102, "", text);
+    return Fail(kErrAccessDenied), -1;
+  }
+  return FailErrno(e), -1;
+}
+
 }  // namespace
 
 std::string PipeSocketPath(const std::string& pipeName) {
@@ -127,21 +184,56 @@ int PipeOpen(const std::string& pipeName) {
   if (path.empty()) return -1;
   SplitPipeName(pipeName, &host, &pipe);
   const bool local = host == ".";
+  const uint32_t missing = local ? kErrFileNotFound : kErrBadNetPath;
   if (CheckHostFolder(path.substr(0, path.rfind('/')), false) != 0) {
     if (GetLastError() == kErrAccessDenied) return -1;
-    return Fail(local ? kErrFileNotFound : kErrBadNetPath), -1;
+    return Fail(missing), -1;
+  }
+  // What stands at the name is looked at without following it, and the
+  // connection goes to that very entry (through its descriptor), so that no
+  // link or entry swapped in between sends the requests elsewhere. A link is
+  // never followed, and only a socket of a trusted user is a server.
+  const int entry = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (entry < 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return Fail(missing), -1;
+    return FailErrno(e), -1;
+  }
+  struct stat st;
+  if (fstat(entry, &st) != 0) {
+    const int e = errno;
+    close(entry);
+    return FailErrno(e), -1;
+  }
+  if (S_ISLNK(st.st_mode) || !TrustedPeer(st.st_uid)) {
+    close(entry);
+    return Fail(kErrAccessDenied), -1;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    close(entry);
+    return Fail(missing), -1;
   }
   sockaddr_un addr;
-  FillAddress(path, &addr);
+  char viaEntry[64];
+  snprintf(viaEntry, sizeof viaEntry, "/proc/self/fd/%d", entry);
+  // Without /proc the checked name itself is used: its folder is sticky, so
+  // only its trusted owner (or the folder's) could have replaced it since.
+  FillAddress(access(viaEntry, F_OK) == 0 ? viaEntry : path, &addr);
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return FailErrno(errno), -1;
+  if (fd < 0) {
+    const int e = errno;
+    close(entry);
+    return FailErrno(e), -1;
+  }
   int buf = 1 << 20;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
+  const int connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int e = errno;
+  close(entry);
+  if (connected != 0) {
     close(fd);
-    if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) return Fail(local ? kErrFileNotFound : kErrBadNetPath), -1;
+    if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) return Fail(missing), -1;
     if (e == EAGAIN) return Fail(kErrPipeBusy), -1;
     return FailErrno(e), -1;
   }
@@ -156,6 +248,20 @@ int PipeOpen(const std::string& pipeName) {
 
 long PipeTransact(int fd, const void* request, size_t length, void* reply, size_t capacity, int timeoutMs,
                   int* armedMs) {
+  // One transaction is one request and its own reply. A message that waits
+  // already (an earlier request's late or second answer) would be taken as
+  // this request's reply, and every later answer would be one behind: the
+  // pipe is out of step, the transaction fails with 231 and the caller
+  // opens the pipe anew. A server that hung up fails it with 109.
+  char look;
+  const ssize_t waiting = recv(fd, &look, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (waiting > 0) return Fail(kErrPipeBusy), -1;
+  if (waiting == 0) {
+    // An empty message waiting, or the server's end closed.
+    if (WaitFor(fd, POLLIN, 0) & (POLLHUP | POLLRDHUP | POLLERR)) return Fail(kErrBrokenPipe), -1;
+    return Fail(kErrPipeBusy), -1;
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Fail(kErrBrokenPipe), -1;
   // The request goes at once; only a full socket waits for room, in poll.
   ssize_t sent = send(fd, request, length, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -186,6 +292,16 @@ long PipeTransact(int fd, const void* request, size_t length, void* reply, size_
   return got;
 }
 
+int PipeLookForStray(int fd, int waitMs) {
+  const int ev = WaitFor(fd, POLLIN, waitMs);
+  if (!(ev & POLLIN)) return 0;
+  char look;
+  const ssize_t waiting = recv(fd, &look, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (waiting > 0 || (waiting == 0 && !(WaitFor(fd, POLLIN, 0) & (POLLHUP | POLLRDHUP | POLLERR))))
+    return Fail(kErrPipeBusy), -1;
+  return 0;
+}
+
 void PipeClose(int fd) {
   if (fd >= 0) close(fd);
 }
@@ -207,20 +323,33 @@ int PipeCreate(const std::string& pipeName) {
     }
     // A live server answers a connect; a stale file of one that ended does
     // not. A live server of another user holds the name against the
-    // instance: its owner takes the name back.
-    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    bool alive = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (alive && !TrustedPeer(PeerUser(probe)) && OwnsInstance()) alive = false;
-    if (probe >= 0) close(probe);
-    if (alive) {
-      close(fd);
-      return Fail(kErrPipeBusy), -1;
-    }
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      int e = errno;
+    // instance: its owner takes the name back. Anything else at the name
+    // (a folder, a file or a link another user made in the every-user host
+    // folder) is no server either.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      const int e = errno;
       close(fd);
       return FailErrno(e), -1;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+      int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      bool alive = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      if (alive && !TrustedPeer(PeerUser(probe)) && OwnsInstance()) alive = false;
+      if (probe >= 0) close(probe);
+      if (alive) {
+        close(fd);
+        return Fail(kErrPipeBusy), -1;
+      }
+    }
+    if (TakeName(path, st) != 0) {
+      close(fd);
+      return -1;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      const int e = errno;
+      close(fd);
+      return (e == EADDRINUSE ? Fail(kErrPipeBusy) : FailErrno(e)), -1;
     }
   }
   chmod(path.c_str(), 0666);

@@ -23,6 +23,18 @@
 // pipe name (PipeOpen fails with 5), and a server of the instance's owner
 // takes a name that another user's live server holds (others get 231).
 //
+// What stands at a pipe's name is never followed: a client connects only to
+// a socket of a trusted user there, through the entry it looked at (a link,
+// or anything else of another user, fails PipeOpen with 5). A server that
+// finds a folder, a file or a link at its name moves it aside
+// ("<name>.aside-XXXXXX", untouched) when it may (it owns the entry or the
+// host folder, or is the superuser); otherwise PipeCreate fails with 5 and
+// the system log names the entry and its owner.
+//
+// A transaction whose pipe already holds an unread message (an earlier
+// request's late or second answer) fails with 231 and sends nothing: the
+// pipe is out of step and is closed by the caller.
+//
 // Writes never raise SIGPIPE (MSG_NOSIGNAL), and every wait has a deadline.
 #pragma once
 #include <cstddef>
@@ -47,7 +59,8 @@ int PipeOpen(const std::string& pipeName);
 // Sends request as one message and receives one reply message of at most
 // capacity bytes, waiting at most timeoutMs for each (0: no limit). Returns
 // the reply's length (0 for an empty reply), or -1 with the system error
-// set: 109 the server closed or reset the pipe, 234 the reply is longer
+// set: 231 a message that no request asked for waits (nothing is sent),
+// 109 the server closed or reset the pipe, 234 the reply is longer
 // than capacity (nothing of it is kept; the pipe is out of step and must be
 // closed), 10060 no reply within the time-out.
 // The reply is awaited in recv under the socket's receive time-out. armedMs,
@@ -56,6 +69,11 @@ int PipeOpen(const std::string& pipeName);
 long PipeTransact(int fd, const void* request, size_t length, void* reply, size_t capacity, int timeoutMs,
                   int* armedMs = nullptr);
 void PipeClose(int fd);
+// Looks, for at most waitMs, for a message that no request asked for (a
+// late or second answer) on an idle connection: 0 when none came (or the
+// server hung up), -1 with 231 when one waits. The message stays unread: the
+// pipe is out of step and must be closed.
+int PipeLookForStray(int fd, int waitMs);
 
 // ---- server
 

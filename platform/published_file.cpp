@@ -5,10 +5,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <random>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,12 +33,16 @@ namespace {
 struct GuardEntry {
   std::atomic<uintptr_t> base{0};  // 0: free
   std::atomic<size_t> size{0};
-  std::atomic<bool> cut{false};
+  std::atomic<int> damage{kMappingSound};
   dev_t dev = 0;  // the file mapped (set before base)
   ino_t ino = 0;
+  int fd = -1;  // the file mapped, kept open so that a fault can look at its size
 };
 
 constexpr size_t kGuardChunk = 128;
+
+// How long a replacer waits for its turn at a refused file.
+constexpr int kReplaceTurnMs = 5000;
 
 struct GuardChunk {
   GuardEntry entries[kGuardChunk];
@@ -65,6 +71,12 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
   const uintptr_t addr = reinterpret_cast<uintptr_t>(info->si_addr);
   if (info->si_code == BUS_ADRERR) {
     if (GuardEntry* e = FindGuard(addr)) {
+      // A fault at or past the file's end found it cut short; one inside the
+      // file is a page the file system could not give (full, or an I/O
+      // error): what was stored there is lost either way.
+      const uintptr_t offset = addr - e->base.load(std::memory_order_relaxed);
+      struct stat st;
+      const bool cut = e->fd < 0 || ::fstat(e->fd, &st) != 0 || offset >= static_cast<uint64_t>(st.st_size);
       // Zero pages over the part from the faulting page to the mapping's
       // end: the touch is retried and reads zeros; the file is left alone.
       const uintptr_t page = addr & ~(g_pageSize - 1);
@@ -74,7 +86,8 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
       void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
       if (zeros != MAP_FAILED) {
-        e->cut.store(true, std::memory_order_release);
+        int none = kMappingSound;
+        e->damage.compare_exchange_strong(none, cut ? kMappingCut : kMappingPageLost, std::memory_order_acq_rel);
         g_anyMappingCut.store(true, std::memory_order_release);
         errno = savedErrno;
         return;
@@ -146,6 +159,13 @@ int MakeObject(const std::string& dir, size_t size, const std::function<void(voi
   int rc = ::fchmod(made->fd, 0666);
   if (rc == 0) rc = ::ftruncate(made->fd, static_cast<off_t>(size));
   if (rc == 0) {
+    // Every page is given its room now: a file system without room for the
+    // object refuses it here (112), not at a later touch of one of its
+    // pages, whose store would be lost.
+    rc = ::posix_fallocate(made->fd, 0, static_cast<off_t>(size));
+    if (rc != 0) errno = rc, rc = -1;
+  }
+  if (rc == 0) {
     made->base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, made->fd, 0);
     if (made->base == MAP_FAILED) made->base = nullptr, rc = -1;
   }
@@ -212,6 +232,18 @@ size_t AllowedSize(int fd, size_t fileSize, size_t headerSize, const HeaderCheck
   return allowed > fileSize ? 0 : allowed;
 }
 
+// Takes the whole-file lock of fd, waiting up to limitMs for another
+// holder to let it go.
+bool LockFileWithin(int fd, int limitMs) {
+  timespec pause{0, 1000000};
+  for (int waited = 0;; waited += 1) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (waited >= limitMs) return false;
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 }  // namespace
 
 int CreatePublished(const std::string& dir, const std::string& file, size_t size,
@@ -260,16 +292,32 @@ int ReplacePublished(const std::string& dir, const std::string& file, size_t siz
   if (fd < 0) return -1;
   // Only our own object: another user's may be cut or misdescribed on
   // purpose, and is theirs to mend.
+  if (st.st_uid != ::geteuid()) return ::close(fd), Fail(kErrAccessDenied), -1;
+  // Replacers of one name take turns on the lock of the file they checked,
+  // and replace it only while it still stands under the name: two that
+  // found the same refused file make one object, and the later one joins
+  // it (183) as when two race to create a missing one. Any user may lock
+  // the file, so the turn is waited for within a limit.
+  if (!LockFileWithin(fd, kReplaceTurnMs)) return ::close(fd), Fail(kErrBusy), -1;
+  struct stat now;
+  if (::lstat(finalName.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+      ::fstat(fd, &st) != 0)
+    return ::close(fd), Fail(kErrAlreadyExists), -1;
   const bool refused = AllowedSize(fd, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, headerSize, check) == 0;
-  ::close(fd);
-  if (st.st_uid != ::geteuid()) return Fail(kErrAccessDenied), -1;
-  if (!refused) return Fail(kErrAlreadyExists), -1;
+  if (!refused) return ::close(fd), Fail(kErrAlreadyExists), -1;
   Made made;
-  if (MakeObject(dir, size, init, true, &made) != 0) return -1;
+  if (MakeObject(dir, size, init, true, &made) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return FailErrno(err), -1;
+  }
   // The hidden name is renamed over the object's: openers see the old file
   // or the new one, never none.
   const int rc = ::rename(made.tempName.c_str(), finalName.c_str());
   if (rc == 0) made.tempName.clear();
+  const int err = errno;
+  ::close(fd);  // the turn passes on only now, with the new object in place
+  errno = err;
   return Finish(rc, size, &made, out);
 }
 
@@ -283,10 +331,11 @@ void GuardMapping(void* base, size_t size, int fd) {
   for (;;) {
     for (GuardEntry& e : chunk->entries) {
       if (e.base.load(std::memory_order_relaxed) != 0) continue;
-      e.cut.store(false, std::memory_order_relaxed);
+      e.damage.store(kMappingSound, std::memory_order_relaxed);
       e.size.store(size, std::memory_order_relaxed);
       e.dev = st.st_dev;
       e.ino = st.st_ino;
+      e.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // without it, every fault counts as a cut
       e.base.store(reinterpret_cast<uintptr_t>(base), std::memory_order_release);
       return;
     }
@@ -307,27 +356,32 @@ void UnguardMapping(const void* base) {
     for (GuardEntry& e : c->entries) {
       if (e.base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base)) {
         e.base.store(0, std::memory_order_release);
+        if (e.fd >= 0) ::close(e.fd);
+        e.fd = -1;
         return;
       }
     }
   }
 }
 
-bool MappingCut(const void* base) {
+bool MappingCut(const void* base) { return MappingDamage(base) != kMappingSound; }
+
+int MappingDamage(const void* base) {
   const GuardEntry* e = FindGuard(reinterpret_cast<uintptr_t>(base));
-  return e && e->cut.load(std::memory_order_acquire);
+  return e ? e->damage.load(std::memory_order_acquire) : kMappingSound;
 }
 
 bool MappingCurrent(const std::string& path, const void* base) {
   GuardEntry* e = FindGuard(reinterpret_cast<uintptr_t>(base));
   if (!e) return true;  // not guarded here: nothing to compare
-  if (e->cut.load(std::memory_order_acquire)) return false;
+  if (e->damage.load(std::memory_order_acquire) != kMappingSound) return false;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || st.st_dev != e->dev || st.st_ino != e->ino) return false;
   if (static_cast<uint64_t>(st.st_size) >= e->size.load(std::memory_order_relaxed)) return true;
   // Cut short since it was mapped: a touch of the part beyond the file's
   // end will find zero pages.
-  e->cut.store(true, std::memory_order_release);
+  int none = kMappingSound;
+  e->damage.compare_exchange_strong(none, kMappingCut, std::memory_order_acq_rel);
   g_anyMappingCut.store(true, std::memory_order_release);
   return false;
 }

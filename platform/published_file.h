@@ -2,7 +2,8 @@
 //
 // A new object is built in an unnamed temporary file beside its final name
 // (O_TMPFILE; where the file system lacks it, a hidden temporary name that
-// no object name can take), sized, zero-filled, given mode 0666 and
+// no object name can take), sized with every page allocated (a file system
+// without room refuses it with 112), zero-filled, given mode 0666 and
 // initialised through its mapping, and only then linked under its name.
 // linkat() fails when another process published first, so exactly one
 // creator wins and nobody sees a half-made object; a creator killed before
@@ -45,9 +46,12 @@ int OpenPublished(const std::string& dir, const std::string& file, MappedFile* o
 // Replaces dir/file when it is a regular file of the calling user that
 // OpenPublished refuses for its size (shorter than headerSize, or refused by
 // `check`): a new object is made as CreatePublished makes it and renamed
-// over the name. 0; -1 with 183 when the object under the name is sound
-// (nothing changed); -1 with 5 when it is no object of ours (another user's,
-// a link, ...); -1 with 2 when missing.
+// over the name. Replacers of one name take turns, and each replaces only
+// the file it checked: a later one finds the new object. 0; -1 with 183
+// when the object under the name is sound or was replaced meanwhile
+// (nothing changed: open what stands there); -1 with 5 when it is no object
+// of ours (another user's, a link, ...); -1 with 2 when missing; 170 when
+// another holds the turn for longer than a few seconds.
 int ReplacePublished(const std::string& dir, const std::string& file, size_t size,
                      const std::function<void(void*, size_t)>& init, size_t headerSize, const HeaderCheck& check,
                      MappedFile* out);
@@ -63,8 +67,17 @@ int ReplacePublished(const std::string& dir, const std::string& file, size_t siz
 void GuardMapping(void* base, size_t size, int fd);
 void UnguardMapping(const void* base);
 
-// Whether a fault inside the guarded mapping that starts at base found its
-// file cut short (shm.h's Shm_IsCut asks g_anyMappingCut first).
+// What a fault inside the guarded mapping that starts at base found: its
+// file cut short (the fault was at or past the file's end), or a page of
+// the file that the file system could not give (full, or an I/O error).
+// Either way the rest of the mapping reads zeros from then on, in this
+// process only.
+constexpr int kMappingSound = 0;
+constexpr int kMappingCut = 1;
+constexpr int kMappingPageLost = 2;
+int MappingDamage(const void* base);
+// MappingDamage is not kMappingSound (shm.h's Shm_IsCut asks
+// g_anyMappingCut first).
 bool MappingCut(const void* base);
 
 // Whether the guarded mapping at base is still of the file under path, and

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <pwd.h>
@@ -81,8 +82,107 @@ void MakeRoot(const std::string& root) {
   ::chmod(root.c_str(), kRootMode);
 }
 
+bool OwnOrRoot(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Whether a user other than the superuser and this process's may change a
+// folder's entries (a folder of another user's, or one its group or every
+// user may write, such as /tmp).
+bool OthersMayWrite(const struct stat& folder) {
+  return !OwnOrRoot(folder.st_uid) || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Walks the folders that lead to the root's last component one at a time,
+// as the debug trace's file is opened: a symbolic link is followed only when
+// the superuser or this process's user made it in a folder that no one else
+// may write (as /bin -> usr/bin is), and its target is then walked by the
+// same rules; a folder that another user made in a folder they may write
+// (one planted in /tmp under the name that was meant) is not gone through
+// either. Otherwise that user could point the root, and all that is made in
+// it, into any folder. "" when the way is sound (or ends early: what is
+// missing is the later checks' to report; *whole is then false), else why
+// it is not.
+std::string UnsoundWay(const std::string& root, bool* whole) {
+  *whole = false;
+  std::string rest = root;
+  int dir = ::open(rest.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return "";
+  auto done = [&](const std::string& why) {
+    ::close(dir);
+    return why;
+  };
+  int links = 0;
+  for (;;) {
+    while (rest.starts_with('/')) rest.erase(0, 1);
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+      *whole = true;  // rest is the root's own name
+      break;
+    }
+    const std::string name = rest.substr(0, slash);
+    rest.erase(0, slash + 1);
+    if (name == ".") continue;
+    struct stat folder, st;
+    if (::fstat(dir, &folder) != 0) return done("");
+    const int next = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return done("");
+    if (::fstat(next, &st) != 0) {
+      ::close(next);
+      return done("");
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(next, "", target, sizeof target);
+      ::close(next);
+      if (!OwnOrRoot(st.st_uid) || OthersMayWrite(folder))
+        return done("its path goes through \"" + name + "\", a symbolic link of user " + UserName(st.st_uid) +
+                    " in a folder that other users may change");
+      if (n <= 0 || size_t(n) >= sizeof target || ++links > 40) return done("its path has too many links");
+      rest = std::string(target, size_t(n)) + "/" + rest;
+      if (target[0] == '/') {
+        const int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (top < 0) return done("");
+        ::close(dir);
+        dir = top;
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      ::close(next);
+      return done("");
+    }
+    if (name != ".." && !OwnOrRoot(st.st_uid) && OthersMayWrite(folder)) {
+      ::close(next);
+      return done("its path goes through \"" + name + "\", a folder of user " + UserName(st.st_uid) +
+                  " in a folder that other users may change");
+    }
+    ::close(dir);
+    dir = next;
+  }
+  return done("");
+}
+
+// The way to the root is walked once per root setting: every folder on it
+// that passed may be changed only by the superuser or this process's user.
+void CheckWay(const std::string& root) {
+  // Never destroyed: another thread may still ask for the root while the
+  // process exits.
+  static std::mutex& cacheMutex = *new std::mutex;
+  static std::string& checked = *new std::string;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (!checked.empty() && checked == root) return;
+  }
+  bool whole = false;
+  const std::string why = UnsoundWay(root, &whole);
+  if (!why.empty()) Refuse(root, why);
+  if (!whole) return;  // walked again once what is missing is there
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  checked = root;
+}
+
 // Makes the root when missing and refuses one that other users could change.
 void CheckRoot(const std::string& root) {
+  CheckWay(root);
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) {
     if (errno != ENOENT) Refuse(root, std::strerror(errno));
@@ -128,9 +228,10 @@ std::string RootFolder(const char* kind) {
 
 uid_t RootOwner() {
   // Asked at every connection to a peer, so it is worked out once per root
-  // setting (as RootTag).
-  static std::mutex cacheMutex;
-  static std::string cachedSetting;
+  // setting (as RootTag). Never destroyed: a sender thread may still ask
+  // while the process exits.
+  static std::mutex& cacheMutex = *new std::mutex;
+  static std::string& cachedSetting = *new std::string;
   static uid_t cachedOwner = static_cast<uid_t>(-1);
   const char* env = std::getenv("CDXPLAT_ROOT");
   const std::string setting = env ? env : "";
@@ -146,9 +247,72 @@ uid_t RootOwner() {
   return st.st_uid;
 }
 
-bool TrustedPeer(uid_t uid) { return uid == 0 || uid == ::geteuid() || uid == RootOwner(); }
+namespace {
 
-bool OwnsInstance() { return ::geteuid() == 0 || ::geteuid() == RootOwner(); }
+// The user named by the file "service-user" of the root (a user name or a
+// number, on its first line), or (uid_t)-1 when there is none. The file is
+// taken only when it is a regular file (not a link) of the root's owner or
+// of the superuser that no other user may write: the root's owner decides
+// whom its instance trusts.
+uid_t ReadServiceUser(const std::string& root) {
+  const int fd = ::open((root + "/service-user").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return static_cast<uid_t>(-1);
+  struct stat st, rootSt;
+  char text[256] = {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && ::stat(root.c_str(), &rootSt) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_uid == rootSt.st_uid || st.st_uid == 0) && !(st.st_mode & (S_IWGRP | S_IWOTH)))
+    n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return static_cast<uid_t>(-1);
+  text[n] = 0;
+  std::string name(text, std::strcspn(text, "\r\n"));
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.erase(0, 1);
+  if (name.empty()) return static_cast<uid_t>(-1);
+  if (name.find_first_not_of("0123456789") == std::string::npos && name.size() < 11) {
+    const unsigned long long v = std::strtoull(name.c_str(), nullptr, 10);
+    return v < static_cast<uid_t>(-1) ? static_cast<uid_t>(v) : static_cast<uid_t>(-1);
+  }
+  char buf[1024];
+  passwd pw;
+  passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_uid;
+  return static_cast<uid_t>(-1);
+}
+
+}  // namespace
+
+uid_t ServiceUser() {
+  // Asked at every connection to a peer: read once per root setting. Never
+  // destroyed: a sender thread may still ask while the process exits.
+  static std::mutex& cacheMutex = *new std::mutex;
+  static std::string& cachedSetting = *new std::string;
+  static bool cached = false;
+  static uid_t cachedUser = static_cast<uid_t>(-1);
+  const char* env = std::getenv("CDXPLAT_ROOT");
+  const std::string setting = env ? env : "";
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (cached && setting == cachedSetting) return cachedUser;
+  }
+  const uid_t user = ReadServiceUser(Root());
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  cachedSetting = setting;
+  cachedUser = user;
+  cached = true;
+  return user;
+}
+
+bool TrustedPeer(uid_t uid) {
+  if (uid == static_cast<uid_t>(-1)) return false;
+  return uid == 0 || uid == ::geteuid() || uid == RootOwner() || uid == ServiceUser();
+}
+
+bool OwnsInstance() {
+  const uid_t me = ::geteuid();
+  return me == 0 || me == RootOwner() || me == ServiceUser();
+}
 
 std::string RootTag() {
   // Every mailslot name carries the tag, so it is worked out once per root

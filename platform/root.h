@@ -49,13 +49,22 @@ std::string RootFolder(const char* kind);
 // (uid_t)-1 when the root cannot be read.
 uid_t RootOwner();
 
+// The service's user, when it is not the instance's owner: the user named
+// (by name or number) in the file "service-user" of the root, which the
+// root's owner writes (a regular file of the owner or the superuser that no
+// other user may write; any other file is ignored). (uid_t)-1 when there is
+// none. Read once per root setting.
+uid_t ServiceUser();
+
 // Whether a peer process running as uid may stand in for the service's own
-// (serve its pipes, read its mailslots): the instance's owner, the superuser
-// and the calling process's own user may; every other user may not.
+// (serve its pipes, read its mailslots): the instance's owner, the service's
+// user, the superuser and the calling process's own user may; every other
+// user may not.
 bool TrustedPeer(uid_t uid);
 
 // Whether the calling process may take an every-user name back from a peer
-// that is not trusted: it runs as the instance's owner or the superuser.
+// that is not trusted: it runs as the instance's owner, the service's user
+// or the superuser.
 bool OwnsInstance();
 
 // A short stable tag of the root (hex of a hash of its real path), used to

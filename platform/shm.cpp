@@ -93,6 +93,15 @@ int Shm_ReplaceRefused(const std::string& name, size_t size, const ShmInit& init
   return 0;
 }
 
+static_assert(static_cast<int>(ShmDamage::kNone) == detail::kMappingSound);
+static_assert(static_cast<int>(ShmDamage::kCut) == detail::kMappingCut);
+static_assert(static_cast<int>(ShmDamage::kPageLost) == detail::kMappingPageLost);
+
+ShmDamage Shm_Damage(const void* base) {
+  if (!detail::g_anyMappingCut.load(std::memory_order_acquire)) return ShmDamage::kNone;
+  return static_cast<ShmDamage>(detail::MappingDamage(base));
+}
+
 bool Shm_IsCurrent(const std::string& name, const void* base) {
   return detail::MappingCurrent(ShmDir() + "/" + EncodeObjectName(name), base);
 }

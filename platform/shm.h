@@ -65,15 +65,23 @@ int Shm_ReplaceRefused(const std::string& name, size_t size, const ShmInit& init
 
 // Every user may cut an object's file short under the processes that map
 // it. A touch of the part cut off finds zero pages, never ends the process,
-// and marks the view cut: Shm_IsCut tells (one load while no view of the
+// and marks the view cut (as does a touch of a page that the file system
+// cannot give): Shm_IsCut tells (one load while no view of the
 // process was ever cut, as locks ask it every time).
 namespace detail {
 extern std::atomic<bool> g_anyMappingCut;  // set with the first cut found
 bool MappingCut(const void* base);
+int MappingDamage(const void* base);
 }  // namespace detail
 inline bool Shm_IsCut(const void* base) {
   return detail::g_anyMappingCut.load(std::memory_order_acquire) && detail::MappingCut(base);
 }
+// Which fault marked a view cut: its file cut short (the touch was at or
+// past the file's end), or a page inside the file that the file system
+// could not give (no room left, or an I/O error); what was stored there is
+// lost either way, and the view is of no more use.
+enum class ShmDamage { kNone = 0, kCut = 1, kPageLost = 2 };
+ShmDamage Shm_Damage(const void* base);
 
 // Whether the view at base still maps the object now under `name`, whole:
 // false when it was cut (a cut found now marks it), or when another object

@@ -156,6 +156,41 @@ void ComBytes::Purge() {
   }
 }
 
+int ComBytes::DropUntilQuiet(int64_t quietUs, int64_t boundUs, bool (*running)()) {
+  rxFill_ = rxPos_ = 0;
+  const int64_t start = clock_->NowUs();
+  const int64_t deadline = start + std::max<int64_t>(boundUs, 0);
+  int64_t lastUs = start;  // the last look that found bytes
+  int dropped = 0;
+  uint8_t sink[256];
+  for (;;) {
+    if (!lineError_) {
+      for (;;) {
+        // Reads take what is queued: a short read has emptied the queue.
+        const int got = line_->Read(sink, sizeof sink);
+        if (got < 0 || (got == 0 && line_->HungUp())) {
+          LoseLine(got < 0 ? plat::GetLastError() : plat::kErrGenFailure);
+          break;
+        }
+        if (got == 0) break;
+        dropped += got;
+        lastUs = clock_->NowUs();
+        if (got < static_cast<int>(sizeof sink)) break;
+      }
+    }
+    if (running && !running()) return -1;
+    // A lost line brings nothing more: it is as quiet as it will be.
+    if (lineError_) return dropped;
+    const int64_t now = clock_->NowUs();
+    const int64_t quietAt = lastUs + quietUs;
+    if (now >= quietAt || now >= deadline) return dropped;
+    // Sleeping rather than watching the line: a look after the sleep drops
+    // all that came meanwhile, where a watching wait would wake for each
+    // byte of a reply still on its way.
+    line_->WaitSignals(std::min(quietAt, deadline) - now);
+  }
+}
+
 namespace {
 
 // The line of no port: nothing comes, nothing goes.

@@ -59,6 +59,13 @@ class ComBytes {
   int ReadByte(int timeoutMs);
   // Empties the receive buffer and reads away every byte queued.
   void Purge();
+  // Lets the line fall quiet: empties the receive buffer and reads away
+  // what comes until no byte has come for quietUs, or until boundUs have
+  // passed (a line that never falls quiet is noise, which the next purge
+  // drops as well). Sleeps between looks, open to the process's signals;
+  // running (when given) is asked after every look, and a false answer ends
+  // the wait at once. The count of bytes dropped, or -1 when stopped.
+  int DropUntilQuiet(int64_t quietUs, int64_t boundUs, bool (*running)());
   // Writes all n bytes and counts their time on the line; a failed write
   // loses the line. True when written.
   bool Write(const uint8_t* data, int n);

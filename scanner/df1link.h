@@ -58,6 +58,14 @@ constexpr int kDf1ShortestReply = 6;
 // Size of the static send frame buffer.
 constexpr int kDf1FrameBufferSize = 256;
 
+// How many commands sent before the one under way the link remembers by
+// their transaction number (TNS, data bytes 4 and 5 of a command and of its
+// reply): a whole good frame that answers one of them is a reply that came
+// too late for its attempt, or came twice. It is acknowledged and dropped
+// while the link waits for the acknowledgement or the reply of the command
+// under way, and is not that command's error. Each is dropped once.
+constexpr int kDf1RecentCommands = 4;
+
 // Time-outs of the link in ms. The defaults are the link's nominal values.
 struct Df1Timeouts {
   int ackMs = 200;    // acknowledgement of a sent frame
@@ -83,7 +91,9 @@ int Df1_ReadSymbol(ComPort port, int timeoutMs);
 int Df1_SendFrame(ComBytes& io, const uint8_t* data, int length);
 int Df1_SendFrame(ComPort port, const uint8_t* data, int length);
 // Receives one frame into buffer (capacity bytes): 0 or 6..11; *length is
-// the count of data bytes on success, else 0.
+// the count of data bytes on success, else 0. A late reply to an earlier
+// command (kDf1RecentCommands) is dropped and the wait for the first symbol
+// starts again after it.
 int Df1_ReceiveFrame(ComBytes& io, uint8_t* buffer, int* length, int capacity);
 int Df1_ReceiveFrame(ComPort port, uint8_t* buffer, int* length, int capacity);
 void Df1_SendAck(ComBytes& io);
@@ -93,6 +103,17 @@ void Df1_RepeatResponse(ComBytes& io);
 void Df1_RepeatResponse(ComPort port);
 // The last response sent (ACK or NAK); NAK until the first is sent.
 uint8_t Df1_LastResponse();
-// Forgets the receive buffer and the last response (a fresh start, as after
-// process start).
+// Forgets the receive buffer, the last response and the commands sent (a
+// fresh start, as after process start).
 void Df1_ResetLink();
+
+// Lets the line fall quiet before a command that follows a failed exchange:
+// what the controller still sends for it (a late acknowledgement, the rest
+// of a reply, a reply that came late) would otherwise be read as the answer
+// to the next command, and the one after. Drops what comes until no byte
+// has come for the link's symbol time (the pause that ends a frame under
+// way), at most for the wire time of the longest answer still to come: an
+// acknowledgement and a reply of replyCapacity data bytes, each 0x10 sent
+// twice. running (null: always) is asked after every look; false when it
+// turned false. A reply that starts later than that is dropped by its TNS.
+bool Df1_SettleLine(ComBytes& io, int replyCapacity, bool (*running)());

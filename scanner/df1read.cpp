@@ -46,6 +46,10 @@ char g_scanText[128] = "";
 // The first failure of this scan (one text per scan).
 bool g_reported = false;
 
+// An exchange failed and the line has not fallen quiet since: the reply
+// capacity of its block (what may still come), 0 when settled.
+int g_unsettledCapacity = 0;
+
 void Report(int code, int channelIndex, int err) {
   if (g_reported) return;
   g_reported = true;
@@ -137,7 +141,15 @@ void Df1_SetModuleName(const char* name2) {
 
 const char* Df1_LastScanText() { return g_scanText; }
 
-int Df1_ReadBlocks(ComPort port, const DeviceConfig*, int count, const ChannelConfig* channels, uint32_t* status,
+int Df1_ReadBlocks(ComPort port, const DeviceConfig* device, int count, const ChannelConfig* channels, uint32_t* status,
+                   float* values) {
+  if (!port) return plat::Fail(plat::kErrInvalidHandle), -1;
+  return Df1_ReadBlocks(Com_Bytes(), device, count, channels, status, values);
+}
+
+void Df1_ForgetLineState() { g_unsettledCapacity = 0; }
+
+int Df1_ReadBlocks(ComBytes& io, const DeviceConfig*, int count, const ChannelConfig* channels, uint32_t* status,
                    float* values) {
   Df1Plan& plan = Df1_CurrentPlan();
   g_reported = false;
@@ -153,7 +165,18 @@ int Df1_ReadBlocks(ComPort port, const DeviceConfig*, int count, const ChannelCo
     // effect here.
     const bool trace = traceAhead >= 0 ? LineTrace_Use(traceAhead != 0) : LineTrace_Check();
     traceAhead = -1;
+    bool stopped = false;
     for (int attempt = 0; attempt < kDf1Attempts; ++attempt) {
+      // After a failed exchange the controller may still be sending for it:
+      // the next command (this retry, or the next block's, or the next
+      // scan's) waits until the line has fallen quiet.
+      if (g_unsettledCapacity > 0) {
+        if (!Df1_SettleLine(io, g_unsettledCapacity, Df1_Running)) {
+          stopped = true;
+          break;
+        }
+        g_unsettledCapacity = 0;
+      }
       uint8_t cmd[kDf1CommandBytes];
       Df1_BuildReadCommand(b, Df1_NextTns(), cmd);
       int n = 0;
@@ -161,13 +184,13 @@ int Df1_ReadBlocks(ComPort port, const DeviceConfig*, int count, const ChannelCo
         if (attempt > 0) LineTrace_Printf("retry %d of block %zu", attempt, bi + 1);
         LineTrace_Frame("tx read", b.node, cmd, kDf1CommandBytes);
       }
-      code = Df1_SendFrame(port, cmd, kDf1CommandBytes);
+      code = Df1_SendFrame(io, cmd, kDf1CommandBytes);
       if (code == 0) {
         // The reply follows the acknowledgement at the line's pace: the next
         // block's check is made now rather than between this reply and the
         // next command, where every call delays the line.
         if (bi + 1 < plan.blocks.size()) traceAhead = LineTrace_Look() ? 1 : 0;
-        code = Df1_ReceiveFrame(port, b.reply.data(), &n, static_cast<int>(b.reply.size()));
+        code = Df1_ReceiveFrame(io, b.reply.data(), &n, static_cast<int>(b.reply.size()));
         err = errno;
         if (trace) {
           if (code == 0)
@@ -177,8 +200,8 @@ int Df1_ReadBlocks(ComPort port, const DeviceConfig*, int count, const ChannelCo
         }
       }
       // Every attempt is acknowledged, whatever came back.
-      Df1_SendAck(port);
-      if (const uint32_t lost = Com_LineError()) {
+      Df1_SendAck(io);
+      if (const uint32_t lost = io.LineError()) {
         g_reported = false;
         plat::Fail(lost);
         return -1;
@@ -189,7 +212,11 @@ int Df1_ReadBlocks(ComPort port, const DeviceConfig*, int count, const ChannelCo
         if (code != 0 && trace) TraceFailure("reply refused", code, err);
       }
       if (code == 0) break;
+      g_unsettledCapacity = static_cast<int>(b.reply.size());
     }
+    // A stop while the line fell quiet: the block keeps its state, and
+    // nothing is reported or decoded.
+    if (stopped) break;
     if (code != 0 && trace) LineTrace_Printf("block %zu failed after %d attempts", bi + 1, kDf1Attempts);
     if (code == 0) {
       b.bad = 0;

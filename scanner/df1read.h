@@ -65,9 +65,22 @@ const char* Df1_LastScanText();
 // Reads every block of the current plan and decodes into the path's
 // status words and values (indexed by channel): 0. A lost line (a failed
 // write or read, a hang-up: Com_LineError) ends the scan at once with -1
-// and that system error; its channels are left as they were.
+// and that system error; its channels are left as they were. No port: -1
+// with 6.
+//
+// Before a retry, and before the next command after an exchange that
+// failed (in this scan or the one before), the line is let fall quiet
+// (Df1_SettleLine): what the controller still sends for the failed
+// exchange is dropped rather than read as the answer to the next command.
+// A stop meanwhile ends the scan as between blocks.
 int Df1_ReadBlocks(ComPort port, const DeviceConfig* device, int count, const ChannelConfig* channels, uint32_t* status,
                    float* values);
+// The same on a byte level of its own (its line and clock given).
+int Df1_ReadBlocks(ComBytes& io, const DeviceConfig* device, int count, const ChannelConfig* channels, uint32_t* status,
+                   float* values);
+// Forgets that the line is to fall quiet before the next command (a fresh
+// line, as after process start).
+void Df1_ForgetLineState();
 
 // Outputs cannot be written by this driver: always -1.
 int Df1_WriteAnalogOutput(ComPort port, int channel, const ChannelConfig* config, const float* value);

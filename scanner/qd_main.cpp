@@ -311,6 +311,10 @@ int Scan_Main(int argc, char** argv) {
   Sig_InstallHandler(Scan_OnSignal);
   if (errno != 0) return errno;  // no receiver: nothing could ever stop us
   Scan_InstallTerminationHandlers();
+  // A module lock that has to wait gives up once the scanner is stopping
+  // (code 31, SIGTERM): another user may have left the lock's state so
+  // that it is never let go.
+  DM_SetRunningFlag(&st.running);
   std::string prefix;
   if (argc < 1 || !Scan_PrefixFromProgram(argv[0], &prefix)) return 0;
   if (argc != 2) return 0;

@@ -3,18 +3,28 @@
 #include "cdxlib/client/srvclient.h"
 #include "cdxlib/client/tlssock.h"
 #include "cdxlib/client/websvc.h"
+#include "cdxlib/sys/debugtrace.h"
+#include "cdxlib/sys/servernames.h"
 #include "platform/error.h"
 
-#include <cerrno>
+#include <strings.h>
 
-int Sock_Open(ServerConnection* entry) {
+#include <cerrno>
+#include <mutex>
+
+int Net_SockOpen(ServerConnection* entry) {
   SockSession* s = Sock_Connect(entry->name, Srv_EntryTimeout(entry, kSrvDefaultTimeoutMs));
   if (!s) return 0;
   entry->handle = s;
   return 1;
 }
 
-int Sock_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength) {
+// The entry of this thread's last TLS exchange (Srv_EndOperation).
+thread_local ServerConnection* t_lastSocketEntry = nullptr;
+
+int Net_SockTransact(ServerConnection* entry, const void* request, uint32_t length, char* reply,
+                     uint32_t* replyLength) {
+  t_lastSocketEntry = entry;
   if (!entry->handle) {
     *replyLength = 0;
     return plat::Fail(plat::kErrInvalidHandle), 0;
@@ -28,7 +38,7 @@ int Sock_Transact(ServerConnection* entry, const void* request, uint32_t length,
   if (!Sock_SessionClosedUnasked(static_cast<SockSession*>(entry->handle))) return 0;
   Sock_CloseSession(static_cast<SockSession*>(entry->handle));
   entry->handle = nullptr;
-  if (!Sock_Open(entry)) return 0;
+  if (!Net_SockOpen(entry)) return 0;
   *replyLength = capacity;
   return Sock_SessionTransact(static_cast<SockSession*>(entry->handle), request, length, reply, replyLength, timeout);
 }
@@ -49,20 +59,20 @@ class KeepError {
   uint32_t last_;
 };
 
-void Sock_Close(ServerConnection* entry) {
+void Net_SockClose(ServerConnection* entry) {
   KeepError keep;
   Sock_CloseSession(static_cast<SockSession*>(entry->handle));
   entry->handle = nullptr;
 }
 
-int Web_Open(ServerConnection* entry) {
+int Net_WebOpen(ServerConnection* entry) {
   WebSession* ws = Web_OpenSession(entry->name, Srv_EntryTimeout(entry, 0));
   if (!ws) return 0;
   entry->handle = ws;
   return 1;
 }
 
-int Web_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength) {
+int Net_WebTransact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength) {
   if (!entry->handle) {
     *replyLength = 0;
     return plat::Fail(plat::kErrInvalidHandle), 0;
@@ -71,23 +81,44 @@ int Web_Transact(ServerConnection* entry, const void* request, uint32_t length, 
                              entry->replyCapacity);
 }
 
-void Web_Close(ServerConnection* entry) {
+void Net_WebClose(ServerConnection* entry) {
   KeepError keep;
   Web_CloseSession(static_cast<WebSession*>(entry->handle));
   entry->handle = nullptr;
 }
 
-const SrvTransport* Sock_Transport() {
-  static const SrvTransport transport{"socket", Sock_Open, Sock_Transact, Sock_Close};
+const SrvTransport* Net_SockTransport() {
+  static const SrvTransport transport{"socket", Net_SockOpen, Net_SockTransact, Net_SockClose};
   return &transport;
 }
 
-const SrvTransport* Web_Transport() {
-  static const SrvTransport transport{"web", Web_Open, Web_Transact, Web_Close};
+const SrvTransport* Net_WebTransport() {
+  static const SrvTransport transport{"web", Net_WebOpen, Net_WebTransact, Net_WebClose};
   return &transport;
+}
+
+int Srv_EndOperation(const char* server) {
+  // The pipe road looks on its own entry.
+  if (!Srv_LookForStray(server)) return 0;
+  // The entry that this thread's last TLS exchange went through (entries
+  // live as long as the process): looked at without opening a connection,
+  // which would be a new one and no part of the operation.
+  ServerConnection* e = t_lastSocketEntry;
+  if (!e || !server || strcasecmp(e->name, server) != 0) return 1;
+  std::lock_guard<std::recursive_mutex> hold(e->lock);
+  if (e->kind != kSrvKindSocket || !e->handle || e->transport != Net_SockTransport()) return 1;
+  if (Sock_SessionSettle(static_cast<SockSession*>(e->handle))) return 1;
+  const uint32_t code = plat::GetLastError();
+  // Out of step: the entry is closed, as a failed transaction closes it.
+  Net_SockClose(e);
+  e->kind = kSrvKindClosed;
+  e->transport = nullptr;
+  Dbg_Log(">>TLS an answer of no request came after the operation: it fails\r\n");
+  plat::Fail(code);
+  return 0;
 }
 
 void Srv_InstallNetTransports() {
-  Srv_SetTransport(kSrvKindSocket, Sock_Transport());
-  Srv_SetTransport(kSrvKindWeb, Web_Transport());
+  Srv_SetTransport(kSrvKindSocket, Net_SockTransport());
+  Srv_SetTransport(kSrvKindWeb, Net_WebTransport());
 }

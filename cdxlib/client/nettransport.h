@@ -8,20 +8,35 @@
 struct ServerConnection;
 struct SrvTransport;
 
+// The adapters carry the module's own prefix: the Sock_ and Web_ calls are
+// those of the TLS sockets (tlssock.h) and of the web service (websvc.h).
+//
 // Kind 2: the entry's handle is the TLS session (SockSession, tlssock.h);
 // every exchange runs on the caller's thread and ends at the entry's
 // time-out (0: 15000 ms).
-int Sock_Open(ServerConnection* entry);
-int Sock_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength);
-void Sock_Close(ServerConnection* entry);
-const SrvTransport* Sock_Transport();
+int Net_SockOpen(ServerConnection* entry);
+int Net_SockTransact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength);
+void Net_SockClose(ServerConnection* entry);
+const SrvTransport* Net_SockTransport();
 
 // Kind 4: the entry's handle is the web session (WebSession, websvc.h);
 // the entry's time-out, when set, bounds connect, send and receive.
-int Web_Open(ServerConnection* entry);
-int Web_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength);
-void Web_Close(ServerConnection* entry);
-const SrvTransport* Web_Transport();
+int Net_WebOpen(ServerConnection* entry);
+int Net_WebTransact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength);
+void Net_WebClose(ServerConnection* entry);
+const SrvTransport* Net_WebTransport();
+
+// Ends an operation of several requests to the server (a copy, a fallback
+// through the file requests, a remote log read) made on this thread: on the
+// pipe road, Srv_LookForStray of srvclient.h (0 with 231 when an answer of
+// no request waits); when its last request went over a TLS connection (kind
+// 2) that is still open,
+// it looks there, for about one round trip, for an answer that the server
+// sent to no request, such as a repeated or late answer that one of the
+// operation's requests may have taken in place of its own. No connection is
+// opened for the look. 1 when there is none (or nothing to look at); 0 with
+// errno and the last error 12152 and the connection closed when there is.
+int Srv_EndOperation(const char* server);
 
 // Installs both with Srv_SetTransport.
 void Srv_InstallNetTransports();

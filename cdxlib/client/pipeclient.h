@@ -20,6 +20,13 @@ std::string Pipe_Name(const char* server);
 int Pipe_Open(ServerConnection* entry);
 // One exchange: 1, or 0 with the last error set (109, 234, 10060, ...).
 int Pipe_Transact(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength);
+// Ends an operation of several requests: looks for an answer that no
+// request asked for (a late or second one, which the operation's last
+// request may have taken in place of its own, shifting its result), for
+// twice the longest exchange since the last look (at least a few
+// milliseconds, at most a second). 1 when none came, 0 with 231 when one
+// waits (the caller closes the connection).
+int Pipe_LookForStray(ServerConnection* entry);
 // Closes the pipe handle (handle null).
 void Pipe_Close(ServerConnection* entry);
 

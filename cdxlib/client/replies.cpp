@@ -41,8 +41,8 @@ void PrefixCount(const std::string& field, char prefix[2], uint16_t* count) {
 
 int Req_ParseProcessors(const char* reply, uint32_t length, ProcessorEntry* entries, int capacity) {
   return ParseList(reply, length, entries, capacity, 5, [](const auto& f, ProcessorEntry* e) {
-    CopyText(e->Name, sizeof e->Name, f[0]);
-    CopyText(e->Description, sizeof e->Description, f[1]);
+    cdxtext::Copy(e->Name, sizeof e->Name, f[0].c_str());
+    cdxtext::Copy(e->Description, sizeof e->Description, f[1].c_str());
     PrefixCount(f[2], e->Prefix, &e->Count);
     e->Flag = strcasecmp(f[3].c_str(), "run") == 0 ? 1 : static_cast<uint8_t>(NumberOr(f[3], 0));
     const std::string& type = f[4];
@@ -55,9 +55,9 @@ int Req_ParseProcessors(const char* reply, uint32_t length, ProcessorEntry* entr
 
 int Req_ParseDevices(const char* reply, uint32_t length, DeviceEntry* entries, int capacity) {
   return ParseList(reply, length, entries, capacity, 3, [](const auto& f, DeviceEntry* e) {
-    CopyText(e->Name, sizeof e->Name, f[0]);
-    CopyText(e->PrintName, sizeof e->PrintName, f[1]);
-    CopyText(e->Text, sizeof e->Text, f[2]);
+    cdxtext::Copy(e->Name, sizeof e->Name, f[0].c_str());
+    cdxtext::Copy(e->PrintName, sizeof e->PrintName, f[1].c_str());
+    cdxtext::Copy(e->Text, sizeof e->Text, f[2].c_str());
     for (size_t i = 3; i < f.size() && i - 3 < static_cast<size_t>(kDevRangesMax); ++i)
       PrefixCount(f[i], e->Ranges[i - 3].Prefix, &e->Ranges[i - 3].Count);
   });
@@ -65,15 +65,15 @@ int Req_ParseDevices(const char* reply, uint32_t length, DeviceEntry* entries, i
 
 int Req_ParseLoggers(const char* reply, uint32_t length, LoggerEntry* entries, int capacity) {
   return ParseList(reply, length, entries, capacity, 3, [](const auto& f, LoggerEntry* e) {
-    CopyText(e->Name, sizeof e->Name, f[0]);
+    cdxtext::Copy(e->Name, sizeof e->Name, f[0].c_str());
     e->Number = static_cast<int32_t>(NumberOr(f[1], 0));
-    CopyText(e->Type, 25, f[2]);
+    cdxtext::Copy(e->Type, 25, f[2].c_str());
   });
 }
 
 int Req_ParseLoggerStates(const char* reply, uint32_t length, LoggerStateEntry* entries, int capacity) {
   return ParseList(reply, length, entries, capacity, 5, [](const auto& f, LoggerStateEntry* e) {
-    CopyText(e->Name, sizeof e->Name, f[0]);
+    cdxtext::Copy(e->Name, sizeof e->Name, f[0].c_str());
     e->Enabled = static_cast<uint8_t>(NumberOr(f[1], 0));
     e->A = static_cast<uint8_t>(NumberOr(f[2], 0));
     e->B = static_cast<uint8_t>(NumberOr(f[3], 0));

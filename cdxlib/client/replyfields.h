@@ -66,19 +66,12 @@ inline long long NumberOr(const std::string& field, long long otherwise) {
   return Number(field, &v) ? v : otherwise;
 }
 
-inline void CopyText(char* dst, size_t size, const std::string& src) {
-  if (size == 0) return;
-  size_t n = src.size() < size - 1 ? src.size() : size - 1;
-  memcpy(dst, src.data(), n);
-  dst[n] = '\0';
-}
-
 // The text of an item: the first text cut to 30 characters, replaced by
 // the second when that is not empty.
 inline void ItemText(char* dst, size_t size, const std::vector<std::string>& f, size_t first) {
   std::string text = f.size() > first ? f[first].substr(0, 30) : std::string();
   if (f.size() > first + 1 && !f[first + 1].empty()) text = f[first + 1];
-  CopyText(dst, size, text);
+  cdxtext::Copy(dst, size, text.c_str());
 }
 
 }  // namespace reqfields

@@ -29,6 +29,7 @@
 #include "cdxlib/sys/registry.h"
 #include "cdxlib/sys/timestamp.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 
@@ -90,8 +91,14 @@ int Limit(const char* selector, int capacity) {
   return capacity < n ? capacity : n;
 }
 
-// The server's configuration directory for the capability-file fallback.
-const char* ConfigDir(const char* server) { return Srv_GetDirectory(server, "CDX_CURRENT_CONFIG"); }
+// The server's configuration directory for the capability-file fallback;
+// null with 53 when it is a share of another machine, whose files are not
+// opened here (left to the system, "//host/..." would be a local path).
+const char* ConfigDir(const char* server) {
+  const char* dir = Srv_GetDirectory(server, "CDX_CURRENT_CONFIG");
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), nullptr;
+  return dir;
+}
 
 // A reply that the server sent but that does not begin with a number
 // (Srv_Transact failed it with 13): the server answered, so the capability
@@ -358,7 +365,7 @@ int Logger_GetName(const char* server, int number, char* name) {
   int rc = Send(server, Format("NL,%d", number), kReqNameReply, &reply);
   if (rc == 1) {
     std::string data;
-    if (DataAfterComma(reply, &data)) CopyText(name, kLoggerNameSize, data);
+    if (DataAfterComma(reply, &data)) cdxtext::Copy(name, kLoggerNameSize, data.c_str());
   }
   return rc;
 }
@@ -565,8 +572,8 @@ int SendBsRequest(const char* server, int* number, char* text1, size_t size1, ch
   if (DataAfterComma(reply, &data)) {
     std::vector<std::string> f = Split(data, ',');
     if (number) *number = static_cast<int>(NumberOr(f[0], 0));
-    if (text1 && f.size() > 1) CopyText(text1, size1, f[1]);
-    if (text2 && f.size() > 2) CopyText(text2, size2, f[2]);
+    if (text1 && f.size() > 1) cdxtext::Copy(text1, size1, f[1].c_str());
+    if (text2 && f.size() > 2) cdxtext::Copy(text2, size2, f[2].c_str());
   }
   return rc;
 }
@@ -597,7 +604,9 @@ int GetServerTimeZone(const char* server, TimeStamp* stamp, plat::TimeZoneInform
 int BuildAccessList(const char* server, char* list, size_t size) {
   if (!list || size == 0) return BadParameter();
   list[0] = '\0';
-  const char* root = ConfigDir(server);
+  // A share of a server reached only through requests is judged by that
+  // server (Cfg_CanAccessFile), so the share path itself is kept here.
+  const char* root = Srv_GetDirectory(server, "CDX_CURRENT_CONFIG");
   if (!root) return -1;
   const std::string dir = root;
   const bool tarvi = strcasecmp(Prod_GetProductName(), "Tarvi") == 0;
@@ -628,7 +637,7 @@ int BuildAccessList(const char* server, char* list, size_t size) {
     add(proc.Name, proc.Description, proc.Kind == kProcKindAnalog ? kKindAI : kKindDI, proc.Prefix, proc.Count);
   }
   std::string all = Format("%d,", count) + items;
-  CopyText(list, size, all);
+  cdxtext::Copy(list, size, all.c_str());
   return count;
 }
 

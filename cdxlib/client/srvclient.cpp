@@ -224,6 +224,18 @@ int Srv_Dispatch(ServerConnection* entry, const void* request, uint32_t length, 
   return 0;
 }
 
+int Srv_LookForStray(const char* server) {
+  const char* name = Effective(server);
+  if (strlen(name) >= kSrvNameSize) return 1;
+  ServerConnection* e = FindOrReserve(name);
+  if (!e) return 1;
+  std::lock_guard<std::recursive_mutex> guard(e->lock);
+  if (e->kind != kSrvKindPipe || Pipe_LookForStray(e)) return 1;
+  CloseEntry(e);
+  plat::Fail(plat::kErrPipeBusy);
+  return 0;
+}
+
 void Srv_CloseAll() {
   // The entries with a name are listed under the table lock, which is
   // released before any entry's lock is taken: a transaction under way may

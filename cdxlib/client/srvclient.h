@@ -117,6 +117,11 @@ int Srv_Connect(const char* server);
 // 1, or 0 with the last error set and the connection closed (kind 0), except
 // for kind 3, which stays open.
 int Srv_Dispatch(ServerConnection* entry, const void* request, uint32_t length, char* reply, uint32_t* replyLength);
+// Ends an operation of several requests on the server's open connection
+// (none is opened for it): on the pipe road, an answer that no request
+// asked for fails the operation (0 with 231) and closes the connection, so
+// that a result built from shifted answers is never taken. 1 otherwise.
+int Srv_LookForStray(const char* server);
 // Closes every open connection (names are kept), each under its own lock:
 // it waits for a transaction under way on that connection, which may make
 // nested requests meanwhile.

@@ -12,6 +12,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "cdxlib/client/nettransport.h"
 #include "cdxlib/client/srvclient.h"
 #include "cdxlib/config/configfiles.h"
 #include "cdxlib/config/loggerfiles.h"
@@ -95,6 +96,11 @@ int FailedStep() {
   errno = static_cast<int>(code);
   return -1;
 }
+
+// The end of a road of several file requests: an answer that the server
+// sent to none of them (a repeated or late answer, which one of them may
+// have taken in place of its own) fails the operation.
+int Ended(const char* server, int result) { return Srv_EndOperation(server) ? result : FailedStep(); }
 
 // Open parameters of the remote reads and writes.
 struct Open {
@@ -229,7 +235,7 @@ int RemoteReadChannels(const char* server, const char* subdir, int kind, Channel
                     kReadAlways))
       return FailedStep();
   }
-  return 0;
+  return Ended(server, 0);
 }
 
 int RemoteWriteChannels(const char* server, const char* subdir, int kind, const ChannelConfig* records, int first,
@@ -265,7 +271,7 @@ int RemoteWriteChannels(const char* server, const char* subdir, int kind, const 
                      kWriteAlways))
       return FailedStep();
   }
-  return 0;
+  return Ended(server, 0);
 }
 
 int RemoteReadSmall(const char* server, const char* subdir, const char* file, void* data, uint32_t length) {
@@ -323,7 +329,7 @@ int RemoteReadDevice(const char* server, const char* subdir, void* record, uint3
     if (RemoteReadSmall(server, subdir, "saveconfig", &file, sizeof file) != 0) return -1;
     Cfg_UnpackSaveConfig(file, saveOutputs, saveByTag, saveRate);
   }
-  return 0;
+  return Ended(server, 0);
 }
 
 // Returns 0 through the request, 1 through the fallback, -1.
@@ -370,7 +376,7 @@ int RemoteWriteDevice(const char* server, const char* subdir, const void* record
                               saveRate ? *saveRate : oldRate);
     if (RemoteWriteSmall(server, subdir, "saveconfig", &file, sizeof file) != 0) return -1;
   }
-  return 1;
+  return Ended(server, 1);
 }
 
 }  // namespace
@@ -639,6 +645,7 @@ int SrvCfg_CopyFromServer(const char* server, const char* subdir, const char* fi
     }
     done += n;
   }
+  if (!Srv_EndOperation(server)) return fail();
   if (fsync(fd) != 0) return plat::FailErrno(errno), fail();
   if (close(fd) != 0) {
     fd = -1;
@@ -699,5 +706,5 @@ int SrvCfg_CopyToServer(const char* server, const char* subdir, const char* file
     if (got < chunk) break;
   }
   close(fd);
-  return 0;
+  return Ended(server, 0);
 }

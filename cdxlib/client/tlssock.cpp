@@ -49,6 +49,10 @@ struct SockSession {
   // The last exchange found the connection closed by the server before its
   // request went out.
   bool closedUnasked = false;
+  // About one round trip to the server: the handshake's longest wait for
+  // the server, then the last exchange's time, within kSettleMin..kSettleMax.
+  // It bounds the looks for bytes that the server sends unasked.
+  Clock::duration roundTrip{};
 };
 
 namespace {
@@ -182,6 +186,15 @@ BIO_METHOD* NoSigpipeMethod() {
 
 // ---- deadlines ---------------------------------------------------------------
 
+// The bounds of a look for unasked bytes: a round trip measured on a busy
+// machine is at least this long, and a look never costs more than that.
+constexpr Clock::duration kSettleMin = std::chrono::milliseconds(2);
+constexpr Clock::duration kSettleMax = std::chrono::milliseconds(250);
+
+Clock::duration SettleBound(Clock::duration measured) {
+  return measured < kSettleMin ? kSettleMin : measured > kSettleMax ? kSettleMax : measured;
+}
+
 Clock::time_point DeadlineAfter(int timeoutMs) {
   return Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : kSockDefaultTimeoutMs);
 }
@@ -225,8 +238,10 @@ uint32_t CertificateError(SSL* ssl) {
 
 // Runs one TLS operation (connect, read or write) until it completes or the
 // deadline passes. Returns its positive result, or 0 with *error set.
+// longestRead (optional): the longest wait for the peer's bytes.
 template <class Op>
-int Drive(SockSession* s, Op op, Clock::time_point deadline, const char* what, uint32_t* error) {
+int Drive(SockSession* s, Op op, Clock::time_point deadline, const char* what, uint32_t* error,
+          Clock::duration* longestRead = nullptr) {
   s->deadline = deadline;
   // A retry leaves nothing in the error queue: one clearing serves them all.
   ERR_clear_error();
@@ -236,9 +251,12 @@ int Drive(SockSession* s, Op op, Clock::time_point deadline, const char* what, u
     if (r > 0) return r;
     int saved = errno;
     switch (SSL_get_error(s->ssl, r)) {
-      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_READ: {
+        const Clock::time_point began = Clock::now();
         if (!WaitFd(s->fd, POLLIN, deadline)) return *error = plat::kErrWsaTimedOut, 0;
+        if (longestRead && Clock::now() - began > *longestRead) *longestRead = Clock::now() - began;
         continue;
+      }
       case SSL_ERROR_WANT_WRITE:
         if (!WaitFd(s->fd, POLLOUT, deadline)) return *error = plat::kErrWsaTimedOut, 0;
         continue;
@@ -312,6 +330,17 @@ void PrintCertificate(SSL* ssl) {
 enum class Waiting { kNothing, kClosed, kBytes };
 Waiting Unread(SockSession* s, Clock::time_point deadline);
 
+// Looks for bytes of no request until `end`, taking the session's own
+// messages (tickets, a key update) on the way: ends early when application
+// bytes or the server's close come.
+Waiting Settle(SockSession* s, Clock::time_point end) {
+  for (;;) {
+    const Waiting w = Unread(s, end);
+    if (w != Waiting::kNothing) return w;
+    if (!WaitFd(s->fd, POLLIN, end)) return Waiting::kNothing;
+  }
+}
+
 // Bytes of no request: the exchange fails and its reply is not given out,
 // since it may as well be an earlier answer that came late. The caller
 // closes the session; the next request connects anew.
@@ -348,6 +377,7 @@ int Exchange(SockSession* s, const void* request, uint32_t length, void* reply, 
     case Waiting::kClosed: s->closedUnasked = true; return *error = plat::kErrWsaConnReset, 0;
     case Waiting::kBytes: return OutOfStep(s, error);
   }
+  const Clock::time_point sent = Clock::now();
   if (!Drive(
           s, [&] { return SSL_write(s->ssl, request, static_cast<int>(length)); }, deadline, "write", error))
     return 0;
@@ -389,6 +419,7 @@ int Exchange(SockSession* s, const void* request, uint32_t length, void* reply, 
   // request's. What came with the reply's last read is in the session's
   // buffer already; what comes later the look before the next request sees.
   AcknowledgeNow(s->fd);
+  s->roundTrip = SettleBound(Clock::now() - sent);
   // (The server's close after the reply leaves the reply whole.)
   if ((SSL_pending(s->ssl) > 0 || SSL_has_pending(s->ssl)) && Unread(s, deadline) == Waiting::kBytes)
     return OutOfStep(s, error);
@@ -487,8 +518,9 @@ SockSession* Sock_Connect(const char* url, int timeoutMs) {
     SSL_set_verify(s->ssl, SSL_VERIFY_NONE, nullptr);
   }
   uint32_t error = 0;
+  Clock::duration longestRead{};
   if (!Drive(
-          s, [&] { return SSL_connect(s->ssl); }, deadline, "handshake", &error)) {
+          s, [&] { return SSL_connect(s->ssl); }, deadline, "handshake", &error, &longestRead)) {
     char line[1400];
     snprintf(line, sizeof line, ">>%s TLS handshake failed (%u %s)\r\n", url, error, plat::ErrorText(error));
     Dbg_Log(line);
@@ -499,6 +531,13 @@ SockSession* Sock_Connect(const char* url, int timeoutMs) {
   // (see ClientBioRead); writes stay non-blocking by their flag.
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) s->blockingReads = true;
+  // The server's flight after the handshake (TLS 1.3 session tickets, or a
+  // greeting) is taken now, within about one round trip: the server sends
+  // it when the handshake ends on its side, and a caller that sends its
+  // first request at once would otherwise read a greeting as the reply. A
+  // greeting that came leaves the first request to fail with 12152.
+  s->roundTrip = SettleBound(longestRead);
+  Settle(s, Clock::now() + s->roundTrip);
   PrintCertificate(s->ssl);
   return s;
 }
@@ -576,6 +615,17 @@ Waiting Unread(SockSession* s, Clock::time_point deadline) {
 
 int Sock_SessionIdle(SockSession* session) {
   return Unread(session, DeadlineAfter(kSockDefaultTimeoutMs)) == Waiting::kNothing ? 1 : 0;
+}
+
+int Sock_SessionSettle(SockSession* session) {
+  if (!session || !session->ssl) return plat::Fail(plat::kErrInvalidHandle), 0;
+  const Clock::duration bound = SettleBound(session->roundTrip);
+  if (Settle(session, Clock::now() + bound) == Waiting::kBytes) {
+    uint32_t error = 0;
+    OutOfStep(session, &error);
+    return plat::Fail(error), 0;
+  }
+  return 1;
 }
 
 int Sock_SessionClosedUnasked(SockSession* session) { return session && session->closedUnasked ? 1 : 0; }

@@ -66,10 +66,24 @@ SockSession* Sock_Connect(const char* url, int timeoutMs);
 // wait before the request goes out (a server that greets after the
 // handshake, bytes past an earlier reply) and bytes past the reply fail it
 // with 12152, and the reply is not given out, since it may be an earlier
-// answer that came late. Every reply is acknowledged at once, so that a
-// server's late bytes are not held back until the next request. A
-// connection that the server closed between exchanges fails with 10054
-// before anything is sent (see Sock_SessionClosedUnasked).
+// answer that came late. Sock_Connect takes the server's flight after the
+// handshake within about one round trip, so a greeting is seen before the
+// first request even when that request is sent at once. Every reply is
+// acknowledged at once (TCP_QUICKACK), so that a server that holds small
+// writes back (Nagle) sends its late bytes before our next request rather
+// than just after it. A connection that the server closed between
+// exchanges fails with 10054 before anything is sent (see
+// Sock_SessionClosedUnasked).
+//
+// What cannot be told apart: the protocol carries no request number, so an
+// answer of no request that arrives after a request has gone out and
+// before that request's own reply (a greeting later than one round trip, a
+// late or repeated answer) is read as the reply. Its own reply then comes
+// as bytes of no request, and the next exchange fails with 12152; an
+// operation of several requests ends with a look of about one round trip
+// (Sock_SessionSettle, Srv_EndOperation) and fails if one is there. A
+// single request whose stray answer came while it was under way, and whose
+// own reply came later than that look, returns the stray answer.
 int Sock_SessionTransact(SockSession* session, const void* request, uint32_t length, void* reply, uint32_t* replyLength,
                          int timeoutMs);
 
@@ -77,6 +91,12 @@ int Sock_SessionTransact(SockSession* session, const void* request, uint32_t len
 // close by the server. TLS messages of the session itself (tickets, a key
 // update) are taken on the way.
 int Sock_SessionIdle(SockSession* session);
+
+// Looks for bytes of no request for about one round trip (the session's
+// measured one, within 2..250 ms), taking the session's own TLS messages
+// on the way: 1 when none came, 0 with 12152 when some did (the session is
+// then out of step and must be closed).
+int Sock_SessionSettle(SockSession* session);
 
 // 1 when the last exchange failed because the server had closed the
 // connection before the request went out: the request may be sent again on

@@ -1,8 +1,11 @@
 #include "cdxlib/client/websvc.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -180,6 +183,45 @@ void TraceFault(soap* s) {
   Dbg_Log(text.c_str());
 }
 
+// Whether the connection kept from the last call holds anything unread:
+// bytes the library has buffered, decrypted bytes, or input on the socket
+// (an answer of no call, or the server's close). HTTP carries no request
+// number, so such bytes would be read as the next call's response. TLS
+// messages of the session itself (a ticket, a key update) are taken on the
+// way and leave the connection usable.
+bool KeptConnectionUnread(soap* s) {
+  if (!soap_valid_socket(s->socket)) return false;
+  // What the library has buffered past the last response: the line end
+  // after a body is part of that response, anything else is not.
+  for (size_t i = s->bufidx; i < s->buflen; ++i)
+    if (s->buf[i] != '\r' && s->buf[i] != '\n' && s->buf[i] != ' ' && s->buf[i] != '\t') return true;
+  const int fd = s->socket;
+  auto readable = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r != 0;
+  };
+  SSL* ssl = s->ssl;
+  if (!ssl) return readable();
+  if (SSL_pending(ssl) > 0) return true;
+  if (!readable() && !SSL_has_pending(ssl)) return false;
+  // What came is decrypted without waiting: application bytes or a close
+  // make the connection unusable, messages of the session alone do not.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return true;
+  ERR_clear_error();
+  char byte;
+  const int n = SSL_peek(ssl, &byte, 1);
+  const int e = SSL_get_error(ssl, n);
+  ERR_clear_error();
+  fcntl(fd, F_SETFL, flags);
+  if (n > 0 || e != SSL_ERROR_WANT_READ) return true;
+  // A record of which only a part has come is not told from an answer.
+  return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) || readable();
+}
+
 }  // namespace
 
 int Web_FormEndpoint(const char* url, char* endpoint, size_t endpointSize, char* user, char* password) {
@@ -301,6 +343,12 @@ int Web_SessionTransact(WebSession* ws, const void* request, uint32_t length, vo
   const Clock::time_point started = Clock::now();
   {
     SigpipeGuard guard;
+    // A kept connection with unread input is closed first: the call then
+    // connects anew and reads only its own response.
+    if (KeptConnectionUnread(s)) {
+      Dbg_Log(">>web the kept connection holds bytes of no call: it is closed before the next call\r\n");
+      soap_force_closesock(s);
+    }
     rc = soap_call_ns__SendRequest(s, ws->endpoint, "", &param, &result);
   }
   int ok = 0;

@@ -20,6 +20,14 @@
 // name is not compared with the host, and revocation is not checked. The
 // registry value "TlsVerify" = "OFF" (see tlssock.h) turns verification off.
 //
+// Keep-alive: before a call reuses the connection kept from the last one,
+// the connection is looked at without waiting; when it holds anything
+// unread (an answer of no call, such as a second response to the last
+// call, or the server's close), it is closed and the call connects anew, so
+// a stray response is never read as the call's own. What HTTP cannot tell
+// apart: a stray response that arrives after the call's request has gone
+// out is read as that call's response.
+//
 // Time-outs: the connection's time-out in milliseconds for connect, send
 // and receive; 0 gives 30 s to connect and 60 s to send or receive.
 //

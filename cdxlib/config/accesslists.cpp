@@ -42,10 +42,11 @@ int Cfg_CanAccessFile(const char* path, uint32_t access) {
   if (!path) return 0;
   // A share path of a server that is reached only through requests is
   // checked by that server, not here.
-  if (path[0] == '\\' && path[1] == '\\') {
-    const char* end = std::strchr(path + 2, '\\');
-    const size_t n = end ? static_cast<size_t>(end - path) : std::strlen(path);
-    if (n < 100 && Srv_IsRequestOnly(std::string(path, n).c_str())) return 1;
+  if (plat::IsUncPath(path)) {
+    const std::string p = path;
+    const size_t end = p.find_first_of("/\\", 2);
+    const std::string host = p.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+    if (host.size() + 2 < 100 && Srv_IsRequestOnly(("\\\\" + host).c_str())) return 1;
   }
   if (access != kGenericRead && access != kGenericWrite) return 0;
   if (plat::TryOpenExisting(path, access == kGenericWrite) == 0) return 1;

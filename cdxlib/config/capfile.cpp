@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -118,6 +119,8 @@ int CapFile_Open(const char* fileName) {
     plat::Fail(plat::kErrInvalidParameter);
     return -1;
   }
+  // Another machine's share: not a local file.
+  if (plat::IsUncPath(fileName ? fileName : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   std::string path(fileName);
   for (char& c : path)
     if (c == '\\') c = '/';

@@ -159,24 +159,21 @@ struct Patch {
 // file, never a mix; anything else (a device) is written in place.
 int PatchFileLocked(const std::string& path, const std::vector<Patch>& patches);
 
-// Saves of one directory are serialised by an exclusive lock on the
-// directory itself: each save reads the old file, rebuilds it and renames the
-// new one into place, so two saves that overlapped would each rebuild from
-// the same old file and the later rename would drop the other's records.
-// (The target cannot carry the lock: the rename replaces it.)
+// Saves of one directory are serialised by the directory's save lock
+// (plat::LockFolderForSave): each save reads the old file, rebuilds it and
+// renames the new one into place, so two saves that overlapped would each
+// rebuild from the same old file and the later rename would drop the
+// other's records. (The target cannot carry the lock: the rename replaces
+// it. Nor can the directory: any user who may read it could hold it.)
 int PatchFile(const std::string& path, const std::vector<Patch>& patches) {
   const std::string parent = path.substr(0, path.find_last_of('/') + 1);
-  const int dirFd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return FailOpen(errno, path);
-  while (::flock(dirFd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      plat::FailErrno(errno);
-      CloseKeepingError(dirFd);
-      return -1;
-    }
+  int lock = -1;
+  if (plat::LockFolderForSave(parent, &lock) != 0) {
+    if (errno == ENOENT) return FailOpen(ENOENT, path);
+    return -1;
   }
   const int rc = PatchFileLocked(path, patches);
-  CloseKeepingError(dirFd);  // also releases the lock
+  if (lock >= 0) CloseKeepingError(lock);  // releases the lock
   return rc;
 }
 

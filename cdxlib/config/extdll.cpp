@@ -1,9 +1,13 @@
 #include "cdxlib/config/extdll.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 #include <strings.h>
+#include <unistd.h>
+#include <vector>
 
 #include "cdxlib/config/capfile.h"
 #include "cdxlib/sys/logicaldirs.h"
@@ -73,6 +77,42 @@ void* LoadUserProcessorLibrary(const char* dir, const std::string& type, const c
   return handle;
 }
 
+// Opens name from the folders of the dynamic loader's search path for this
+// library (LD_LIBRARY_PATH, the RUNPATH, the system's folders), each by its
+// full path. An empty or relative folder (which the loader would take as
+// the current directory, or one below it) is skipped: a library is never
+// loaded from the current directory, which for a scanner is its device's
+// configuration folder, writable by every user.
+void* LoadFromSearchPath(const std::string& name) {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&ExtDll_Load), &self) == 0 || !self.dli_fname) return nullptr;
+  // The object this code is in: a shared library by its name, the program
+  // itself through the null name.
+  void* object = dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  if (!object) object = dlopen(nullptr, RTLD_LAZY);
+  if (!object) return nullptr;
+  Dl_serinfo size{};
+  void* handle = nullptr;
+  if (dlinfo(object, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    std::vector<unsigned char> room(size.dls_size);
+    auto* info = reinterpret_cast<Dl_serinfo*>(room.data());
+    info->dls_size = size.dls_size;
+    info->dls_cnt = size.dls_cnt;
+    if (dlinfo(object, RTLD_DI_SERINFO, info) == 0) {
+      for (unsigned i = 0; i < info->dls_cnt && !handle; ++i) {
+        const char* dir = info->dls_serpath[i].dls_name;
+        if (!dir || dir[0] != '/') continue;
+        std::string path = dir;
+        if (path.back() != '/') path += '/';
+        path += name;
+        if (access(path.c_str(), F_OK) == 0) handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      }
+    }
+  }
+  dlclose(object);
+  return handle;
+}
+
 }  // namespace
 
 std::string ExtDll_DeviceType(const char* dir) {
@@ -91,11 +131,13 @@ std::string ExtDll_DeviceType(const char* dir) {
 std::string ExtDll_LibraryName(const char* dir) { return ExtDll_DeviceType(dir).substr(0, 5) + "_ex.so"; }
 
 void* ExtDll_Load(const char* dir) {
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), nullptr;
   const std::string type = ExtDll_DeviceType(dir);
   if (type.empty()) return nullptr;
   const std::string name = ExtDll_LibraryName(dir);
-  // A bare name: the loader's search path (never the current directory).
-  if (void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+  // The loader's search path, each folder by its full path (never the
+  // current directory).
+  if (void* h = LoadFromSearchPath(name)) return h;
   const char* bin = Dir_Resolve("CDX_BIN");
   if (bin && *bin) {
     std::string path = bin;

@@ -6,8 +6,9 @@
 // The library of a device directory is named after the device type: the
 // directory's last component cut at its last '_' ("calc" or "mvtrx"
 // followed by a number count as "calc" and "mvtrx"), its first five
-// characters and "_ex.so". It is looked for through the dynamic loader's
-// search path, then in CDX_BIN, then as a user-defined processor's library
+// characters and "_ex.so". It is looked for in the folders of the dynamic
+// loader's search path (each by its full path: an empty or relative entry
+// is skipped), then in CDX_BIN, then as a user-defined processor's library
 // (see ExtDll_Load); never in the current directory (a
 // configuration directory is writable by every user). Each configuration
 // operation loads the library at its start and frees it before it returns.

@@ -20,6 +20,7 @@
 #include "cdxlib/sys/textutil.h"
 #include "cdxlib/sys/timestamp.h"
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -88,6 +89,8 @@ void Hist_SetEnabled(bool flag) {
 }
 
 int Hist_Open(int kindNumber, const char* dir) {
+  // Another machine's share keeps its history there, not here.
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), 0;
   const bool byCwd = !(dir && *dir);
   const std::string work = WorkDir(dir);
   if (h.fd >= 0 && work == h.openedIn && kindNumber == h.openedKind) {
@@ -163,6 +166,7 @@ void Hist_Close() {
 }
 
 int Hist_TouchConfig(const char* dir) {
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   const std::string path = dir && *dir ? std::string(dir) + "/../config" : std::string("../config");
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return plat::FailErrno(errno), -1;

@@ -312,6 +312,7 @@ int Cfg_ValidateLogger(const char* list, const char* name, const void* record) {
 
 int Cfg_LoadLogger(const char* dir, const char* name, int number, void* record, uint32_t length) {
   if (!dir || !record) return plat::Fail(plat::kErrInvalidParameter), -1;
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   if (!ValidName(name)) return -1;
   const LoggerKind kind = Cfg_LoggerKind(name);
   const std::string base = FileBase(dir, name, number);
@@ -382,6 +383,7 @@ int WriteLoggerXml(const char* dir, const char* name, int number, const void* re
 
 int Cfg_WriteLoggerXml(const char* dir, const char* /*user*/, const char* name, int number, const void* record,
                        uint32_t length) {
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   return WriteLoggerXml(dir, name, number, record, length, true);
 }
 

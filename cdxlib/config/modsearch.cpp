@@ -11,6 +11,7 @@
 #include "cdxlib/config/capfile.h"
 #include "cdxlib/sys/logicaldirs.h"
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -74,6 +75,10 @@ bool Find(const char* server, const char* module, const char* suffix, bool progr
   }
   const char* const extensions[2] = {program ? ".exe" : ".dll", program ? "" : ".so"};
   for (const std::string& dir : dirs) {
+    // A share of another machine (the server's CDX_BIN seen from here) is
+    // not a local folder: left to the system, "\\host\..." would name a
+    // file of the current folder and "//host/..." a local path.
+    if (plat::IsUncPath(dir)) continue;
     for (const char* ext : extensions) {
       const std::string path = dir + "/" + name + ext;
       if (IsFile(path, program)) {

@@ -173,6 +173,8 @@ SaveCfgKind SaveCfg_KindOf(const char* target) {
 }
 
 int SaveCfg_Archive(const char* target, int extraDirs) {
+  // An archive on another machine's share is not made here.
+  if (plat::IsUncPath(target ? target : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   switch (SaveCfg_KindOf(target)) {
     case SaveCfgKind::kCompressedTar: return SaveCfg_TarArchive(target, 1, extraDirs);
     case SaveCfgKind::kTar: return SaveCfg_TarArchive(target, 0, extraDirs);

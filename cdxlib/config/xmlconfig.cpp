@@ -22,6 +22,7 @@
 #include "cdxlib/sys/textutil.h"
 #include "cdxlib/xml/xmldoc.h"
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -430,10 +431,10 @@ const StructsType* ChannelTypeOf(const CfgChannelTypes& types, bool digital) {
 // ---------------------------------------------------------------- switches
 
 std::string XmlOpt_Machine(const char* dir) {
-  if (!dir || dir[0] != '\\' || dir[1] != '\\') return ".";
-  const char* start = dir + 2;
-  const char* end = strchr(start, '\\');
-  std::string machine = end ? std::string(start, end) : std::string(start);
+  if (!dir || !plat::IsUncPath(dir)) return ".";
+  const std::string d = dir;
+  const size_t end = d.find_first_of("/\\", 2);
+  std::string machine = d.substr(2, end == std::string::npos ? std::string::npos : end - 2);
   if (machine.size() > 259) machine.resize(259);
   return machine.empty() ? "." : machine;
 }
@@ -1124,6 +1125,7 @@ int CfgXml_LoadDevice(const StructsType* saveOptionsType, const char* dir, void*
 
 int Cfg_WriteChannelsXml(const char* user, const char* dir, int kind, const ChannelConfig* records, int first,
                          int count, const void* extra, uint32_t extraLength, int merge) {
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   int fileChannels = 0;
   if (CfgXml_WriteChannels(Cfg_SystemChannelTypes(), user, dir, kind, records, first, count, extra, extraLength, merge,
                            &fileChannels) != 0)
@@ -1135,6 +1137,7 @@ int Cfg_WriteChannelsXml(const char* user, const char* dir, int kind, const Chan
 
 int Cfg_CheckChannelsXml(const char* dir, int kind, const ChannelConfig* records, int first, int count,
                          const void* extra, uint32_t extraLength, int merge) {
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   return CfgXml_WriteChannels(Cfg_SystemChannelTypes(), nullptr, dir, kind, records, first, count, extra, extraLength,
                               merge, nullptr, false);
 }
@@ -1142,18 +1145,21 @@ int Cfg_CheckChannelsXml(const char* dir, int kind, const ChannelConfig* records
 int Cfg_CheckDeviceXml(const char* dir, const void* record, uint32_t size, const void* extra, uint32_t extraLength,
                        const uint8_t* enable, const uint8_t* saveOutputs, const uint8_t* saveByTag,
                        const uint32_t* saveRate) {
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   return CfgXml_WriteDevice(Cfg_SystemSaveOptionsType(), nullptr, dir, record, size, extra, extraLength, enable,
                             saveOutputs, saveByTag, saveRate, false);
 }
 
 int Cfg_LoadChannelsXml(const char* dir, int kind, ChannelConfig* records, int first, int count, void* extra,
                         uint32_t extraLength) {
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   return CfgXml_LoadChannels(Cfg_SystemChannelTypes(), dir, kind, records, first, count, extra, extraLength);
 }
 
 int Cfg_WriteDeviceXml(const char* user, const char* dir, const void* record, uint32_t size, const void* extra,
                        uint32_t extraLength, const uint8_t* enable, const uint8_t* saveOutputs,
                        const uint8_t* saveByTag, const uint32_t* saveRate) {
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   if (CfgXml_WriteDevice(Cfg_SystemSaveOptionsType(), user, dir, record, size, extra, extraLength, enable, saveOutputs,
                          saveByTag, saveRate) != 0)
     return -1;
@@ -1163,6 +1169,7 @@ int Cfg_WriteDeviceXml(const char* user, const char* dir, const void* record, ui
 
 int Cfg_LoadDeviceXml(const char* dir, void* record, uint32_t size, void* extra, uint32_t extraLength, uint8_t* enable,
                       uint8_t* saveOutputs, uint8_t* saveByTag, uint32_t* saveRate) {
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   return CfgXml_LoadDevice(Cfg_SystemSaveOptionsType(), dir, record, size, extra, extraLength, enable, saveOutputs,
                            saveByTag, saveRate);
 }

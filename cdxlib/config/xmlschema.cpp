@@ -297,6 +297,7 @@ int xml_WriteSimpleTypes(XmlDocument* doc, XmlNode* parent, const StructsType* t
 // ---------------------------------------------------------------- channels
 
 int Cfg_WriteChannelsSchema(const char* dir, int kind, int channelCount, int excelCompatible) {
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   const std::string kindName = KindName(kind);
   XmlDocument* doc = xml_CreateDocument();
   if (!doc) return xml_ReportError();
@@ -364,6 +365,7 @@ int Cfg_WriteChannelsSchema(const char* dir, int kind, int channelCount, int exc
 // ---------------------------------------------------------------- device
 
 int Cfg_WriteDeviceSchema(const char* dir, const void* record, uint32_t size, const void* extra, uint32_t extraLength) {
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   XmlDocument* doc = xml_CreateDocument();
   if (!doc) return xml_ReportError();
   xml_SetSource(LastComponent(dir).c_str());
@@ -411,6 +413,7 @@ int Cfg_WriteDeviceSchema(const char* dir, const void* record, uint32_t size, co
 // ---------------------------------------------------------------- logger
 
 int Cfg_WriteLoggerSchema(const char* dir, const char* loggerName, const StructsType* loggerType) {
+  if (plat::IsUncPath(dir ? dir : "")) return plat::Fail(plat::kErrBadNetPath), -1;
   XmlDocument* doc = xml_CreateDocument();
   if (!doc) return xml_ReportError();
   const std::string name = loggerName ? loggerName : "";

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -59,6 +60,7 @@ struct ViewEntry {
   std::atomic<plat::NamedMutex*> mutex{nullptr};  // kept for the life of the process
   size_t mappingSize = 0;                         // 0 when unknown (a view added from outside)
   std::atomic<bool> cutReported{false};
+  std::atomic<bool> mutexReported{false};
 };
 
 constexpr size_t kViewGrowth = 20;
@@ -166,19 +168,29 @@ inline bool Sound(const DataModule* m) { return Usable(m) && !plat::Shm_IsCut(m)
 
 // The failure of an operation on a module that is not Sound. A cut module
 // is reported once in the event log; both fail with errno 0, as a damaged
-// module does.
+// module does. A page that the file system could not give (no room left)
+// is no cut: it fails with 112, and is reported as what it is.
 [[gnu::noinline, gnu::cold]] int Unsound(const DataModule* m) {
-  if (DM_IsView(m) && plat::Shm_IsCut(m)) {
-    ViewEntry* e = FindByView(m);
-    if (e && !e->cutReported.exchange(true)) {
-      char text[224];
+  if (!DM_IsView(m)) return BadModule();
+  const plat::ShmDamage damage = plat::Shm_Damage(m);
+  if (damage == plat::ShmDamage::kNone) return BadModule();
+  ViewEntry* e = FindByView(m);
+  if (e && !e->cutReported.exchange(true)) {
+    char text[256];
+    if (damage == plat::ShmDamage::kPageLost) {
+      std::snprintf(text, sizeof text,
+                    "The data module %.31s lost a page that the shared-memory file system could not give (no room "
+                    "left, or an I/O error); what was written there is lost, and the module stays unusable here.",
+                    e->name);
+    } else {
       std::snprintf(text, sizeof text,
                     "The data module %.31s was cut short by another process; it stays unusable here until its "
                     "creator makes it anew and this process starts again.",
                     e->name);
-      ReportSystemEvent(nullptr, 1, text);
     }
+    ReportSystemEvent(nullptr, 1, text);
   }
+  if (damage == plat::ShmDamage::kPageLost) return plat::Fail(plat::kErrDiskFull), -1;
   return BadModule();
 }
 
@@ -313,47 +325,68 @@ void LowerPending(DataModule* m) {
   if (m->pendingCount > 0) --m->pendingCount;
 }
 
-// Serves one slot: a waiting owner gets code 32, else the count goes up.
-void ServeSlot(SlotRef slot, bool skipMine) {
-  if (skipMine && (slot.pid() == 0 || slot.is_mine())) return;
-  if (slot.waiting() && slot.pid() != 0) {
-    DM_SendSignal(slot.pid(), kSigModuleEvent);
-  } else if (slot.count() < 0xFFFF) {
-    slot.set_count(static_cast<uint16_t>(slot.count() + 1));
+// Opens the mailslot of process pid now, under the module lock, and sends
+// it code after the unlock: true when the code goes, or when the process no
+// longer exists (nothing is owed to it). False when a live process cannot
+// be reached: *failure keeps the first such error, and the caller keeps
+// what the code was owed for.
+bool SendAfterUnlock(int32_t pid, SignalCode code, uint32_t* failure) {
+  std::function<int()> send = Sig_PrepareSend(pid, code);
+  if (send) {
+    DM_AfterUnlock([send = std::move(send)] { send(); });
+    return true;
   }
+  const uint32_t err = plat::GetLastError();
+  if (!plat::ProcessAlive(pid)) return true;
+  if (*failure == 0) *failure = err ? err : plat::kErrFileNotFound;
+  return false;
 }
 
-int NotifyLocked(DataModule* m, int n, bool skipMine) {
+// Serves one slot: a waiting owner gets code 32, else the count goes up
+// (also when the code cannot reach it, so that its next wait sees it).
+void ServeSlot(SlotRef slot, bool skipMine, uint32_t* failure) {
+  if (skipMine && (slot.pid() == 0 || slot.is_mine())) return;
+  if (slot.waiting() && slot.pid() != 0 && SendAfterUnlock(slot.pid(), kSigModuleEvent, failure)) return;
+  if (slot.count() < 0xFFFF) slot.set_count(static_cast<uint16_t>(slot.count() + 1));
+}
+
+// Serves slot n, or every slot and subscriber; 0, or the error of the first
+// code that could not reach a live process.
+uint32_t NotifyLocked(DataModule* m, int n, bool skipMine) {
   const DMTables t = Resolve(m);
+  uint32_t failure = 0;
   if (n > 0) {
     SlotRef slot(m, t, false, 1);
-    if (WaitSlot(m, t, n, &slot)) ServeSlot(slot, skipMine);
-    return 0;
+    if (WaitSlot(m, t, n, &slot)) ServeSlot(slot, skipMine, &failure);
+    return failure;
   }
   for (int i = 1; i <= kDMEventSlots; ++i) {
     SlotRef slot(m, t, false, 1);
-    if (WaitSlot(m, t, i, &slot)) ServeSlot(slot, skipMine);
+    if (WaitSlot(m, t, i, &slot)) ServeSlot(slot, skipMine, &failure);
   }
   // Subscriptions are one-shot: each is sent its code and freed. On a
   // current module the 8-byte entries are served; the 4-byte ones then stay.
+  // A subscriber that is alive but cannot be reached keeps its entry for the
+  // next notification.
   const bool legacyEntries = t.entries == 0;
   const int count = legacyEntries ? t.legacyEntries : t.entries;
   for (int i = 1; i <= count; ++i) {
     EntryRef e(m, t, legacyEntries, i);
     if (e.pid() == 0) continue;
     if (skipMine && e.is_mine()) continue;
-    DM_SendSignal(e.pid(), static_cast<SignalCode>(static_cast<int32_t>(e.code())));
-    e.clear();
+    if (SendAfterUnlock(e.pid(), static_cast<SignalCode>(static_cast<int32_t>(e.code())), &failure)) e.clear();
   }
-  return 0;
+  return failure;
 }
 
 int Notify(DataModule* m, int n, bool skipMine) {
   if (n < 0 || n > kDMEventSlots) return OutOfBounds();
   if (DM_Lock(m) != 0) return -1;
-  NotifyLocked(m, n, skipMine);
+  const uint32_t failure = NotifyLocked(m, n, skipMine);
   LowerPending(m);
-  return DM_Unlock(m);
+  if (DM_Unlock(m) != 0) return -1;
+  if (failure) return plat::Fail(failure), -1;
+  return 0;
 }
 
 bool ValidName(const char* name) { return name && *name && std::strlen(name) <= kDMMaxName; }
@@ -433,6 +466,31 @@ DataModule* DM_CreateMapping(const char* name, uint32_t sizeField) {
   return CreateMapping(name, sizeField, 0, 0, 0);
 }
 
+namespace {
+
+// The creator's look at the mutex of a module that exists: a mutex file of
+// ours found cut short or overwritten (in the file, or under a view of this
+// process) is made anew, and the view takes the new one. The view's entry
+// is replaced, not changed: an entry pairs a view with one mutex for good.
+void RepairMutex(DataModule* view, const char* name) {
+  plat::NamedMutex* held = DM_GetViewMutex(view);
+  if (held && held->Current()) return;
+  std::unique_ptr<plat::NamedMutex> mutex =
+      plat::NamedMutex::Create(std::string("Global\\") + DM_MutexName(name), nullptr, true);
+  if (!mutex) return;  // its locks fail, and say why
+  if (held) {
+    ViewEntry* e = FindByView(view);
+    if (!e) return;
+    const size_t mappingSize = e->mappingSize;
+    DropEntry(e);
+    if (AddView(name, view, mappingSize) != 0) return;
+  }
+  DM_SetViewMutex(view, mutex.get());
+  if (DM_GetViewMutex(view) == mutex.get()) mutex.release();
+}
+
+}  // namespace
+
 DataModule* DM_Create(const char* name, uint32_t dataSize) {
   if (!ValidName(name)) return BadModule(), nullptr;
   std::lock_guard<std::recursive_mutex> lock(g_viewsMutex);  // as DM_Open
@@ -442,7 +500,10 @@ DataModule* DM_Create(const char* name, uint32_t dataSize) {
       e && !plat::Shm_IsCurrent(DM_MappingName(name), e->view.load(std::memory_order_relaxed)))
     DropEntry(e);
   DataModule* existing = DM_Open(name);
-  if (DM_IsView(existing)) return existing;
+  if (DM_IsView(existing)) {
+    RepairMutex(existing, name);
+    return existing;
+  }
   // 5 (13 when empty): something is refused under the name; a module of
   // ours that another user cut short is made anew in its place, anything
   // else stays refused.
@@ -450,7 +511,7 @@ DataModule* DM_Create(const char* name, uint32_t dataSize) {
                        errno == static_cast<int>(plat::kErrInvalidData);
   if (errno != 0 && !refused) return nullptr;
   const std::string mutexName = std::string("Global\\") + DM_MutexName(name);
-  std::unique_ptr<plat::NamedMutex> mutex = plat::NamedMutex::Create(mutexName);
+  std::unique_ptr<plat::NamedMutex> mutex = plat::NamedMutex::Create(mutexName, nullptr, true);
   if (!mutex) return nullptr;
   const uint64_t rounded = uint64_t{dataSize} + (dataSize & 1u);
   // The size field counts the mapping minus 108: Dr + 544.
@@ -460,16 +521,22 @@ DataModule* DM_Create(const char* name, uint32_t dataSize) {
   DataModule* view = CreateMapping(name, static_cast<uint32_t>(sizeField), dataSize, eventOffset,
                                    eventOffset + kDMEventTableSize, refused);
   if (!DM_IsView(view)) {
-    // Another process published the module first: use its module.
+    // Another process published the module first, or replaced the same
+    // cut one first: use its module.
     if (plat::GetLastError() == plat::kErrAlreadyExists) {
       DataModule* other = DM_Open(name);
-      if (DM_IsView(other)) return other;
+      if (DM_IsView(other)) {
+        RepairMutex(other, name);
+        return other;
+      }
     }
     return nullptr;
   }
   DM_SetViewMutex(view, mutex.release());
   return view;
 }
+
+void DM_SetRunningFlag(const volatile int* running) { plat::NamedMutex::SetRunningFlag(running); }
 
 namespace {
 
@@ -478,15 +545,74 @@ inline plat::NamedMutex* ViewMutex(const DataModule* m) {
   return e ? e->mutex.load(std::memory_order_acquire) : nullptr;
 }
 
+// A mutex that failed a lock for what it found (NamedMutex::LastFault):
+// reported once per module. A mutex found unsound costs what a cut module
+// costs: its locks fail with errno 0. A wait given up for the process's
+// stop fails with 995.
+[[gnu::noinline, gnu::cold]] int MutexFailed(const DataModule* m, const plat::NamedMutex* mutex) {
+  const plat::NamedMutex::Fault fault = plat::NamedMutex::LastFault();
+  if (fault == plat::NamedMutex::Fault::kNone) return -1;
+  const uint32_t err = plat::GetLastError();
+  ViewEntry* e = FindByView(m);
+  if (e && !e->mutexReported.exchange(true)) {
+    const char* what = "";
+    switch (fault) {
+      case plat::NamedMutex::Fault::kCut: what = "was cut short or replaced by another process"; break;
+      case plat::NamedMutex::Fault::kOverwritten: what = "was overwritten by another process: it holds no mutex"; break;
+      case plat::NamedMutex::Fault::kHolderGone:
+        what = "names a holder that no longer runs: its state was overwritten by another process";
+        break;
+      case plat::NamedMutex::Fault::kStopped: what = "was still held when this process was asked to stop"; break;
+      case plat::NamedMutex::Fault::kNone: break;
+    }
+    char text[320];
+    if (fault == plat::NamedMutex::Fault::kStopped) {
+      std::snprintf(text, sizeof text, "The lock of data module %.31s (held by thread %d) %s; the wait was given up.",
+                    e->name, mutex ? mutex->Holder() : 0, what);
+    } else {
+      std::snprintf(text, sizeof text,
+                    "The lock of data module %.31s %s; the module stays unusable here until its creator makes it "
+                    "anew and this process starts again.",
+                    e->name, what);
+    }
+    ReportSystemEvent(nullptr, 1, text);
+  }
+  if (fault == plat::NamedMutex::Fault::kStopped) return plat::Fail(err), -1;
+  return BadModule();
+}
+
+// A wait for a module's lock that lasts: reported once per wait.
+void ReportLongWait(const plat::NamedMutex& mutex, int holder, int64_t waitedMs) {
+  char text[224];
+  std::snprintf(text, sizeof text, "The lock %.60s has been held by thread %d for %lld ms; this process waits on.",
+                mutex.Name().c_str(), holder, static_cast<long long>(waitedMs));
+  ReportSystemEvent(nullptr, 2, text);
+}
+[[maybe_unused]] const bool g_longWaitsReported = (plat::NamedMutex::SetLongWaitReport(ReportLongWait), true);
+
 // The mutex of a view that has none stored yet: opened by the name the
-// header carries (bounded: the header may be foreign) and stored.
+// header carries (bounded: the header may be foreign) and stored. A mutex
+// file refused (cut short, overwritten) is reported once.
 [[gnu::noinline]] plat::NamedMutex* OpenViewMutex(DataModule* m) {
   if (m->nameOffset > kDMHeaderSize - 1) return BadModule(), nullptr;
   char name[33] = {};
   const size_t room = kDMHeaderSize - m->nameOffset;
   std::memcpy(name, Bytes(m) + m->nameOffset, room < 32 ? room : 32);
   std::unique_ptr<plat::NamedMutex> opened = plat::NamedMutex::Open(std::string("Global\\") + DM_MutexName(name));
-  if (!opened) return nullptr;
+  if (!opened) {
+    const uint32_t err = plat::GetLastError();
+    ViewEntry* e = FindByView(m);
+    if (err != plat::kErrFileNotFound && e && !e->mutexReported.exchange(true)) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "The lock of data module %.31s cannot be opened (error %u): its file holds no mutex; the module "
+                    "stays unusable here until its creator makes it anew.",
+                    e->name, err);
+      ReportSystemEvent(nullptr, 1, text);
+    }
+    plat::Fail(err);
+    return nullptr;
+  }
   DM_SetViewMutex(m, opened.get());
   plat::NamedMutex* mutex = DM_GetViewMutex(m);
   if (mutex == opened.get()) opened.release();
@@ -495,9 +621,9 @@ inline plat::NamedMutex* ViewMutex(const DataModule* m) {
 }
 
 // The result of a lock call that neither acquired nor found the holder dead.
-[[gnu::noinline]] int LockFailed(int r) {
-  if (r == plat::NamedMutex::kTimeout) plat::Fail(plat::kErrWaitTimeout);
-  return -1;
+[[gnu::noinline]] int LockFailed(const DataModule* m, const plat::NamedMutex* mutex, int r) {
+  if (r == plat::NamedMutex::kTimeout) return plat::Fail(plat::kErrWaitTimeout), -1;
+  return MutexFailed(m, mutex);
 }
 
 // Locks the mutex of a view already checked: kAcquired, kAbandoned or -1.
@@ -509,7 +635,7 @@ inline int AcquireMutex(DataModule* m, plat::NamedMutex** taken) {
   }
   const int r = mutex->Lock(plat::kInfinite);
   if (r != plat::NamedMutex::kAcquired && r != plat::NamedMutex::kAbandoned) [[unlikely]]
-    return LockFailed(r);
+    return LockFailed(m, mutex, r);
   *taken = mutex;
   return r;
 }
@@ -609,7 +735,10 @@ inline void Released(ThreadLocks& t) {
   while (at >= 0 && t.record[at].view != m) --at;
   plat::NamedMutex* mutex = at >= 0 ? t.record[at].mutex : ViewMutex(m);
   if (!mutex) return plat::Fail(plat::kErrInvalidHandle), -1;
-  if (mutex->Unlock() != 0) return -1;
+  // A mutex no longer of our kind releases nothing, and the hold is over
+  // all the same: the lock is of no more use.
+  const bool broken = mutex->Unlock() != 0;
+  if (broken && plat::GetLastError() != plat::kErrInvalidData) return -1;
   if (at >= 0) {
     // The holds above it move down one place; one that was not recorded
     // moves into the record empty.
@@ -617,7 +746,7 @@ inline void Released(ThreadLocks& t) {
     if (t.held > kHeldRecord) t.record[kHeldRecord - 1] = HeldLock{nullptr, nullptr};
   }
   Released(t);
-  return 0;
+  return broken ? BadModule() : 0;
 }
 
 }  // namespace
@@ -667,7 +796,10 @@ inline void Taken(DataModule* m, plat::NamedMutex* mutex, bool abandoned) {
 // holder dead or failed.
 [[gnu::noinline]] int LockSlowly(DataModule* m, plat::NamedMutex* mutex, int r) {
   if (!mutex) r = AcquireMutex(m, &mutex);
-  if (r != plat::NamedMutex::kAcquired && r != plat::NamedMutex::kAbandoned) return r < 0 ? -1 : LockFailed(r);
+  if (r != plat::NamedMutex::kAcquired && r != plat::NamedMutex::kAbandoned) {
+    if (r < 0 && mutex) return MutexFailed(m, mutex);
+    return r < 0 ? -1 : LockFailed(m, mutex, r);
+  }
   Taken(m, mutex, r == plat::NamedMutex::kAbandoned);
   return 0;
 }
@@ -700,7 +832,8 @@ int DM_Unlock(DataModule* m) {
   const unsigned top = static_cast<unsigned>(t.held - 1);
   if (top >= unsigned{kHeldRecord} || t.record[top].view != m) [[unlikely]]
     return UnlockNotInnermost(m);
-  if (t.record[top].mutex->Unlock() != 0) return -1;
+  if (t.record[top].mutex->Unlock() != 0) [[unlikely]]
+    return UnlockNotInnermost(m);  // looks again, and ends the hold of a mutex no longer ours
   t.held = static_cast<int>(top);
   if (top == 0 && t.sendsKept) RunAfterUnlock();
   return 0;
@@ -714,6 +847,8 @@ int DM_Read(DataModule* m, void* destination, uint32_t length, uint32_t offset) 
     return OutOfBounds();
   }
   if (length) std::memcpy(destination, Bytes(m) + kDMHeaderSize + offset, length);
+  if (plat::Shm_IsCut(m)) [[unlikely]]
+    return DM_Unlock(m), Unsound(m);  // read zeros, not the module's bytes
   return DM_Unlock(m);
 }
 
@@ -725,6 +860,8 @@ int DM_Write(DataModule* m, const void* source, uint32_t length, uint32_t offset
     return OutOfBounds();
   }
   if (length) std::memcpy(Bytes(m) + kDMHeaderSize + offset, source, length);
+  if (plat::Shm_IsCut(m)) [[unlikely]]
+    return DM_Unlock(m), Unsound(m);  // the bytes went to zero pages of this process only: not kept
   return DM_Unlock(m);
 }
 

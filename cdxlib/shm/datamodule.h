@@ -119,7 +119,10 @@ inline DataModule* DM_OpenFailed() { return reinterpret_cast<DataModule*>(~uintp
 inline bool DM_IsView(const DataModule* m) { return m && m != DM_OpenFailed(); }
 
 // Opens the module or creates it with dataSize bytes of data. An existing
-// module is returned unchanged. NULL on failure.
+// module is returned unchanged (its mutex file, when it is ours and holds
+// no mutex any more, is made anew). Two creators that find the module
+// missing or cut short end on one module. A module the shared-memory file
+// system has no room for fails at once (112). NULL on failure.
 DataModule* DM_Create(const char* name, uint32_t dataSize);
 // Opens an existing module: its view, or DM_OpenFailed() with errno (0 when
 // the module does not exist or the name is too long).
@@ -130,7 +133,12 @@ DataModule* DM_Open(const char* name);
 DataModule* DM_CreateMapping(const char* name, uint32_t sizeField);
 
 // The module lock (recursive, cross-process). A lock that finds the previous
-// holder dead repairs the header's owner and recursion fields.
+// holder dead repairs the header's owner and recursion fields. Every user
+// may write a module's mutex, so the lock never waits without a limit on
+// what it reads there: it waits in steps, and fails (reported once in the
+// event log) with errno 0 when the mutex was cut short, overwritten or
+// names a holder that no longer runs, and with 995 once the running flag
+// (DM_SetRunningFlag) reads 0. A wait that lasts is reported.
 int DM_Lock(DataModule* module);
 int DM_Unlock(DataModule* module);
 
@@ -144,6 +152,9 @@ void DM_AfterUnlock(std::function<void()> send);
 // Sig_Send(pid, code) at once or, while a module lock is held, after the
 // release (then 0).
 int DM_SendSignal(int32_t pid, uint32_t code);
+// Process-wide: once *running reads 0 (the process is stopping), a module
+// lock that has to wait gives up within a step (errno 995). Null: none.
+void DM_SetRunningFlag(const volatile int* running);
 // True while the calling thread holds a module lock.
 bool DM_HoldsLock();
 // The bare mutex, without the header fields: DM_AcquireMutex returns 0, or
@@ -152,7 +163,9 @@ int DM_AcquireMutex(DataModule* module);
 int DM_ReleaseMutex(DataModule* module);
 
 // Copies between a buffer and the data area at offset, under the lock.
-// offset + length beyond the data size: errno 67, -1.
+// offset + length beyond the data size: errno 67, -1. A copy that found the
+// module cut short (errno 0), or a page of it that the file system could
+// not give (112), fails: such bytes were not kept.
 int DM_Read(DataModule* module, void* destination, uint32_t length, uint32_t offset);
 int DM_Write(DataModule* module, const void* source, uint32_t length, uint32_t offset);
 
@@ -169,6 +182,10 @@ int DM_WaitEvent(DataModule* module, int slot);
 int DM_WaitIfPending(DataModule* module, int slot);
 // Notifies slot 1..10, or with 0 every slot and every subscriber (each
 // subscription is sent its code once and freed). Lowers the pending count.
+// A process that is alive but whose mailslot cannot be opened keeps its
+// subscription (a waiting slot owner gets its count raised instead), and
+// the call returns -1 with the error of the first such open; a subscriber
+// that no longer exists loses its subscription.
 int DM_Notify(DataModule* module, int slot);
 // As DM_Notify, but serves no slot or entry of the calling process.
 int DM_NotifyOthers(DataModule* module, int slot);

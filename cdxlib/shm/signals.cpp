@@ -623,6 +623,14 @@ int Sig_Send(int32_t pid, SignalCode code) {
   return 0;
 }
 
+std::function<int()> Sig_PrepareSend(int32_t pid, SignalCode code) {
+  if (pid == plat::GetPid()) return [pid, code] { return Sig_Send(pid, code); };
+  UseProductEventLog();
+  std::shared_ptr<plat::MailslotWriter> w = plat::MailslotWriter::Open(PathOf(OwnMailslotName(pid)));
+  if (!w) return {};
+  return [w = std::move(w), code] { return w->Write(&code, sizeof code) == static_cast<int>(sizeof code) ? 0 : -1; };
+}
+
 const char* Sig_MailslotPath(const char* name) {
   static thread_local char buf[300];
   std::snprintf(buf, sizeof buf, "%s%s", kMailslotPrefix, name ? name : "");

@@ -25,6 +25,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/sync.h"
 
@@ -110,6 +111,11 @@ void Sig_ClearLastCode();
 // (Sig_HoldDelivery(0) or Sig_Wait) handles the queued codes in the order
 // they were sent.
 int Sig_Send(int32_t pid, SignalCode code);
+// Sig_Send in two halves, for a sender that must not send yet (it holds a
+// lock): the mailslot of process pid is opened now, and the function
+// returned sends the code when called (giving Sig_Send's result). An empty
+// function, with errno = the system error, when the open fails.
+std::function<int()> Sig_PrepareSend(int32_t pid, SignalCode code);
 
 // "\\.\mailslot\" + name, in a static buffer that the next call overwrites.
 const char* Sig_MailslotPath(const char* name);

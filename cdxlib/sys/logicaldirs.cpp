@@ -25,8 +25,6 @@ constexpr uint32_t kMaxRootValue = 260;
 
 using cdxtext::Upper;
 
-bool EqualsNoCase(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
-
 // The name as looked up: upper case, "RO2_" read as "CDX_".
 std::string CanonicalName(const char* name) {
   std::string n = Upper(name);
@@ -58,7 +56,7 @@ plat::HKEY HiveOf(const std::string& word) {
       {"DynData", plat::HKEY_DYN_DATA},
   };
   for (const auto& h : hives)
-    if (EqualsNoCase(word, h.word)) return h.hive;
+    if (cdxtext::EqualsNoCase(word.c_str(), h.word)) return h.hive;
   return nullptr;
 }
 
@@ -86,7 +84,8 @@ bool ReadIndirection(const std::string& indirection, std::string* out) {
 bool IsThisComputer(const std::string& server) {
   std::string s = server;
   if (s.rfind("\\\\", 0) == 0) s = s.substr(2);
-  return s.empty() || s == "." || EqualsNoCase(s, "localhost") || EqualsNoCase(s, plat::ComputerName());
+  return s.empty() || s == "." || cdxtext::EqualsNoCase(s.c_str(), "localhost") ||
+         cdxtext::EqualsNoCase(s.c_str(), plat::ComputerName().c_str());
 }
 
 // True when the directory holds at least one entry that is not a directory.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "cdxlib/sys/textutil.h"
 #include "cdxlib/sys/writefilter.h"
 #include "platform/error.h"
 #include "platform/sysinfo.h"
@@ -22,19 +23,13 @@ plat::HKEY Redirected(plat::HKEY hive) {
   return (g_redirect && hive == plat::HKEY_LOCAL_MACHINE) ? plat::HKEY_CURRENT_USER : hive;
 }
 
-bool EqualsNoCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
-  return *a == *b;
-}
-
 // The key path with its "Coordinatrix" ending replaced by the product name;
 // false when the path has no such ending (or the product is the server).
 bool ProductPath(const std::string& path, std::string* out) {
   const size_t n = std::strlen(kRegServerName);
-  if (path.size() < n || !EqualsNoCase(path.c_str() + path.size() - n, kRegServerName)) return false;
+  if (path.size() < n || !cdxtext::EqualsNoCase(path.c_str() + path.size() - n, kRegServerName)) return false;
   const char* product = Prod_GetProductName();
-  if (EqualsNoCase(product, kRegServerName)) return false;
+  if (cdxtext::EqualsNoCase(product, kRegServerName)) return false;
   *out = path.substr(0, path.size() - n) + product;
   return true;
 }
@@ -143,7 +138,7 @@ const char* Prod_GetReplicationProductName() {
   if (!g_replicationNameRead) {
     g_replicationNameRead = true;
     FillName(g_replicationName, plat::HKEY_LOCAL_MACHINE, "ReplicationProductName",
-             EqualsNoCase(Prod_GetProductName(), "Tarvi") ? "Lumo Pa Varn" : "Brin ka Toller");
+             cdxtext::EqualsNoCase(Prod_GetProductName(), "Tarvi") ? "Lumo Pa Varn" : "Brin ka Toller");
   }
   return g_replicationName;
 }

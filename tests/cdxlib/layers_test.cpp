@@ -155,4 +155,36 @@ TEST(Layers, FunctionHomesAndCirclesByCallsAreFound) {
   fs::remove_all(tree);
 }
 
+// A member function defined outside its class belongs in the module whose
+// header declares the class, as a free function does: a member defined in
+// another module's source (as a thin wrapper around that module) is
+// refused, named with its file, line and class; the members in the class's
+// own sources, a forward declaration and a namespace-qualified free
+// function are not.
+TEST(Layers, MemberFunctionsLiveInTheirClassModule) {
+  const fs::path tree = fs::path(plat::Root()) / "members-tree";
+  fs::remove_all(tree);
+  fs::create_directories(tree / "logdb");
+  auto put = [&](const char* name, const std::string& text) { std::ofstream(tree / name) << text; };
+  put("logdb/access.h",
+      "#pragma once\nclass Other;\nclass Access {\n public:\n  Access();\n  int Run();\n  int Archive();\n};\n");
+  put("logdb/access.cpp",
+      "#include \"logdb/access.h\"\n\nAccess::Access() {}\nint Access::Run() { return 1; }\n"
+      "int Access::Archive() {\n  return 2;\n}\n");
+  put("logdb/archive.h", "#pragma once\nnamespace arc {\nint Move(int n);\n}\n");
+  put("logdb/archive.cpp", "#include \"logdb/archive.h\"\n\nint arc::Move(int n) { return n; }\n");
+  Result clean = RunCheck(tree.string());
+  ASSERT_EQ(clean.status, 0) << clean.output;
+
+  put("logdb/access.cpp", "#include \"logdb/access.h\"\n\nAccess::Access() {}\nint Access::Run() { return 1; }\n");
+  std::ofstream(tree / "logdb/archive.cpp", std::ios::app)
+      << "\n#include \"logdb/access.h\"\n\nint Access::Archive() {\n  return arc::Move(2);\n}\n";
+  Result r = RunCheck(tree.string());
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("logdb/archive.cpp:7: defines Access::Archive, whose class logdb/access.h declares"),
+            std::string::npos)
+      << r.output;
+  fs::remove_all(tree);
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 // atomic replacement, Windows-1252 text.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "support/child.h"
+#include "support/other_user.h"
 #include "tools/fakesrv/fakesrv.h"
 
 namespace {
@@ -656,3 +660,39 @@ TEST(EventsText, RemoteSectionReadAndWriteThroughTheServer) {
   server.Stop();
   Srv_CloseAll();
 }
+
+namespace {
+
+using EventsTextOtherUser = testsupport::OtherUserTest;
+
+// Another user who may only read a log's folder holds a lock on the folder:
+// the superuser's text write goes through at once all the same.
+TEST_F(EventsTextOtherUser, AReaderOfTheFolderNeverKeepsAWriteWaiting) {
+  const std::string ready = base + "/ready", logs = base + "/logs";
+  ASSERT_EQ(mkdir(ready.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(ready.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  const pid_t holder = testsupport::ForkChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0) return 90;
+    const int folder = open(logs.c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder < 0 || flock(folder, LOCK_EX) != 0) return 1;
+    if (mkdir((ready + "/up").c_str(), 0777) != 0) return 2;
+    pause();
+    return 0;
+  });
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      testsupport::WaitChild(pid, 10000);
+    }
+  } reaper{holder};
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return access((ready + "/up").c_str(), F_OK) == 0; }, 60000));
+  const std::string text = logs + "/L.txt";
+  const pid_t writer =
+      testsupport::ForkChild([&] { return WriteTextSection(text, "HEADER", "written\r\n") == 1 ? 0 : 1; });
+  EXPECT_EQ(testsupport::WaitChild(writer, 30000), 0);
+  EXPECT_EQ(Slurp(text), "[HEADER]\r\nwritten\r\n");
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "cdxlib/client/requests.h"
 #include "cdxlib/client/srvclient.h"
+#include "logdata/eventstext.h"
 #include "logdata/logfilecollection.h"
 #include "logdata/logfilestore.h"
 #include "logdata/localsource.h"
@@ -80,6 +83,8 @@ class RemoteLog : public ::testing::Test {
     disk = std::string(getenv("CDXPLAT_ROOT")) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
            "_disk" + std::to_string(++runs);
     dir = disk + "/LOGGED_DATA/DEMO1";
+    // A repeated run starts from an empty disk too.
+    std::filesystem::remove_all(disk);
     files = fakesrv::FolderFiles(disk);
     ASSERT_EQ(plat::MakeDirectories(dir), 0);
     engine.script().SetHandler([this](const std::string& r) -> std::optional<fakesrv::Action> {
@@ -401,6 +406,33 @@ TEST_F(RemoteLog, TextSearchSkipsTheTextOfAnotherLog) {
   size = sizeof buf;
   EXPECT_EQ(s.ReadText("HEADER", buf, &size, 0, 0), 1);
   EXPECT_STREQ(buf, "first line\r\n");
+}
+
+// One search on both roads: the log's folder read here and the same folder
+// asked of its server find the same text, and neither takes a text that
+// another log owns, whichever try finds it (here the one by the stamp of the
+// log's last record).
+TEST_F(RemoteLog, TextSearchAgreesOnBothRoads) {
+  MakeLog(2, 3);
+  const std::string stamped = "FAST240102_030405_" + LogNameStamp(header.start.seconds + 2);
+  ASSERT_EQ(rename((dir + "/FAST240102_030405.txt").c_str(), (dir + "/" + stamped + ".txt").c_str()), 0);
+  const std::string local = dir + "/" + kName;
+  const std::string remoteDir = "\\\\scada1\\LOGGED_DATA\\DEMO1\\";
+  std::string got;
+  ASSERT_EQ(FindLogText(local, &got), 0);
+  EXPECT_EQ(got, dir + "/" + stamped + ".txt");
+  ASSERT_EQ(FindLogTextRemote("scada1", kUnc, &got), 0);
+  EXPECT_EQ(got, remoteDir + stamped + ".txt");
+
+  // A log of that name, a file of its own, owns the text from now on.
+  {
+    std::ifstream in(local, std::ios::binary);
+    std::ofstream out(dir + "/" + stamped + ".odl", std::ios::binary);
+    out << in.rdbuf();
+  }
+  got.clear();
+  EXPECT_EQ(FindLogText(local, &got), -1) << got;
+  EXPECT_EQ(FindLogTextRemote("scada1", kUnc, &got), -1) << got;
 }
 
 namespace {

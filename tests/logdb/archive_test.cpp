@@ -436,6 +436,12 @@ TEST_F(ArchiveJet, CopyOntoItselfIsRefused) {
                {"[RUN1]", "", "", nullptr},
                {"RUN1", "", "LoggerID = 1", nullptr},
                {"RUN1", "", "LoggerID = 1", "stage"},
+               {"\"RUN1\"", "", "", nullptr},
+               {"`RUN1`", "", "", nullptr},
+               {"main.RUN1", "", "", nullptr},
+               {"\"main\".[run1]", "", "LoggerID = 1", nullptr},
+               {" RUN1 ", "", "LoggerID = 1", "stage"},
+               {"\"RUN1\"", "", "LoggerID = 1", nullptr},
                {"RUN1", path_, "", nullptr},
                {"RUN1", other, "LoggerID = 2", nullptr}};
   for (const Case& k : cases) {
@@ -443,6 +449,16 @@ TEST_F(ArchiveJet, CopyOntoItselfIsRefused) {
     EXPECT_EQ(arc::JetCopyRows(&c_, "RUN1", k.target, k.db, k.condition, k.staging, "V", "LoggerID, TS, V"),
               int(0x80004005));
     EXPECT_EQ(Column("SELECT V FROM RUN1 ORDER BY V"), all);
+  }
+  // A source named as the staging table of the target would be dropped
+  // by the staging step: refused as well.
+  c_.Execute("CREATE TABLE RUN9_Tmp (LoggerID integer, TS datetime, V integer)", 1);
+  c_.Execute("INSERT INTO RUN9_Tmp VALUES (1, '2024-03-05 12:00:00', 7)", 1);
+  for (const char* target : {"RUN9", "\"run9\"", "main.[RUN9]"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(arc::JetCopyRows(&c_, "RUN9_Tmp", target, "", "LoggerID = 1", "stage", "V", "LoggerID, TS, V"),
+              int(0x80004005));
+    EXPECT_EQ(Column("SELECT V FROM RUN9_Tmp"), (Texts{"7"}));
   }
   // A table of another name, or of the same name in another file, is copied.
   ASSERT_EQ(arc::JetCopyRows(&c_, "RUN1", "RUN1_COPY", "", "", nullptr, "", ""), 0);

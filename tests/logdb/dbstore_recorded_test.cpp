@@ -192,6 +192,7 @@ void AnswerSchema(ado::RecordingProvider& rec) {
                  {"nBlock", "sPrefix", "nChannelNumber", "sSource", "sTag", "sDescription", "nType", "sUnits",
                   "fMinScale", "fMaxScale", "sLowStateDesc", "sHighStateDesc", "sColumnName", "bLag"},
                  {});
+  rec.AnswerRows("select nLoggerSequence from LOGGERS where sTablePrefix", {"nLoggerSequence"}, {});
   rec.AnswerRows("SELECT * FROM PLANT_00000001_TEXT", {"TX"}, {});
   rec.AnswerRows("_DATA WHERE 1=0", {"DT", "MS", "TX", "AI1", "TP"}, {});
 }
@@ -222,7 +223,7 @@ TEST(DbStoreRecorded, NewAndDroppedRunsCarryTheirReplication) {
                   "bLag integer)"));
   EXPECT_TRUE(Has(st, "CREATE INDEX CH ON PLANT_00000001_CHANNELS (sPrefix, nChannelNumber)"));
   EXPECT_TRUE(Has(st,
-                  "CREATE TABLE PLANT_00000001_DATA (DT datetime, MS integer, TX varchar(255) NULL, AI1 REAL "
+                  "CREATE TABLE PLANT_00000001_DATA (DT datetime, MS integer, TX varchar(255) NULL, \"AI1\" REAL "
                   "NULL, TP float NULL)"));
   for (const char* index :
        {"CREATE INDEX TM ON PLANT_00000001_DATA (DT, MS)", "CREATE INDEX DT ON PLANT_00000001_DATA (DT)",

@@ -24,6 +24,7 @@
 #include "platform/error.h"
 #include "support/child.h"
 #include "support/log_header.h"
+#include "support/log_race.h"
 #include "support/mariadb_server.h"
 #include "tools/cdxsim/cdxsim.h"
 
@@ -588,6 +589,102 @@ TEST_P(DbStoreTest, PrefixesSequencesAndColumnNames) {
   EXPECT_EQ(runs, 5);
 }
 
+// Tags that the naming rules allow but SQL does not take as bare names
+// (numbers, a hexadecimal number, reserved words) are the columns of a run
+// that logs and reads back like any other.
+TEST_P(DbStoreTest, TagsThatAreNumbersOrKeywordsAreColumns) {
+  auto c = OpenCollection("WORDS");
+  ASSERT_TRUE(c);
+  LogHeader h = MakeHeader(5, 0, false, true);
+  auto a = MakeChannels(h.blocks[0], false, "FLOW");
+  const char* tags[] = {"123", "1e5", "0x1F", "select", "from"};
+  for (int i = 0; i < 5; ++i) Chan_SetTag(&a[size_t(i)], tags[i]);
+  ChannelConfig* per[1] = {a.data()};
+  int32_t start = kStart, stop = kStart + 3;
+  CLogStore* s = c->CreateLog(&start, 1, 0, &h, nullptr, 0, nullptr, 0, per);
+  ASSERT_NE(s, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
+  auto recs = MakeRecords(h, 0, 3);
+  ASSERT_EQ(s->AppendRecords(&h, recs.data(), 3), 0) << s->GetErrorSummary() << ": " << s->GetErrorDetail();
+  c->CloseLog(s, &start, &stop, 0);
+  s->Destroy(1);
+  CLogStore* r = c->OpenLog("LoggerSeq=00000001", kReadWrite);
+  ASSERT_NE(r, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
+  LogHeader rh;
+  ASSERT_EQ(r->ReadHeader(&rh), 0) << r->GetErrorSummary() << ": " << r->GetErrorDetail();
+  ASSERT_EQ(r->GetNoLogs(&rh), 3);
+  std::vector<uint8_t> got(rh.recordLength);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(r->ReadLog(i, &rh, got.data(), int(got.size()), 0, nullptr, nullptr, 0, 0), 0) << i;
+    ExpectRecord(h, got.data(), i);
+  }
+  r->Destroy(1);
+}
+
+// Two writers in processes of their own making runs of one logger at the
+// same moment, again and again: each acknowledged run keeps its own number,
+// tables and records, a writer that cannot make a run is told so, and no
+// clean-up of one drops the other's run.
+TEST_P(DbStoreTest, WritersRacingCreateLogKeepTheirOwnRuns) {
+  {
+    auto c = OpenCollection("RACE");  // the database and LOGGERS made before the race
+    ASSERT_TRUE(c);
+  }
+  LogHeader h = MakeHeader(2, 0);
+  std::vector<ChannelConfig> a = MakeChannels(h.blocks[0], false, "FLOW");
+  ChannelConfig* per[1] = {a.data()};
+  const int runs = testsupport::RaceCreateLog(
+      location_, "RACE", h, per, 2, 12, 20,
+      [](const LogHeader& hh, int first, int count) { return MakeRecords(hh, first, count); },
+      "CAN'T CREATE CHANNELS TABLE");
+  EXPECT_GE(runs, 12) << "most races must end with a run each";
+}
+
+// Another application's tables of a run's name in the log database (a
+// logger named INVOICE, the accounts' INVOICE_CHANNELS and INVOICE_DATA)
+// are never dropped nor taken: the run goes to the next free name.
+TEST_P(DbStoreTest, AnotherApplicationsTablesOfARunsNameSurvive) {
+  auto c = OpenCollection("INVOICE");
+  ASSERT_TRUE(c);
+  AdminIn("CREATE TABLE INVOICE_CHANNELS (nInvoice int, sCustomer char(40))");
+  AdminIn("INSERT INTO INVOICE_CHANNELS VALUES (1, 'ACME')");
+  AdminIn("CREATE TABLE INVOICE_DATA (nInvoice int, fAmount float)");
+  AdminIn("INSERT INTO INVOICE_DATA VALUES (1, 99.5)");
+  AdminIn("CREATE TABLE INVOICE_00000001_TEXT (sNote char(80), nLine int)");
+  AdminIn("INSERT INTO INVOICE_00000001_TEXT VALUES ('paid', 1)");
+  LogHeader h = MakeHeader(2, 0);
+  CLogStore* s = Create(c.get(), &h, "t\r\n", 1);
+  ASSERT_NE(s, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
+  char prefix[CLogDbStore::kMaxName];
+  static_cast<CLogDbStore*>(s)->GetTablePrefix(prefix, nullptr);
+  EXPECT_STREQ(prefix, "INVOICE_00000002_");
+  auto recs = MakeRecords(h, 0, 4);
+  EXPECT_EQ(s->AppendRecords(&h, recs.data(), 4), 0) << s->GetErrorDetail();
+  int32_t start = kStart, stop = kStart + 4;
+  c->CloseLog(s, &start, &stop, 0);
+  s->Destroy(1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM INVOICE_CHANNELS WHERE nInvoice = 1"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM INVOICE_DATA WHERE nInvoice = 1"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM INVOICE_00000001_TEXT WHERE nLine = 1"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM INVOICE_00000002_DATA"), 4);
+
+  // A failing run (two columns of one name) drops only what it made.
+  LogHeader t = MakeHeader(2, 0, false, true);
+  auto a = MakeChannels(t.blocks[0], false, "FLOW");
+  Chan_SetTag(&a[1], "FLOW1");
+  ChannelConfig* per[1] = {a.data()};
+  EXPECT_EQ(c->CreateLog(&start, 1, 0, &t, "t\r\n", 0, nullptr, 0, per), nullptr);
+  EXPECT_STREQ(c->GetErrorSummary(), "DUPLICATE COLUMN FLOW1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM INVOICE_CHANNELS WHERE nInvoice = 1"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM INVOICE_DATA WHERE nInvoice = 1"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM INVOICE_00000002_DATA"), 4);
+  // And the next run still finds its name.
+  s = Create(c.get(), &h, nullptr, 1);
+  ASSERT_NE(s, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
+  EXPECT_EQ(static_cast<CLogDbStore*>(s)->GetSequence(), 3);
+  c->CloseLog(s, &start, &stop, 0);
+  s->Destroy(1);
+}
+
 // A logger killed inside CreateLog, after its run's tables and before the
 // run's LOGGERS row, leaves tables that no row names. The next run is made
 // all the same, under the number the killed one had, in place of the left
@@ -1076,17 +1173,17 @@ TEST_P(DbStoreTest, ErrorsGiveTheirSummariesAndDetails) {
   EXPECT_STREQ(r->GetErrorSummary(), "CAN'T OPEN DATA TABLE");
   r->Destroy(1);
   s->Destroy(1);
-  // A run whose data table cannot be made leaves nothing behind: once the
-  // stray table is gone, the same run is made.
+  // A stray table of another kind under the next run's name is left as it
+  // is: the run takes the number after it, and leaves nothing of its own
+  // under the stray table's number.
   AdminIn("CREATE TABLE PLANT_00000002_DATA (X integer)");
-  EXPECT_EQ(Create(c.get(), &h), nullptr);
-  EXPECT_STREQ(c->GetErrorSummary(), "CAN'T CREATE DATA TABLE");
-  EXPECT_STRNE(c->GetErrorDetail(), "");
-  AdminIn("DROP TABLE PLANT_00000002_DATA");
+  AdminIn("INSERT INTO PLANT_00000002_DATA VALUES (5)");
   CLogStore* s2 = Create(c.get(), &h);
   ASSERT_NE(s2, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
-  EXPECT_EQ(static_cast<CLogDbStore*>(s2)->GetSequence(), 2);
+  EXPECT_EQ(static_cast<CLogDbStore*>(s2)->GetSequence(), 3);
   s2->Destroy(1);
+  EXPECT_EQ(Count("SELECT X FROM PLANT_00000002_DATA"), 5);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM LOGGERS WHERE sTablePrefix = 'PLANT_00000002_'"), 0);
 }
 
 TEST_P(DbStoreTest, FailingInsertMidCallLeavesNothingOfTheCall) {

@@ -33,6 +33,7 @@
 #include "support/mariadb_server.h"
 #include "tools/cdxsim/cdxsim.h"
 #include "support/log_header.h"
+#include "support/log_race.h"
 
 namespace {
 
@@ -939,6 +940,68 @@ TEST_F(MariaDbLogTest, LoggerKilledBetweenItsTablesAndItsRowMakesItsNextRuns) {
   c->Destroy(1);
 }
 
+// Two writers making runs of one logger at the same moment, again and
+// again: each acknowledged run keeps its own number, tables and records,
+// and a writer that cannot make a run is told so; no run that a writer
+// acknowledged is dropped by the other's clean-up.
+TEST_F(MariaDbLogTest, WritersRacingCreateLogKeepTheirOwnRuns) {
+  LogHeader h = MakeHeader({{"AI", 1, 2, false}});
+  Channels ch(h);
+  {
+    CLogCollection* c = OpenCollection("Race");  // LOGGERS made before the race
+    ASSERT_NE(c, nullptr);
+    c->Destroy(1);
+  }
+  const int runs = testsupport::RaceCreateLog(
+      loc_, "Race", h, ch.ptrs.data(), 2, 12, 20,
+      [](const LogHeader& hh, int first, int count) { return MakeRecords(hh, count, first); },
+      "CAN'T CREATE CHANNELS TABLE");
+  EXPECT_GE(runs, 12) << "most races must end with a run each";
+  EXPECT_EQ(Tables("Race_%"), 3 * runs) << "tables left that no acknowledged run owns";
+}
+
+// Another application's tables of a run's name in the log database (a
+// logger named INVOICE, the accounts' INVOICE_CHANNELS and INVOICE_DATA):
+// they are never dropped nor taken; the run goes to the next free name.
+// Run tables of no LOGGERS row (a creator killed before its row) are
+// still swept.
+TEST_F(MariaDbLogTest, AnotherApplicationsTablesOfARunsNameSurvive) {
+  LogHeader h = MakeHeader({{"AI", 1, 2, false}});
+  Channels ch(h);
+  CLogCollection* c = OpenCollection("INVOICE");
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(server_->Admin("CREATE TABLE " + db_ + ".INVOICE_CHANNELS (nInvoice int, sCustomer char(40))"));
+  ASSERT_TRUE(server_->Admin("INSERT INTO " + db_ + ".INVOICE_CHANNELS VALUES (1, 'ACME')"));
+  ASSERT_TRUE(server_->Admin("CREATE TABLE " + db_ + ".INVOICE_DATA (nInvoice int, fAmount float)"));
+  ASSERT_TRUE(server_->Admin("INSERT INTO " + db_ + ".INVOICE_DATA VALUES (1, 99.5)"));
+  // Only a TEXT table of another kind under the first counter name.
+  ASSERT_TRUE(server_->Admin("CREATE TABLE " + db_ + ".INVOICE_00000001_TEXT (sNote char(80), nLine int)"));
+  ASSERT_TRUE(server_->Admin("INSERT INTO " + db_ + ".INVOICE_00000001_TEXT VALUES ('paid', 1)"));
+  int32_t start = h.start.seconds;
+  CLogStore* s = c->CreateLog(&start, 1, 0, &h, "t\r\n", 0, nullptr, 0, ch.ptrs.data());
+  ASSERT_NE(s, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
+  EXPECT_EQ(dynamic_cast<CLogDbMySQLStore*>(s)->TablePrefix(), "INVOICE_00000002_");
+  std::vector<uint8_t> recs = MakeRecords(h, 4);
+  EXPECT_EQ(s->AppendRecords(&h, recs.data(), 4), 0) << s->GetErrorSummary();
+  s->Destroy(1);
+  EXPECT_EQ(Scalar("SELECT sCustomer FROM INVOICE_CHANNELS"), "ACME");
+  EXPECT_EQ(Scalar("SELECT fAmount FROM INVOICE_DATA"), "99.5");
+  EXPECT_EQ(Scalar("SELECT sNote FROM INVOICE_00000001_TEXT"), "paid");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM INVOICE_00000002_DATA"), 4);
+
+  // A failing run (two columns of one name) drops what it made, and
+  // nothing of the other application's.
+  LogHeader t = MakeHeader({{"AI", 1, 2, false}}, false, /*tags=*/true);
+  Channels tc(t);
+  Chan_SetTag(&tc.recs[0][1], "AI1");
+  EXPECT_EQ(c->CreateLog(&start, 1, 0, &t, "t\r\n", 0, nullptr, 0, tc.ptrs.data()), nullptr);
+  EXPECT_STREQ(c->GetErrorSummary(), "DUPLICATE COLUMN AI1");
+  EXPECT_EQ(Tables("INVOICE_00000003_%"), 0);
+  EXPECT_EQ(Tables("INVOICE_%"), 3 + 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM INVOICE_00000002_DATA"), 4);
+  c->Destroy(1);
+}
+
 // ---- Collection: runs dropped -------------------------------------------------
 
 TEST_F(MariaDbLogTest, CloseWithoutStartAndDeleteBeforeDropRuns) {
@@ -1154,6 +1217,40 @@ TEST_F(MariaDbLogTest, NamesWithPunctuationStillMakeRuns) {
   s->Destroy(1);
   EXPECT_EQ(Scalar("SELECT sColumnName FROM Line_2_00000003_CHANNELS WHERE nChannelNumber=3"), "AI3");
   p->Destroy(1);
+}
+
+// Tags that the naming rules allow but SQL does not take as bare names
+// (numbers, a hexadecimal number, reserved words) are the columns of a run
+// that logs and reads back like any other.
+TEST_F(MariaDbLogTest, TagsThatAreNumbersOrKeywordsAreColumns) {
+  LogHeader h = MakeHeader({{"AI", 1, 5, false}}, false, /*tags=*/true);
+  Channels ch(h);
+  const char* tags[] = {"123", "1e5", "0x1F", "select", "from"};
+  for (int i = 0; i < 5; ++i) Chan_SetTag(&ch.recs[0][size_t(i)], tags[i]);
+  CLogCollection* c = OpenCollection("Words");
+  ASSERT_NE(c, nullptr);
+  int32_t start = h.start.seconds;
+  CLogStore* s = c->CreateLog(&start, 1, 0, &h, nullptr, 0, nullptr, 0, ch.ptrs.data());
+  ASSERT_NE(s, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
+  std::vector<uint8_t> recs = MakeRecords(h, 3);
+  ASSERT_EQ(s->AppendRecords(&h, recs.data(), 3), 0) << s->GetErrorSummary() << " " << s->GetErrorDetail();
+  s->Destroy(1);
+  EXPECT_EQ(Count("SELECT COUNT(`1e5`) + COUNT(`select`) FROM Words_DATA"), 6);
+  CLogStore* r = c->OpenLog("LoggerSeq=00000001", kGenericRead);
+  ASSERT_NE(r, nullptr) << c->GetErrorSummary() << " " << c->GetErrorDetail();
+  LogHeader rh;
+  ASSERT_EQ(r->ReadHeader(&rh), 0) << r->GetErrorSummary() << " " << r->GetErrorDetail();
+  ASSERT_EQ(r->GetNoLogs(&rh), 3);
+  std::vector<uint8_t> want = Expected(h, recs, 3);
+  std::vector<uint8_t> got(rh.recordLength);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(r->ReadLog(i, &rh, got.data(), int(got.size()), 0, nullptr, nullptr, 0, 0), 0) << i;
+    EXPECT_EQ(0, memcmp(got.data() + h.blocks[0].valueOffset,
+                        want.data() + size_t(i) * h.recordLength + h.blocks[0].valueOffset, 40))
+        << "record " << i;
+  }
+  r->Destroy(1);
+  c->Destroy(1);
 }
 
 // A logger name that fills its LOGGERS column with characters the server

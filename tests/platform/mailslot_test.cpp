@@ -16,6 +16,7 @@
 #include "platform/mailslot.h"
 #include "platform/sync.h"
 #include "support/child.h"
+#include "support/thread_wait.h"
 #include "support/tool_run.h"
 
 namespace {
@@ -77,12 +78,15 @@ TEST(Mailslots, ShutdownWakesABlockedRead) {
   auto reader = MailslotReader::Create("\\\\.\\mailslot\\s", 0);
   int result = 0;
   uint32_t error = 0;
+  std::atomic<pid_t> tid{0};
   std::thread t([&] {
+    tid = testsupport::ThisThreadId();
     char buf[4];
     result = reader->Read(buf, sizeof buf, plat::kMailslotWaitForever);
     error = plat::GetLastError();
   });
-  plat::SleepMs(50);
+  while (tid == 0) std::this_thread::yield();
+  EXPECT_TRUE(testsupport::WaitUntilAsleep(tid));  // blocked in its read
   reader->Shutdown();
   t.join();
   EXPECT_EQ(result, -1);
@@ -157,8 +161,13 @@ TEST(DirectMailslots, TakeWithoutWaitingAndShutDownUnderAPoll) {
   EXPECT_EQ(plat::WaitForAny(&self, 1, 0), plat::kWaitTimeout);
 
   int polled = -1;
-  std::thread poller([&] { polled = plat::WaitForAny(&self, 1, 20000); });
-  plat::SleepMs(50);  // most likely in its poll by now; a later poll is covered too
+  std::atomic<pid_t> tid{0};
+  std::thread poller([&] {
+    tid = testsupport::ThisThreadId();
+    polled = plat::WaitForAny(&self, 1, 20000);
+  });
+  while (tid == 0) std::this_thread::yield();
+  EXPECT_TRUE(testsupport::WaitUntilAsleep(tid));  // in its poll (a later poll is covered too)
   slot->Shutdown();
   poller.join();
   EXPECT_EQ(polled, 0);

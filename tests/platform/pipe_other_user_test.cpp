@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/eventlog.h"
 #include "platform/pipe.h"
 #include "platform/sync.h"
 #include "support/other_user.h"
@@ -145,6 +153,110 @@ TEST_F(PipeOtherUser, ServerOfAnotherUserUnderTheServicePipeNameIsNotTaken) {
   EXPECT_EQ(AsNobody([&] { return ask() == "1,service" ? 0 : 1; }), 0);
   second.join();
   plat::PipeDestroy(server, kName);
+}
+
+// Runs fn in a child process as uid (and gid) `user`; its result.
+int AsUser(uid_t user, const std::function<int()>& fn) {
+  const pid_t child = testsupport::ForkChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) return 90;
+    return fn();
+  });
+  return testsupport::WaitChild(child, 60000);
+}
+
+// A link at the service's pipe name, here to a live server of the
+// service's own user under another name, is never followed: the client
+// refuses it (5) and never reaches that server.
+TEST_F(PipeOtherUser, LinkAtThePipeNameIsNeverFollowed) {
+  constexpr const char* kName = "\\\\.\\pipe\\coordinatrix";
+  constexpr const char* kOther = "\\\\.\\pipe\\elsewhere";
+  const int other = plat::PipeCreate(kOther);
+  ASSERT_GE(other, 0) << plat::GetLastError();
+  const std::string target = plat::PipeSocketPath(kOther);
+  const std::string name = plat::PipeSocketPath(kName);
+  ASSERT_EQ(AsNobody([&] { return symlink(target.c_str(), name.c_str()) == 0 ? 0 : 1; }), 0);
+  EXPECT_EQ(plat::PipeOpen(kName), -1);
+  EXPECT_EQ(plat::GetLastError(), 5u);
+  EXPECT_EQ(plat::PipeAccept(other, 0), -1);  // nothing reached the other server
+  // Not even a link of the service's own user is followed.
+  ASSERT_EQ(unlink(name.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+  EXPECT_EQ(plat::PipeOpen(kName), -1);
+  EXPECT_EQ(plat::GetLastError(), 5u);
+  EXPECT_EQ(plat::PipeAccept(other, 0), -1);
+  // The service's server takes its name back from the link and serves.
+  const int server = plat::PipeCreate(kName);
+  ASSERT_GE(server, 0) << plat::GetLastError();
+  const int client = plat::PipeOpen(kName);
+  EXPECT_GE(client, 0) << plat::GetLastError();
+  plat::PipeClose(client);
+  EXPECT_GE(plat::PipeAccept(server, 20000), 0);
+  plat::PipeDestroy(server, kName);
+  plat::PipeDestroy(other, kOther);
+}
+
+// Another user's folder, file or link at the service's pipe name: the
+// instance's owner (here the superuser) moves it aside, untouched, and
+// serves the pipe; a third user, who may not remove it, is refused with 5
+// and the system log names the entry and its owner.
+TEST_F(PipeOtherUser, EntryOfAnotherUserAtThePipeNameIsMovedAsideOrRefusedInWords) {
+  constexpr const char* kName = "\\\\.\\pipe\\coordinatrix";
+  constexpr uid_t kThirdUser = 2001;
+  const std::string name = plat::PipeSocketPath(kName);
+  const std::string folder = name.substr(0, name.rfind('/'));
+  const std::string log = plat::EventLogFilePath();
+  setenv("CDXPLAT_EVENTLOG", "file", 1);
+  struct Restore {
+    ~Restore() { unsetenv("CDXPLAT_EVENTLOG"); }
+  } restore;
+  struct Kind {
+    const char* what;
+    std::function<bool()> plant;
+  };
+  const std::vector<Kind> kinds = {
+      {"a folder", [&] { return mkdir(name.c_str(), 0755) == 0 && mkdir((name + "/kept").c_str(), 0755) == 0; }},
+      {"a file", [&] { return std::fopen(name.c_str(), "w") != nullptr; }},
+      {"a symbolic link", [&] { return symlink("/nonexistent", name.c_str()) == 0; }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    std::system(("rm -rf '" + folder + "'/*").c_str());
+    ASSERT_EQ(AsNobody([&] { return kind.plant() ? 0 : 1; }), 0);
+    // The third user may not remove nobody's entry: refused in words.
+    const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(logFd, 0);
+    close(logFd);
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    EXPECT_EQ(AsUser(kThirdUser, [&] { return plat::PipeCreate(kName) == -1 && plat::GetLastError() == 5 ? 0 : 1; }),
+              0);
+    const std::string text = Content(log);
+    EXPECT_NE(text.find(name), std::string::npos) << text;
+    EXPECT_NE(text.find(kind.what), std::string::npos) << text;
+    EXPECT_NE(text.find("65534"), std::string::npos) << text;
+    // The instance's owner moves it aside and serves.
+    const int server = plat::PipeCreate(kName);
+    ASSERT_GE(server, 0) << plat::GetLastError();
+    struct stat st;
+    ASSERT_EQ(lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    int aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().filename().string().rfind("coordinatrix.aside-", 0) != 0) continue;
+      ++aside;
+      ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, testsupport::kNobody);
+      if (std::string(kind.what) == "a folder") EXPECT_TRUE(std::filesystem::is_directory(entry.path() / "kept"));
+    }
+    EXPECT_EQ(aside, 1);
+    const int client = AsUser(kThirdUser, [&] {
+      const int c = plat::PipeOpen(kName);
+      if (c < 0) return 1;
+      plat::PipeClose(c);
+      return 0;
+    });
+    EXPECT_EQ(client, 0);
+    plat::PipeDestroy(server, kName);
+  }
 }
 
 }  // namespace

@@ -107,6 +107,38 @@ TEST_F(InstanceRoot, RootOfAnotherUserIsRefusedByName) {
   EXPECT_EQ(StatOf(open).mode, 0755u);
 }
 
+// The way to a root is walked folder by folder: another user's link or
+// folder in a folder every user may write is not gone through (nothing is
+// made behind it), while the superuser's own link in its own folder is.
+TEST_F(InstanceRoot, WayThroughAnotherUsersLinkOrFolderIsRefused) {
+  const std::string open = base + "/open", victim = base + "/victim";
+  ASSERT_EQ(mkdir(open.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+  const std::string link = open + "/lnk";
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+  ToolRun r = CdxIpc(link + "/inst", false);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("\"lnk\", a symbolic link of user nobody"), std::string::npos) << r.output;
+  EXPECT_FALSE(StatOf(victim + "/inst").exists);
+
+  const std::string planted = open + "/planted";
+  ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+  ASSERT_EQ(chown(planted.c_str(), kNobody, kNobody), 0);
+  r = CdxIpc(planted + "/inst", false);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("\"planted\", a folder of user nobody"), std::string::npos) << r.output;
+  EXPECT_FALSE(StatOf(planted + "/inst").exists);
+
+  // The superuser's link in its own folder leads to its root as before.
+  const std::string own = base + "/own";
+  ASSERT_EQ(symlink(victim.c_str(), own.c_str()), 0);
+  r = CdxIpc(own + "/inst", false);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(StatOf(victim + "/inst/shm").exists);
+}
+
 // A root is made only where its parent exists; a new one is 0755 whatever
 // the umask, with sticky every-user folders, and belongs to its maker.
 TEST_F(InstanceRoot, NewRootIsMadeOnlyInAnExistingParentWithEveryUserFolders) {

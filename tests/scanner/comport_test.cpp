@@ -8,6 +8,8 @@
 #include <string>
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 #include "platform/process.h"
 
 #include "cdxlib/shm/signals.h"
@@ -17,7 +19,12 @@
 
 namespace {
 
+// The values a test wrote, removed again when it ends, so that the next test
+// (or the same test run again) starts from a registry without them.
+std::vector<std::pair<const char*, std::string>> g_written;
+
 void PutSz(const char* key, const std::string& name, const std::string& value) {
+  g_written.emplace_back(key, name);
   plat::HKEY k = nullptr;
   ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::REG_OPTION_NON_VOLATILE, plat::KEY_SET_VALUE, &k,
                                  nullptr),
@@ -41,6 +48,13 @@ class ComOpenTest : public ::testing::Test {
   void TearDown() override {
     Com_Close();
     sim_.Stop();
+    for (const auto& [key, name] : g_written) {
+      plat::HKEY k = nullptr;
+      if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::KEY_SET_VALUE, &k) != 0) continue;
+      plat::RegDeleteValue(k, name.c_str());
+      plat::RegCloseKey(k);
+    }
+    g_written.clear();
   }
   df1sim::Simulator sim_;
 };

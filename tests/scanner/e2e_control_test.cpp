@@ -211,8 +211,10 @@ class Oversized : public Installation {
   std::string Description() override {
     std::string d = kDescription;
     d.replace(d.find("channels=16"), 11, "channels=1200");
+    for (size_t at = d.find("QA"); at != std::string::npos; at = d.find("QA", at)) d.replace(at, 2, Prefix());
     return d;
   }
+  std::string Prefix() override { return "QO"; }
 };
 
 TEST_F(Oversized, AiPathUsesAtMostOneThousandChannels) {
@@ -270,6 +272,11 @@ TEST_F(Control, ScanRequestsDuringAReconfigureAreDropped) {
   ASSERT_GT(Start(), 0);
   ASSERT_TRUE(WaitReady());
   plc_.SetFault(2, df1sim::Fault::kSilent, df1sim::kAlways);  // the reconfigure's scan takes its time
+  // What one scan sends with node 2 silent.
+  int before = plc_.GetStats().commands;
+  ASSERT_TRUE(Scan());
+  const int perScan = plc_.GetStats().commands - before;
+  ASSERT_GT(perScan, 0);
   ASSERT_EQ(sim_->Send(pid_, 302), 0);
   const uint8_t* r = sim_->DeviceRecordPtr(1);
   int64_t end = plat::MonotonicMs() + 5000;
@@ -280,11 +287,16 @@ TEST_F(Control, ScanRequestsDuringAReconfigureAreDropped) {
   end = plat::MonotonicMs() + 5000;
   while (r[Layout::kBusy] == 1 && plat::MonotonicMs() < end) plat::SleepMs(1);
   ASSERT_EQ(r[Layout::kBusy], 0);
-  int after = plc_.GetStats().commands;
-  plat::SleepMs(1500);  // two queued scans would have sent commands by now
-  EXPECT_EQ(plc_.GetStats().commands, after);
-  ASSERT_TRUE(Scan());  // the next request is served as usual
-  EXPECT_GT(plc_.GetStats().commands, after);
+  // The next two requests are served as usual, and nothing else: once the
+  // scanner has stopped, the line carried their two scans' commands alone,
+  // where two queued scans would have added theirs.
+  const int after = plc_.GetStats().commands;
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(Scan());
+  ASSERT_EQ(sim_->Send(pid_, 31), 0);
+  ASSERT_EQ(sim_->WaitExit(pid_, 10000), 0);
+  pid_ = -1;
+  EXPECT_EQ(plc_.GetStats().commands - after, 2 * perScan);
 }
 
 }  // namespace

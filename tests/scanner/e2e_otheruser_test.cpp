@@ -5,6 +5,7 @@
 // scanner starts again on it.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <grp.h>
@@ -62,6 +63,9 @@ class CutModule : public Installation {
   std::string ModulePath(const char* module) {
     return root_ + "/shm/" + plat::EncodeObjectName(DM_MappingName(module));
   }
+  std::string MutexPath(const char* module) {
+    return root_ + "/mutex/" + plat::EncodeObjectName(std::string("Global\\") + DM_MutexName(module));
+  }
 
   std::string base_, savedRoot_;
 };
@@ -104,6 +108,68 @@ TEST_F(CutModule, ScannerLivesOnReportsItAndStartsAgainOnTheModuleMadeAnew) {
   ASSERT_TRUE(Scan());
   EXPECT_EQ(Text(), "");
   EXPECT_EQ(Value(1), 285.0f);
+}
+
+// The values module's mutex file cut to nothing under the scanning
+// scanner: its next lock (nested, under the scan's hold) fails instead of
+// waiting for ever, which is reported once; the scanner lives on and stops
+// on code 31.
+TEST_F(CutModule, MutexCutUnderTheScannerIsReportedAndTheScannerStillStops) {
+  ASSERT_GT(Start(), 0);
+  ASSERT_TRUE(WaitReady());
+  ASSERT_TRUE(Scan());
+  const std::string mutex = MutexPath("dm_QA");
+  ASSERT_EQ(AsNobody([&] { return truncate(mutex.c_str(), 0) == 0 ? 0 : 1; }), 0);
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        sim_->Send(pid_, 300);
+        return EventLog().find("dm_QA was cut short or replaced") != std::string::npos;
+      },
+      20000))
+      << EventLog();
+  EXPECT_EQ(sim_->WaitExit(pid_, 0), -1) << "the scanner ended";
+  ASSERT_EQ(sim_->Send(pid_, 31), 0);
+  EXPECT_EQ(sim_->WaitExit(pid_, 20000), 0);
+  pid_ = -1;
+}
+
+// A process of another user that holds the values module's lock and never
+// lets it go: the scanner waits for it, but still stops on code 31 and on
+// SIGTERM, and says what held it up.
+TEST_F(CutModule, ALockNeverLetGoStillLetsTheScannerStop) {
+  for (const int stop : {31, SIGTERM}) {
+    ASSERT_GT(Start(), 0);
+    ASSERT_TRUE(WaitReady());
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    const pid_t holder = testsupport::ForkChild([&] {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 90;
+      DataModule* m = DM_Open("dm_QA");
+      if (!DM_IsView(m) || DM_Lock(m) != 0) return 1;
+      const char one = 1;
+      if (write(held[1], &one, 1) != 1) return 2;
+      for (;;) pause();
+    });
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    close(held[0]);
+    close(held[1]);
+    // A scan request: the scan waits for the module's lock, and says so
+    // once the wait has lasted.
+    ASSERT_EQ(sim_->Send(pid_, 300), 0);
+    const std::string report = "dm_QA.mut has been held by thread " + std::to_string(holder);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return EventLog().find(report) != std::string::npos; }, 30000))
+        << EventLog();
+    if (stop == 31) {
+      ASSERT_EQ(sim_->Send(pid_, 31), 0);
+    } else {
+      ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    }
+    EXPECT_EQ(sim_->WaitExit(pid_, 20000), 0) << "stop " << stop;
+    pid_ = -1;
+    kill(holder, SIGKILL);
+    EXPECT_EQ(testsupport::WaitChild(holder, 20000), 128 + SIGKILL);
+  }
 }
 
 }  // namespace

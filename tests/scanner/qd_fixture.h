@@ -137,6 +137,10 @@ class Installation : public ::testing::Test {
     configDir_ = root_ + "/config";
     deviceDir_ = configDir_ + "/dev1";
     savedDir_ = root_ + "/saved";
+    // Each test starts from folders of its own: an earlier test of this
+    // process may have left channel files, saved values or a tare there.
+    std::filesystem::remove_all(configDir_);
+    std::filesystem::remove_all(savedDir_);
     std::filesystem::create_directories(deviceDir_);
     std::filesystem::create_directories(savedDir_);
     setenv("CDX_CURRENT_CONFIG", configDir_.c_str(), 1);
@@ -157,7 +161,7 @@ class Installation : public ::testing::Test {
     sim_ = std::make_unique<cdxsim::Sim>(d);
     ASSERT_EQ(sim_->Create(), 0);
     // Row 0 of the event module: channel 5 is an event channel.
-    uint8_t* event = sim_->ModuleData("dm_QA_event");
+    uint8_t* event = sim_->ModuleData("dm_" + Prefix() + "_event");
     ASSERT_NE(event, nullptr);
     event[0] |= 0x80 >> 4;
   }
@@ -172,6 +176,10 @@ class Installation : public ::testing::Test {
   }
 
   virtual std::string Description() { return kDescription; }
+  // The ai path's module prefix. A process keeps the views of the modules it
+  // opened, so a test that needs the values module at another size names a
+  // module of its own.
+  virtual std::string Prefix() { return "QA"; }
 
   void SetImage() {
     plc_.SetWord(1, ByteAddress(10), Bcd(142));
@@ -235,13 +243,13 @@ class Installation : public ::testing::Test {
   // Sends one code and waits for the next notification of the values module.
   bool Code(uint32_t code, int timeoutMs = 20000) {
     size_t seen = sim_->WatchCodes().size();
-    if (sim_->Watch("dm_QA") != 0) return false;
+    if (sim_->Watch("dm_" + Prefix()) != 0) return false;
     if (sim_->Send(pid_, code) != 0) return false;
     return sim_->WaitWatchCodes(seen + 1, timeoutMs);
   }
   bool Scan() { return Code(300); }
 
-  const uint8_t* Values() { return sim_->ModuleData("dm_QA"); }
+  const uint8_t* Values() { return sim_->ModuleData("dm_" + Prefix()); }
   uint32_t Status(int channel) { return Get<uint32_t>(Values(), Layout::kStatus + 4 * (channel - 1)); }
   float Value(int channel) { return Get<float>(Values(), Layout::kStatus + 4 * kChannels + 4 * (channel - 1)); }
   std::string Text() { return sim_->StatusText(kProcess); }

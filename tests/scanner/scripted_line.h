@@ -55,6 +55,7 @@ class ScriptLine final : public ComLine {
   void WaitInput(int64_t timeoutUs) override {
     ++waits;
     ++inputWaits;
+    if (onWait && onWait()) return;
     const int64_t before = clock_.now;
     int64_t until = clock_.now + std::max<int64_t>(timeoutUs, 1);
     const size_t readyAt = next_ + size_t(ready_) - 1;
@@ -68,11 +69,14 @@ class ScriptLine final : public ComLine {
   }
   void WaitSignals(int64_t timeoutUs) override {
     ++waits;
+    if (onWait && onWait()) return;
     clock_.now += std::max<int64_t>(timeoutUs, 1) + timerLateUs;
   }
 
   std::vector<uint8_t> written;
   std::function<void(const std::vector<uint8_t>&)> onWrite;
+  // Called as each wait begins; true: a signal ends that wait at once.
+  std::function<bool()> onWait;
   int waits = 0;       // every wait
   int inputWaits = 0;  // waits that watch the line
   int emptyWaits = 0;  // waits that let no time pass

@@ -19,6 +19,10 @@
 namespace testsupport {
 
 constexpr uid_t kNobody = 65534;
+// Two more users, without entries in the password file: a service user and
+// an operator of a machine, for tests where both sides are plain users.
+constexpr uid_t kUserA = 2001;
+constexpr uid_t kUserB = 2002;
 
 class OtherUserTest : public ::testing::Test {
  protected:
@@ -43,12 +47,16 @@ class OtherUserTest : public ::testing::Test {
   }
 
   // Runs fn as nobody in a child process; its result (0 for success).
-  static int AsNobody(const std::function<int()>& fn) {
-    const pid_t child = ForkChild([&] {
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 90;
+  static int AsNobody(const std::function<int()>& fn) { return AsUser(kNobody, fn); }
+
+  // Runs fn as uid (its own group, no others) in a child process; its result.
+  static int AsUser(uid_t uid, const std::function<int()>& fn) { return WaitChild(ForkAs(uid, fn), 60000); }
+  // Starts fn as uid in a child process, which _exits with its result.
+  static pid_t ForkAs(uid_t uid, const std::function<int()>& fn) {
+    return ForkChild([uid, &fn] {
+      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 90;
       return fn();
     });
-    return WaitChild(child, 60000);
   }
 
   // A file of the superuser, mode 0644, that no other user may change.

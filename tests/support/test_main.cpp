@@ -32,7 +32,12 @@ int main(int argc, char** argv) {
     setenv("CDXPLAT_ROOT", parentRoot, 1);
     return RUN_ALL_TESTS();
   }
-  std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+  // TMPDIR when it is set; otherwise /dev/shm, a tmpfs, where the instance's
+  // shared memory lives anyway, and the system's temporary folder without it.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string base = tmpdir && *tmpdir                     ? std::string(tmpdir)
+                     : std::filesystem::exists("/dev/shm") ? "/dev/shm"
+                                                           : std::filesystem::temp_directory_path().string();
   std::string templ = base + "/cdxtest-XXXXXX";
   char* made = mkdtemp(templ.data());
   if (!made) {

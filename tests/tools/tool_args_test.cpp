@@ -70,6 +70,28 @@ TEST(ToolArgs, Df1simEndsWhenItsStandardInputEnds) {
   EXPECT_NE(r.out.find("100"), std::string::npos) << r.out;
 }
 
+// A table image is read as far as the table goes (65,536 bytes): an endless
+// file fills it and no more, and a folder or a missing file is refused in
+// words, by the command as by --image, with df1sim still running after the
+// command.
+TEST(ToolArgs, Df1simImageReadsAtMostTheTableAndSaysWhyItCannot) {
+  const std::string folder = plat::Root();
+  const std::string commands =
+      "image 1 /dev/zero\nget 1 65534\nimage 2 " + folder + "\nimage 3 " + folder + "/missing\nword 4 0 77\nget 4 0\n";
+  auto r = RunTool({BinPath("df1sim"), "--baud", "0", "--link", plat::Root() + "/ttyI"}, 60000, {}, &commands);
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("error: cannot read " + folder + ": Is a directory"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error: cannot read " + folder + "/missing: No such file or directory"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("77"), std::string::npos) << "it went on after the refusals: " << r.out;
+  for (const std::string& bad : {folder, folder + "/missing"}) {
+    auto start = RunTool({BinPath("df1sim"), "--baud", "0", "--image", "1=" + bad}, 60000);
+    EXPECT_EQ(start.rc, 1) << start.out;
+    EXPECT_NE(start.out.find("df1sim: cannot read " + bad + ": "), std::string::npos) << start.out;
+    EXPECT_EQ(start.out.find("Aborted"), std::string::npos) << start.out;
+  }
+}
+
 // The addresses as a user needs them to serve a point with df1sim.
 TEST(ToolArgs, CdxsimHelpExplainsPointAddresses) {
   auto r = RunTool({BinPath("cdxsim"), "--help"}, 20000);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "cdxlib/records/devicerecord.h"
 #include "platform/root.h"
+#include "platform/sync.h"
 #include "support/child.h"
 #include "support/tool_run.h"
 #include "tools/cdxsim/cdxsim.h"
@@ -25,9 +27,11 @@ using testsupport::BinPath;
 
 // A device whose port is not there: its scanner stays up, retrying the port
 // every second and saying so in its status text, which cdxsim prints.
-std::string DescriptionText() {
+std::string DescriptionText(int scanRateMs = 200) {
   return "errors entries=8\n"
-         "device type=qd number=1 name=dev1 process=qd_dev1 ai=QA port=COM9 scanrate=200\n"
+         "device type=qd number=1 name=dev1 process=qd_dev1 ai=QA port=COM9 scanrate=" +
+         std::to_string(scanRateMs) +
+         "\n"
          "module prefix=QA channels=2\n"
          "point device=1 number=1 tag=LEVEL1 word=10\n"
          "env CDX_CURRENT_CONFIG=" +
@@ -37,9 +41,9 @@ std::string DescriptionText() {
          BinPath("qd_poll") + "\n";
 }
 
-std::string WriteDescription() {
+std::string WriteDescription(int scanRateMs = 200) {
   const std::string path = plat::Root() + "/end.desc";
-  std::ofstream(path) << DescriptionText();
+  std::ofstream(path) << DescriptionText(scanRateMs);
   return path;
 }
 
@@ -91,6 +95,8 @@ void ExpectStoppedInOrder(pid_t scanner) {
 // Starts a tool with its output in a file (its pid is the tool's: the shell
 // execs it) and waits until the output holds `ready`.
 pid_t StartLogged(const std::string& command, const std::string& log, const std::string& ready) {
+  // What an earlier run left there is not this one's.
+  std::remove(log.c_str());
   const pid_t pid = testsupport::SpawnProgram({"/bin/sh", "-c", "exec " + command + " > '" + log + "' 2>&1"});
   EXPECT_GT(pid, 0);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return ReadFile(log).find(ready) != std::string::npos; }, 60000))
@@ -121,6 +127,35 @@ TEST(ToolEnd, CdxsimOnAHangupStopsItsScannerAndSaysSo) {
   ASSERT_GT(scanner, 0) << ReadFile(log);
   ExpectStoppedInOrder(pid_t(scanner));
   EXPECT_NE(ReadFile(log).find("program ended with 0"), std::string::npos) << ReadFile(log);
+}
+
+// A stop signal ends cdxsim at once, not at the end of the scan period it
+// is waiting out (ten minutes here), and its scanner with it.
+TEST(ToolEnd, CdxsimStopsWithinASecondWhateverTheScanPeriod) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    const std::string log = plat::Root() + "/cdxsim-" + std::to_string(signo) + ".out";
+    const pid_t cdxsim = StartLogged(BinPath("cdxsim") + " '" + WriteDescription(600000) + "'", log, " as pid ");
+    const long scanner = NumberAfter(ReadFile(log), " as pid ");
+    ASSERT_GT(scanner, 0) << ReadFile(log);
+    // Up: the scan requests' wait has begun.
+    cdxsim::Description d;
+    std::string error;
+    ASSERT_TRUE(cdxsim::Description::Parse(DescriptionText(), &d, &error)) << error;
+    cdxsim::Sim sim(d);
+    const auto* record = reinterpret_cast<const DeviceRecord*>(sim.DeviceRecordPtr(1));
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return record->Running != 0 && record->ScannerPid == uint32_t(scanner); }, 60000));
+    const int64_t signalled = plat::MonotonicMs();
+    ASSERT_EQ(kill(cdxsim, signo), 0);
+    EXPECT_EQ(testsupport::WaitChild(cdxsim, 30000), 0) << ReadFile(log);
+    // A second for cdxsim, and the scanner's own orderly end (a sanitizer
+    // build on a busy machine) within the same few seconds.
+    EXPECT_LT(plat::MonotonicMs() - signalled, 5000);
+    ExpectStoppedInOrder(pid_t(scanner));
+    EXPECT_NE(ReadFile(log).find("program ended with 0"), std::string::npos) << ReadFile(log);
+  }
 }
 
 // SIGKILL leaves cdxsim no say: the scanner gets its stop (SIGTERM) from the

@@ -36,6 +36,8 @@ int ParseHeader(struct soap* soap, const char* key, const char* value) {
   return g_parseHeader(soap, key, value);
 }
 
+int ServeLoop(struct soap* soap) { return static_cast<SoapTestServer*>(soap->user)->AfterCall(soap); }
+
 }  // namespace
 
 bool TakeGzipSeen() {
@@ -114,6 +116,46 @@ void SoapTestServer::WaitStopped(int fd) {
   }
 }
 
+void SoapTestServer::HoldAgain(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_ = on;
+}
+
+void SoapTestServer::ReleaseAgain() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++releases_;
+  }
+  stopped_.notify_all();
+}
+
+void SoapTestServer::RecordResponse(bool on) {
+  recording_ = on;
+  response_.clear();
+}
+
+void SoapTestServer::Record(const char* data, size_t n) {
+  if (recording_) response_.append(data, n);
+}
+
+int SoapTestServer::AfterCall(void* context) {
+  auto* soap = static_cast<struct soap*>(context);
+  if (!recording_) return SOAP_OK;
+  recording_ = false;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (held_) {
+      const int seen = releases_;
+      stopped_.wait(lock, [&] { return stop_ || releases_ != seen; });
+      if (stop_) return SOAP_OK;
+    }
+  }
+  using Send = int (*)(struct soap*, const char*, size_t);
+  reinterpret_cast<Send>(send_)(soap, response_.data(), response_.size());
+  ++againSent_;
+  return SOAP_OK;
+}
+
 void SoapTestServer::Run() {
   soap* m = static_cast<soap*>(master_);
   while (!stop_) {
@@ -123,6 +165,14 @@ void SoapTestServer::Run() {
     if (!c) continue;
     m->socket = SOAP_INVALID_SOCKET;  // the copy owns it
     current_ = c->socket;
+    send_ = reinterpret_cast<void*>(c->fsend);
+    c->fsend = [](struct soap* soap, const char* data, size_t n) {
+      auto* self = static_cast<SoapTestServer*>(soap->user);
+      self->Record(data, n);
+      using Send = int (*)(struct soap*, const char*, size_t);
+      return reinterpret_cast<Send>(self->send_)(soap, data, n);
+    };
+    c->fserveloop = ServeLoop;
     if (stop_) shutdown(c->socket, SHUT_RDWR);
     if (!tls_ || soap_ssl_accept(c) == SOAP_OK) soap_serve(c);
     current_ = -1;
@@ -156,6 +206,7 @@ int ns__SendRequest(struct soap* soap, struct SendRequest* request, struct xsd__
       result->__ptr = p;
       result->__size = static_cast<int>(action.bytes.size());
       if (action.compress) soap_set_omode(soap, SOAP_ENC_ZLIB);
+      server->RecordResponse(action.again);
       return SOAP_OK;
     }
     case cdxnet::SoapAction::kFault: return soap_receiver_fault(soap, action.bytes.c_str(), "<why>scripted</why>");

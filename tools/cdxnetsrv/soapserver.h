@@ -24,6 +24,9 @@ struct SoapAction {
   std::string bytes;      // kReply: the result; kFault: the fault string; kRaw: sent as is
   int status = 0;         // kHttpStatus
   bool compress = false;  // kReply: a compressed response body
+  // kReply: the same response goes out a second time after the first, as
+  // a server out of step would answer (see SoapTestServer::HoldAgain).
+  bool again = false;
 
   static SoapAction Reply(std::string b) { return {kReply, std::move(b)}; }
   static SoapAction Fault(std::string text) { return {kFault, std::move(text)}; }
@@ -62,10 +65,21 @@ class SoapTestServer {
   std::string Url(const std::string& rest = "") const;
   std::vector<SoapCall> Calls() const;
   int Accepts() const { return accepts_; }
+  // While held, a response sent `again` waits for ReleaseAgain() before its
+  // second copy goes out (a late answer); unheld, the copy follows at once.
+  void HoldAgain(bool on);
+  void ReleaseAgain();
+  // Second copies sent (their write returned).
+  int AgainSent() const { return againSent_; }
 
   // For the service function.
   SoapAction Handle(const SoapCall& call);
   void WaitStopped(int fd);
+  // The server thread's side of `again`: the response's bytes are recorded
+  // while they go out, and sent once more after the call.
+  void RecordResponse(bool on);
+  void Record(const char* data, size_t n);
+  int AfterCall(void* soap);
 
  private:
   void Run();
@@ -80,6 +94,12 @@ class SoapTestServer {
   mutable std::mutex mu_;
   std::condition_variable stopped_;
   std::vector<SoapCall> calls_;
+  bool held_ = false;
+  int releases_ = 0;
+  std::atomic<int> againSent_{0};
+  bool recording_ = false;  // server thread only
+  std::string response_;    // server thread only
+  void* send_ = nullptr;    // the library's own send function
   std::thread thread_;
 };
 

@@ -5,7 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +94,10 @@ void TlsTestServer::Run() {
   }
 }
 
+void TlsTestServer::SetMaxVersion(int version) {
+  if (ctx_) SSL_CTX_set_max_proto_version(static_cast<SSL_CTX*>(ctx_), version);
+}
+
 void TlsTestServer::Serve(int fd) {
   SSL* ssl = nullptr;
   if (!plain_) {
@@ -159,6 +165,19 @@ void TlsTestServer::Serve(int fd) {
     }
     // The records leave together (corked), so a client sees the bytes
     // after the reply as soon as it has the reply.
+    if (action.afterAcked) {
+      if (!send(out)) break;
+      // Until the client's acknowledgement empties the send queue (or the
+      // client or the server goes away).
+      int queued = 1;
+      while (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) {
+        pollfd p[2] = {{fd, POLLRDHUP, 0}, {stop_, POLLIN, 0}};
+        if (poll(p, 2, 1) > 0) break;
+      }
+      if (!send(action.after)) break;
+      ++aftersSent_;
+      continue;
+    }
     if (action.afterApart) {
       if (!send(out)) break;
       if (!send(action.after)) break;

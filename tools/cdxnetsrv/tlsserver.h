@@ -33,11 +33,16 @@ struct ServerAction {
   // held together with it: with Nagle's rule on (SetNoDelay(false)) it then
   // waits for the client's acknowledgement of the output.
   bool afterApart = false;
+  // `after` goes out once the client has acknowledged every byte of the
+  // output (the socket's send queue is empty), as a slow server's late
+  // answer would: it reaches a client only after that client has read the
+  // output.
+  bool afterAcked = false;
 
-  static ServerAction Reply(std::string b) { return {kReply, std::move(b), static_cast<size_t>(-1), {}, false}; }
-  static ServerAction Raw(std::string b) { return {kRaw, std::move(b), static_cast<size_t>(-1), {}, false}; }
-  static ServerAction Stall() { return {kStall, {}, static_cast<size_t>(-1), {}, false}; }
-  static ServerAction Close() { return {kClose, {}, static_cast<size_t>(-1), {}, false}; }
+  static ServerAction Reply(std::string b) { return {kReply, std::move(b), static_cast<size_t>(-1), {}, false, false}; }
+  static ServerAction Raw(std::string b) { return {kRaw, std::move(b), static_cast<size_t>(-1), {}, false, false}; }
+  static ServerAction Stall() { return {kStall, {}, static_cast<size_t>(-1), {}, false, false}; }
+  static ServerAction Close() { return {kClose, {}, static_cast<size_t>(-1), {}, false, false}; }
 };
 
 using ServerScript = std::function<ServerAction(const std::string& request)>;
@@ -75,6 +80,9 @@ class TlsTestServer {
     std::lock_guard<std::mutex> lock(mu_);
     greeting_ = std::move(bytes);
   }
+  // The highest TLS version the server takes (TLS1_2_VERSION, ...). Set
+  // before the first connection.
+  void SetMaxVersion(int version);
   // Greetings sent (their write returned).
   int Greetings() const { return greetings_; }
   // Nagle's rule on the server's side (off by default: TCP_NODELAY). Set

@@ -1076,6 +1076,23 @@ int Sim::Watch(const std::string& moduleName) {
   return rc;
 }
 
+bool Sim::Watching(const std::string& moduleName) const {
+  DataModuleHeader* m = OpenModule(moduleName);
+  if (!m) return false;
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(m);
+  bool found = false;
+  DM_Lock(m);
+  DMTables t{};
+  const int entries = DM_GetTables(m, &t) == 0 ? t.entries : 0;
+  for (int i = 0; i < entries && !found; ++i) {
+    int32_t pid;
+    std::memcpy(&pid, base + t.notifyOffset + 128 + 8 * i, 4);
+    found = pid == LoggerPid(0);
+  }
+  DM_Unlock(m);
+  return found;
+}
+
 std::vector<uint32_t> Sim::WatchCodes() const {
   std::lock_guard<std::mutex> lock(mu_);
   return watchCodes_;

@@ -257,6 +257,9 @@ class Sim {
   // next full notification of a module, as a subscriber process would; the
   // subscription is one-shot, as every subscription is. 0 or -1.
   int Watch(const std::string& moduleName);
+  // Whether the watcher's subscription to the module is still in place (no
+  // notification has taken it since Watch).
+  bool Watching(const std::string& moduleName) const;
   std::vector<uint32_t> WatchCodes() const;
   bool WaitWatchCodes(size_t n, int timeoutMs) const;
   static constexpr uint32_t kWatchCode = 0x7A5A;

@@ -1,5 +1,6 @@
 // cdxsim: plays the central server for a demonstration (see cdxsim.h for the
 // description format).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -306,13 +307,27 @@ class Reporter {
   std::string lastText_;
 };
 
+// Sleeps ms, or less when a stop signal comes: the signal is looked at
+// every step, so Ctrl-C or SIGTERM is taken within a step whatever the scan
+// period.
+void SleepUnlessStopped(int64_t ms) {
+  constexpr int64_t kStepMs = 50;
+  const int64_t deadline = plat::MonotonicMs() + std::max<int64_t>(ms, 0);
+  for (;;) {
+    const int64_t left = deadline - plat::MonotonicMs();
+    if (g_stop || left <= 0) return;
+    plat::SleepMs(static_cast<int>(std::min(left, kStepMs)));
+  }
+}
+
 // Sends the scan requests (scans of them, 0: until stopped), then 31.
 // One scan period before each request (the first gives the program time
 // to come up) and one after the last, so that its answer is printed too.
 int RunScans(cdxsim::Sim& sim, const cdxsim::DeviceSpec& spec, pid_t pid, long scans) {
   Reporter reporter(sim, spec);
   for (long n = 0; !g_stop; ++n) {
-    plat::SleepMs(static_cast<int>(spec.scanRate));
+    SleepUnlessStopped(spec.scanRate);
+    if (g_stop) break;
     reporter.Report();
     int rc = sim.WaitExit(pid, 0);
     if (rc >= 0) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <sys/eventfd.h>
@@ -33,7 +32,8 @@ constexpr FaultInfo kFaults[] = {
     {Fault::kBadBcc, "badbcc"},      {Fault::kTooLong, "toolong"},   {Fault::kDropByte, "dropbyte"},
     {Fault::kDropDle, "dropdle"},    {Fault::kWrongSrc, "wrongsrc"}, {Fault::kWrongCmd, "wrongcmd"},
     {Fault::kWrongStatus, "status"}, {Fault::kWrongTns, "wrongtns"}, {Fault::kShort, "short"},
-    {Fault::kSilent, "silent"},      {Fault::kNoise, "noise"},
+    {Fault::kSilent, "silent"},      {Fault::kNoise, "noise"},       {Fault::kStray, "stray"},
+    {Fault::kNoAckReply, "ackless"}, {Fault::kTwice, "twice"},       {Fault::kTrailing, "trailing"},
 };
 
 int64_t NowUs() {
@@ -263,13 +263,27 @@ uint16_t Simulator::GetWord(int node, int byteAddress) {
 }
 
 int Simulator::LoadImage(int node, const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    errno = ENOENT;
-    return -1;
+  // At most the table's 64 KiB: an endless file (/dev/zero) fills the table
+  // and no more; a folder or an unreadable file fails with its error. No
+  // wait on a pipe without a writer.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> bytes(65536);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() > 65536) bytes.resize(65536);
+  ::close(fd);
+  bytes.resize(got);
   SetBytes(node, 0, bytes);
   return 0;
 }
@@ -304,6 +318,11 @@ Stats Simulator::GetStats(int node) {
     sum.bytesSent += s.bytesSent;
   }
   return sum;
+}
+
+bool Simulator::Sending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return outHead_ < out_.size();
 }
 
 void Simulator::ResetStats() {
@@ -510,10 +529,9 @@ void Simulator::OnFrame(int64_t atUs) {
   Stats& st = stats_[node];
   ++st.commands;
   AddLog("rx " + Hex(cmd));
-  // A new command ends whatever was still to be sent for the last one.
-  out_.clear();
-  outHead_ = 0;
-  tx_ = LineClock{};
+  // What is still to be sent for an earlier command goes out first: the
+  // answer to this one is scheduled behind it, as a controller finishes a
+  // reply it has begun.
 
   int param = 0;
   const Fault f = TakeFault(node, &param);
@@ -529,9 +547,11 @@ void Simulator::OnFrame(int64_t atUs) {
   int64_t ackAt = atUs;
   if (f == Fault::kAckLate) ackAt += int64_t{param > 0 ? param : 300} * 1000;
   lastResponse_ = kAck;
-  ++st.acksSent;
-  Schedule({kDle, kAck}, ackAt);
-  AddLog("tx ACK");
+  if (f != Fault::kNoAckReply) {
+    ++st.acksSent;
+    Schedule({kDle, kAck}, ackAt);
+    AddLog("tx ACK");
+  }
   if (f == Fault::kNoReply) return;
 
   // Only the unprotected read is answered with data; any other command
@@ -562,6 +582,8 @@ void Simulator::OnFrame(int64_t atUs) {
   const size_t etx = wire.size() - 3;  // index of the trailing DLE ETX
   switch (f) {
     case Fault::kGarbage: wire.insert(wire.begin(), {0x55, 0xAA, 0x00}); break;
+    case Fault::kStray: wire.insert(wire.begin(), 0x5A); break;
+    case Fault::kTrailing: wire.insert(wire.end(), {0xA5, 0x3C}); break;
     case Fault::kDleAck: wire.insert(wire.begin() + 5, {kDle, kAck}); break;
     case Fault::kDleEnq: wire.insert(wire.begin() + 5, {kDle, kEnq}); break;
     case Fault::kDleOther: wire.insert(wire.begin() + 5, {kDle, 0x41}); break;
@@ -590,6 +612,11 @@ void Simulator::OnFrame(int64_t atUs) {
   Schedule(wire, replyAt, gapUs, 2);
   ++st.repliesSent;
   AddLog("tx " + Hex(wire));
+  if (f == Fault::kTwice) {
+    Schedule(wire, replyAt);
+    ++st.repliesSent;
+    AddLog("tx " + Hex(wire) + " (again)");
+  }
   if (f == Fault::kNoise) {
     Schedule({0xFF, 0x00, 0x7E, 0x55}, tx_.freeUs + 2000);
     AddLog("tx noise ff 00 7e 55");
@@ -619,7 +646,8 @@ std::string Simulator::Command(const std::string& line) {
   }
   if (op == "image") {
     if (!num(1, &node) || w.size() != 3) return "error: usage: image NODE FILE";
-    return LoadImage(static_cast<int>(node), w[2]) == 0 ? "ok" : "error: cannot read " + w[2];
+    if (LoadImage(static_cast<int>(node), w[2]) != 0) return "error: cannot read " + w[2] + ": " + std::strerror(errno);
+    return "ok";
   }
   if (op == "fault") {
     // fault NODE NAME [COUNT|always] [PARAM]

@@ -5,7 +5,8 @@
 // port. It keeps a 64 KiB data table image per node, answers the unprotected
 // read (command 0x01) with correct framing, DLE stuffing and BCC, ACKs good
 // frames, NAKs frames with a bad BCC and answers DLE ENQ with its last
-// response. Output can be paced at a baud rate's wire time (10 bits a
+// response. As a controller does, it finishes what it has begun to send: the
+// answer to a command that comes meanwhile follows it. Output can be paced at a baud rate's wire time (10 bits a
 // character), and every fault a real line produces can be injected per node,
 // once, N times or always.
 //
@@ -49,6 +50,10 @@ enum class Fault {
   kShort,        // reply one data byte short (correct BCC)
   kSilent,       // the node does not exist: nothing at all
   kNoise,        // noise bytes on the line after the transaction
+  kStray,        // one stray byte between the ACK and the reply
+  kNoAckReply,   // the reply without its ACK
+  kTwice,        // the reply sent twice
+  kTrailing,     // two garbage bytes right behind the reply
 };
 
 // Fault names as the control commands spell them ("nak", "noack", ...).
@@ -116,7 +121,8 @@ class Simulator {
   void SetWord(int node, int byteAddress, uint16_t value);
   void SetBytes(int node, int byteAddress, const std::vector<uint8_t>& bytes);
   uint16_t GetWord(int node, int byteAddress);
-  // Loads a binary image into node's table from byte address 0. 0 or -1.
+  // Loads a binary image into node's table from byte address 0: at most
+  // the table's 65,536 bytes of the file. 0, or -1 with errno.
   int LoadImage(int node, const std::string& file);
 
   // Fault for the next count commands to node (kAlways: until cleared).
@@ -125,6 +131,10 @@ class Simulator {
   void SetFault(int node, Fault fault, int count = 1, int param = 0);
   // Clears node's faults (node < 0: every node's).
   void ClearFaults(int node = -1);
+
+  // True while bytes the station has scheduled are still to go out on the
+  // line (the rest of a reply, answers queued behind it).
+  bool Sending();
 
   // node < 0: totals over all nodes (ACKs/NAKs/ENQs count for the node of
   // the last command).

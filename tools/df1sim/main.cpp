@@ -193,7 +193,7 @@ bool StartSimulator(df1sim::Simulator& sim, const Options& opt) {
   sim.SetBaud(opt.baud);
   for (const auto& [node, file] : opt.images) {
     if (sim.LoadImage(node, file) != 0) {
-      std::fprintf(stderr, "df1sim: cannot read %s\n", file.c_str());
+      std::fprintf(stderr, "df1sim: cannot read %s: %s\n", file.c_str(), Words(errno).c_str());
       return false;
     }
   }

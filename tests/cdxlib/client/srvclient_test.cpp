@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +20,13 @@
 #include <vector>
 
 #include "cdxlib/client/pipeclient.h"
+#include "cdxlib/client/srvconfig.h"
 #include "cdxlib/xml/xmldoc.h"
 #include "platform/error.h"
 #include "platform/pipe.h"
+#include "support/child.h"
 #include "tools/fakesrv/fakesrv.h"
+#include "tools/fakesrv/filesrv.h"
 
 namespace {
 
@@ -244,6 +253,118 @@ TEST_F(SrvPipe, RemoteComputerNamesUseTheirOwnPipe) {
   EXPECT_EQ(remote.RequestCount(), 1u);
   EXPECT_EQ(engine.RequestCount(), 0u);
   rs.Stop();
+}
+
+// A stand-in server on another computer's pipe, one request at a time:
+// the answer comes from `answer`, which may ask for the same answer to be
+// sent again after a pause (repeatMs), before the next request is read.
+class StrayAnsweringServer {
+ public:
+  using Answer = std::function<std::string(const std::string& request, int* repeatMs)>;
+  StrayAnsweringServer(const std::string& host, Answer answer)
+      : name_("\\\\" + host + "\\pipe\\coordinatrix"), answer_(std::move(answer)) {
+    listen_ = plat::PipeCreate(name_);
+    if (listen_ >= 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~StrayAnsweringServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    plat::PipeDestroy(listen_, name_);
+  }
+  bool Up() const { return listen_ >= 0; }
+  // Answers written so far.
+  int Written() const { return written_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      const int client = plat::PipeAccept(listen_, 50);
+      if (client < 0) continue;
+      std::string request;
+      while (!stop_) {
+        const int rc = plat::PipeReadMessage(client, &request, 50);
+        if (rc != 0 && plat::GetLastError() == 258) continue;
+        if (rc != 0) break;
+        int repeatMs = -1;
+        const std::string answer = answer_(request, &repeatMs);
+        if (plat::PipeWriteMessage(client, answer.data(), answer.size(), 5000) != 0) break;
+        ++written_;
+        if (repeatMs < 0) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(repeatMs));
+        if (plat::PipeWriteMessage(client, answer.data(), answer.size(), 5000) != 0) break;
+        ++written_;
+      }
+      plat::PipeClose(client);
+    }
+  }
+  std::string name_;
+  Answer answer_;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> written_{0};
+  std::thread thread_;
+};
+
+// A second answer to one request waits on the connection when the next
+// request goes: that request fails with 231 instead of taking it, the entry
+// closes, and every later request gets its own answer on a new connection.
+TEST(SrvPipeStep, ASecondAnswerFailsTheNextRequestAndNeverShiftsLaterOnes) {
+  StrayAnsweringServer server("twice-host", [](const std::string& request, int* repeatMs) {
+    const std::string text = request.substr(0, request.find('\0'));
+    if (text == "DOUBLE") *repeatMs = 0;
+    return "1," + text + std::string(1, '\0');
+  });
+  ASSERT_TRUE(server.Up()) << plat::GetLastError();
+  ASSERT_EQ(Srv_SetTimeout("twice-host", 30000), 1);
+  std::string reply;
+  ASSERT_EQ(Send("twice-host", "AA", &reply), 1);
+  EXPECT_EQ(reply, std::string("1,AA\0", 5));
+  ASSERT_EQ(Send("twice-host", "DOUBLE", &reply), 1);
+  EXPECT_EQ(reply, std::string("1,DOUBLE\0", 9));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Written() == 3; }, 30000));
+  EXPECT_EQ(Send("twice-host", "FF", &reply), -1);
+  EXPECT_EQ(errno, 231);
+  for (const char* request : {"GG", "HH", "II"}) {
+    ASSERT_EQ(Send("twice-host", request, &reply), 1) << request;
+    EXPECT_EQ(reply, "1," + std::string(request) + std::string(1, '\0'));
+  }
+  Srv_CloseAll();
+}
+
+// A file server that sends its first read's answer again 50 ms later: a
+// copy of three chunks must fail (and leave the local file as it was),
+// never give the first chunk twice. The same server without the repeat
+// copies the file whole.
+TEST(SrvPipeStep, ACopyFromAServerThatRepeatsAnAnswerFails) {
+  const std::string base = std::string(getenv("CDXPLAT_ROOT")) + "/stray-copy";
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base + "/CDX_CURRENT_CONFIG/dev1");
+  constexpr size_t kChunk = 32744;  // what one read of a copy asks for
+  std::string data;
+  for (char part : {'A', 'B', 'C'}) data += std::string(kChunk, part);
+  { std::ofstream(base + "/CDX_CURRENT_CONFIG/dev1/blob", std::ios::binary) << data; }
+  const fakesrv::FolderFiles files(base);
+  std::atomic<bool> repeat{false};
+  std::atomic<int> reads{0};
+  StrayAnsweringServer server("stray-host", [&](const std::string& request, int* repeatMs) {
+    std::optional<fakesrv::Action> a = files(request);
+    if (request.rfind("RF,", 0) == 0 && ++reads == 1 && repeat) *repeatMs = 50;
+    return a ? a->bytes : std::string("-1,1,unknown request") + std::string(1, '\0');
+  });
+  ASSERT_TRUE(server.Up()) << plat::GetLastError();
+  ASSERT_EQ(Srv_SetTimeout("stray-host", 30000), 1);
+  const std::string local = base + "/blob.local";
+  ASSERT_EQ(SrvCfg_CopyFromServer("stray-host", "dev1", "blob", local.c_str()), 0) << errno;
+  std::ifstream in(local, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == data);
+
+  { std::ofstream(local) << "keep me"; }
+  repeat = true;
+  reads = 0;
+  EXPECT_EQ(SrvCfg_CopyFromServer("stray-host", "dev1", "blob", local.c_str()), -1);
+  std::ifstream kept(local, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+  Srv_CloseAll();
 }
 
 TEST_F(SrvPipe, KindsWithoutTransportFailClearly) {

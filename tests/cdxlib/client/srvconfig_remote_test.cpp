@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -370,6 +371,44 @@ TEST_F(SrvCfgRemote, WholeFilesCopyBothWays) {
   EXPECT_EQ(ReadAll(kept), "keep me");
   for (const auto& entry : fs::directory_iterator(base))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// A slow server that answers the copy's second read with its first answer
+// again, and each later read with the answer of the one before: every read
+// gets an answer of the right size, and the last answer comes after the
+// copy's last request. The look for it at the end of the copy fails the
+// copy (12152) instead of placing A,A,B, and the local file stays as it was.
+TEST_F(SrvCfgRemote, ACopyThatGotAShiftedAnswerFails) {
+  const size_t chunk = 32744;
+  std::string data;
+  for (char c : {'A', 'B', 'C'}) data += std::string(chunk, c);
+  std::ofstream(serverRoot + "/dev1/abc", std::ios::binary) << data;
+  std::vector<std::string> answers;
+  auto shifted = std::make_unique<cdxnet::TlsTestServer>(pki.server.cert, pki.server.key, [&](const std::string& r) {
+    std::optional<fakesrv::Action> a = cfg(r);
+    if (!a) return cdxnet::ServerAction::Close();
+    if (!Starts(r, "RF")) return cdxnet::ServerAction::Reply(a->bytes);
+    answers.push_back(a->bytes);
+    const size_t k = answers.size();
+    if (k == 1) return cdxnet::ServerAction::Reply(answers[0]);
+    cdxnet::ServerAction out = cdxnet::ServerAction::Reply(answers[k - 2]);
+    if (k == 3) {
+      // The third read's own answer, late: once the copy has read (and
+      // acknowledged) the second's.
+      out.after = cdxnet::FrameReply(answers[2]);
+      out.afterAcked = true;
+    }
+    return out;
+  });
+  shifted->SetRequestComplete(serverside::RequestComplete);
+  const std::string url = shifted->Url("cdx");
+  const std::string local = base + "/abc.local";
+  std::ofstream(local) << "keep me";
+  EXPECT_EQ(SrvCfg_CopyFromServer(url.c_str(), "dev1", "abc", local.c_str()), -1);
+  EXPECT_EQ(errno, static_cast<int>(plat::kErrInetInvalidServerResponse));
+  EXPECT_TRUE(ReadAll(local) == "keep me") << "the local file was replaced";
+  EXPECT_EQ(answers.size(), 3u);
+  Srv_CloseAll();
 }
 
 TEST_F(SrvCfgRemote, FaultsFallBackAndTheNextRequestWorks) {

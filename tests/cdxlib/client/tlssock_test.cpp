@@ -21,6 +21,8 @@
 #include "tools/cdxnetsrv/testpki.h"
 #include "tools/cdxnetsrv/tlsserver.h"
 
+#include <openssl/ssl.h>
+
 using cdxnet::ServerAction;
 using cdxnet::TlsTestServer;
 
@@ -198,6 +200,33 @@ TEST_F(TlsSockTest, AGreetingAfterTheHandshakeIsNeverAReply) {
   EXPECT_TRUE(server.Requests().empty()) << "a request went out on a session out of step";
   EXPECT_EQ(3, server.Accepts());
   Srv_CloseAll();
+}
+
+// A server that greets right after the handshake, and a caller that sends
+// its first request at once (as Srv_SendRequest does on a new connection):
+// the server's flight after the handshake is taken before the request goes
+// out, so the greeting fails the request (12152) and is never its reply.
+// With TLS 1.2 the greeting follows the server's last handshake message;
+// with TLS 1.3 it comes with the session tickets after the client's.
+TEST_F(TlsSockTest, AGreetingIsNeverTheReplyOfARequestSentAtOnce) {
+  Srv_InstallNetTransports();
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    TlsTestServer server(pki_.server.cert, pki_.server.key, Echo);
+    server.SetMaxVersion(version);
+    server.SetGreeting(cdxnet::FrameReply(std::string("1,GREETING") + '\0'));
+    const std::string url = server.Url();
+    for (int round = 1; round <= 20; ++round) {
+      SCOPED_TRACE(round);
+      char reply[64] = {};
+      uint32_t len = sizeof reply;
+      EXPECT_EQ(-1, Srv_SendRequest(url.c_str(), "QP,", reply, &len));
+      EXPECT_EQ(static_cast<int>(plat::kErrInetInvalidServerResponse), errno);
+      EXPECT_EQ(std::string(), std::string(reply, len));
+    }
+    EXPECT_TRUE(server.Requests().empty()) << "a request went out on a session out of step";
+    Srv_CloseAll();
+  }
 }
 
 // A reply that comes late, after the next request has gone out: the next

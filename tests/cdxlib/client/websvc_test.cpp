@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cdxlib/client/tlssock.h"
@@ -168,6 +170,59 @@ TEST_F(WebSvcTest, FailuresGiveTheirErrors) {
     EXPECT_EQ(c.error, out.error);
     EXPECT_EQ(static_cast<int>(c.error), out.errnoValue);
     EXPECT_EQ(0u, out.reply.size());
+  }
+}
+
+// A server that answers one call twice on a kept connection: the second
+// copy, whether it comes with the first or later, while the connection is
+// idle, is never taken for the next call's reply. The connection it waits
+// on is closed before it carries another call, and every later call gets
+// its own answer on a new one. Over http and https.
+TEST_F(WebSvcTest, ASecondAnswerOnAnIdleConnectionNeverAnswersTheNextCall) {
+  SetTlsVerify("ON");
+  struct Case {
+    const char* name;
+    bool tls;
+    bool late;  // the copy goes out after the first call has returned
+  } cases[] = {
+      {"http, copy at once", false, false},
+      {"http, copy late", false, true},
+      {"https, copy at once", true, false},
+      {"https, copy late", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoapTestServer server(
+        [](const SoapCall& call) {
+          SoapAction a = Echo(call);
+          a.again = call.request.rfind("AA", 0) == 0;
+          return a;
+        },
+        c.tls ? &pki_.server : nullptr);
+    server.HoldAgain(c.late);
+    WebSession* ws = Web_OpenSession(server.Url().c_str(), 5000);
+    ASSERT_NE(nullptr, ws);
+    for (const char* code : {"AA", "BB", "CC", "DD"}) {
+      SCOPED_TRACE(code);
+      const std::string req = std::string(code) + ",x" + '\0';
+      char buf[64] = {};
+      uint32_t len = sizeof buf;
+      EXPECT_EQ(1, Web_SessionTransact(ws, req.data(), static_cast<uint32_t>(req.size()), buf, &len));
+      EXPECT_EQ("1," + req, std::string(buf, len));
+      if (std::string(code) == "AA") {
+        // The copy has left the server before the next call.
+        if (c.late) server.ReleaseAgain();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server.AgainSent() == 0 && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(1, server.AgainSent());
+      }
+    }
+    Web_CloseSession(ws);
+    // The connection that held the copy was replaced at most once, then
+    // kept (a copy that came with the first response may have been dropped
+    // with the call's own input).
+    EXPECT_LE(server.Accepts(), 2);
   }
 }
 

@@ -22,6 +22,9 @@ class CapFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::string(getenv("CDXPLAT_ROOT")) + "/cap";
+    // Each test starts from an empty folder: a file of another test (say
+    // "DEVCAP.TXT" beside "devcap.txt") would change what a name matches.
+    fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
   void TearDown() override { CapFile_Close(); }

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +22,7 @@
 #include "platform/debugout.h"
 #include "platform/error.h"
 #include "support/child.h"
+#include "support/other_user.h"
 
 namespace fs = std::filesystem;
 
@@ -513,10 +517,103 @@ TEST_F(ConfigFiles, ConcurrentSavesOfOtherChannelsLoseNothing) {
   std::vector<ChannelConfig> back(kWriters);
   ASSERT_EQ(Cfg_LoadChannels(Dir(), kKindDI, back.data(), 0, kWriters, nullptr, 0, nullptr), 0);
   for (int w = 0; w < kWriters; ++w) EXPECT_STREQ(Chan_GetTag(back[w]), ("TAG" + std::to_string(w)).c_str()) << w;
-  // No temporary file is left beside the target.
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(dir_)) (void)e, ++entries;
-  EXPECT_EQ(entries, 1);
+  // No temporary file is left beside the target (and the folder's save lock).
+  std::vector<std::string> entries;
+  for (auto& e : fs::directory_iterator(dir_)) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{".cdxsave.lock", "di"}));
+}
+
+using SaveLockOtherUser = testsupport::OtherUserTest;
+
+// Another user who may only read a device's folder holds a lock on the
+// folder, and in a folder every user may write plants the save lock's name
+// and holds that too: the superuser's save goes through at once all the
+// same, and lands whole.
+TEST_F(SaveLockOtherUser, AnotherUsersHoldNeverKeepsASaveWaiting) {
+  const std::string ready = base + "/ready";
+  ASSERT_EQ(mkdir(ready.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(ready.c_str(), 0777), 0);
+  const std::string readable = base + "/dev1", open = base + "/open";
+  ASSERT_EQ(mkdir(readable.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+  int round = 0;
+  for (const std::string& dir : {readable, open}) {
+    SCOPED_TRACE(dir);
+    const std::string up = ready + "/up" + std::to_string(++round);
+    const bool plant = dir == open;
+    const pid_t holder = testsupport::ForkChild([&] {
+      if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0)
+        return 90;
+      const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (folder < 0 || flock(folder, LOCK_EX) != 0) return 1;
+      if (plant) {
+        const int lock = ::open((dir + "/.cdxsave.lock").c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (lock < 0 || fchmod(lock, 0666) != 0 || flock(lock, LOCK_EX) != 0) return 2;
+      }
+      if (mkdir(up.c_str(), 0777) != 0) return 3;
+      pause();
+      return 0;
+    });
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        kill(pid, SIGKILL);
+        testsupport::WaitChild(pid, 10000);
+      }
+    } reaper{holder};
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return access(up.c_str(), F_OK) == 0; }, 60000));
+    const ChannelConfig c = Channel(round);
+    const pid_t saver = testsupport::ForkChild(
+        [&] { return Cfg_SaveChannels("op", dir.c_str(), kKindAI, &c, 0, 1, nullptr, 0, nullptr) == 0 ? 0 : 1; });
+    EXPECT_EQ(testsupport::WaitChild(saver, 30000), 0);
+    ChannelConfig back;
+    ASSERT_EQ(Cfg_LoadChannels(dir.c_str(), kKindAI, &back, 0, 1, nullptr, 0, nullptr), 0);
+    EXPECT_STREQ(Chan_GetTag(back), ("TAG" + std::to_string(round)).c_str());
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/.cdxsave.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// A save of the superuser in another user's folder leaves the lock file to
+// that user (mode 0600, theirs), so their own saves go on; a link planted
+// under the lock file's name is never followed, and in a folder that user
+// may not clean up it refuses their save with 5.
+TEST_F(SaveLockOtherUser, TheFoldersOwnerKeepsSavingAfterTheSuperuser) {
+  const std::string dir = base + "/theirs";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+  const ChannelConfig first = Channel(1), second = Channel(2);
+  ASSERT_EQ(Cfg_SaveChannels("op", dir.c_str(), kKindAI, &first, 0, 1, nullptr, 0, nullptr), 0);
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/.cdxsave.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testsupport::kNobody);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(AsNobody([&] {
+              return Cfg_SaveChannels("op", dir.c_str(), kKindAI, &second, 1, 1, nullptr, 0, nullptr) == 0 ? 0 : 1;
+            }),
+            0);
+  ChannelConfig back[2];
+  ASSERT_EQ(Cfg_LoadChannels(dir.c_str(), kKindAI, back, 0, 2, nullptr, 0, nullptr), 0);
+  EXPECT_STREQ(Chan_GetTag(back[0]), "TAG1");
+  EXPECT_STREQ(Chan_GetTag(back[1]), "TAG2");
+
+  // The superuser's link under the name, in a sticky folder of the
+  // superuser's: nobody may not remove it, and is refused.
+  const std::string shared = base + "/shared", victim = base + "/victim";
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  VictimFile("victim", "untouched");
+  ASSERT_EQ(symlink(victim.c_str(), (shared + "/.cdxsave.lock").c_str()), 0);
+  EXPECT_EQ(AsNobody([&] {
+              if (Cfg_SaveChannels("op", shared.c_str(), kKindAI, &first, 0, 1, nullptr, 0, nullptr) == 0) return 1;
+              return errno == 5 ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(Content(victim), "untouched");
 }
 
 // Temporary files anywhere below dir (names with ".tmp").

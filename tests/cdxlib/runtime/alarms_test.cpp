@@ -37,6 +37,17 @@ logger name=LOG2 triggers=QA:3,QA:9
 logger name=LOG3 enabled=0 triggers=QA:1
 )";
 
+// Tries a receiver's open until it succeeds (true) or 10 s pass: after a
+// failed open the next real attempt comes a reopen interval later.
+bool WaitUntilOpens(int (*open)()) {
+  const int64_t end = plat::MonotonicMs() + 10000;
+  while (open() != 0) {
+    if (plat::MonotonicMs() > end) return false;
+    plat::SleepMs(5);
+  }
+  return true;
+}
+
 class AlarmsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -226,8 +237,9 @@ TEST_F(AlarmsTest, SenderStartedBeforeTheAlarmProcessDeliversOnceItAppears) {
   Alm_FlushLoggerTriggers();
   auto reader = plat::MailslotReader::Create("\\\\.\\mailslot\\xalarms", 0);
   ASSERT_TRUE(reader);
-  // The next open is tried at most once a second after a failure.
-  plat::SleepMs(kAlmReopenIntervalMs + 100);
+  // The next open is tried at most once a second after a failure: it
+  // succeeds once that second has passed.
+  ASSERT_TRUE(WaitUntilOpens(Alm_OpenAlarmMailslot));
   ASSERT_EQ(Attach(), 0);
   EXPECT_EQ(Alm_SendAlarmMsg(1, 0x800, 0, 1, 0, nullptr, nullptr, &second), 0);
   Alm_FlushLoggerTriggers();
@@ -409,7 +421,7 @@ TEST_F(AlarmsTest, DerivedStartingLateGetsLaterBatches) {
   EXPECT_LT(plat::MonotonicMs() - t0, 10000);  // no hang (it takes no waits at all)
   auto reader = plat::MailslotReader::Create("\\\\.\\mailslot\\derived", 0);
   ASSERT_TRUE(reader);
-  plat::SleepMs(kAlmReopenIntervalMs + 100);
+  ASSERT_TRUE(WaitUntilOpens(Alm_OpenDerivedMailslot));
   ASSERT_EQ(Attach(), 0);
   Alm_CountTriggerUp(2);
   ASSERT_EQ(Alm_FlushLoggerTriggers(), 0);

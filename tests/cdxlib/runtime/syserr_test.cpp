@@ -109,9 +109,12 @@ TEST_F(SysErrTest, SameTextNotifiesOnceAndLongTextsCompareOnTheStoredPart) {
   ASSERT_EQ(sim_->Watch("dm_errors"), 0);
   SysErr_SetText("%s", longText.c_str());  // the same 80 stored characters
   SysErr_SetText("%sX", longText.c_str());
-  plat::SleepMs(300);
-  EXPECT_EQ(sim_->WatchCodes().size(), 2u);
+  // Neither took the subscription: a notification would have.
+  EXPECT_TRUE(sim_->Watching("dm_errors"));
   EXPECT_EQ(sim_->StatusText("notifier"), std::string(80, 'L'));
+  SysErr_SetText("OTHER");  // a new text notifies, and only once
+  ASSERT_TRUE(sim_->WaitWatchCodes(3, 10000));
+  EXPECT_FALSE(sim_->Watching("dm_errors"));
 }
 
 TEST_F(SysErrTest, SetTextKeepsErrnoAndEmptyTextClearsWholeField) {

@@ -11,14 +11,20 @@
 #include <thread>
 #include <vector>
 #include <fstream>
+#include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "cdxlib/shm/datamodule.h"
 #include "cdxlib/shm/signals.h"
 #include "platform/error.h"
+#include "platform/eventlog.h"
 #include "platform/mailslot.h"
 #include "platform/root.h"
 #include "platform/shm.h"
@@ -639,6 +645,196 @@ TEST(DataModuleWait, WaitNotifyCyclesBetweenTwoProcesses) {
   }
   EXPECT_EQ(testsupport::WaitChild(peer, 120000), 0);
   Sig_RemoveHandler();
+}
+
+std::string ModuleFile(const std::string& name) {
+  return plat::RootFolder("shm") + "/" + plat::EncodeObjectName(DM_MappingName(name.c_str()));
+}
+
+std::string EventLogText() {
+  std::ifstream in(plat::EventLogFilePath());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Two processes that find a module cut short and make it anew at the same
+// moment end on one module: what each writes after its DM_Create is in the
+// module that stands under the name afterwards.
+TEST(DataModuleCut, TwoCreatorsOfACutModuleEndOnOneModule) {
+  for (int round = 0; round < 30; ++round) {
+    const std::string name = Unique("dm_recut");  // a name no view of this process holds
+    // Made by a process of its own, which is gone, and cut short.
+    ASSERT_EQ(testsupport::WaitChild(
+                  testsupport::ForkChild([&] { return DM_IsView(DM_Create(name.c_str(), 64)) ? 0 : 1; }), 20000),
+              0);
+    ASSERT_EQ(truncate(ModuleFile(name).c_str(), 100), 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t creators[2];
+    for (int i = 0; i < 2; ++i) {
+      creators[i] = testsupport::ForkChild([&, i] {
+        char c;
+        if (read(go[0], &c, 1) != 1) return 1;
+        DataModule* m = DM_Create(name.c_str(), 64);
+        if (!DM_IsView(m)) return 2;
+        const uint32_t mark = 1000 + i;
+        return DM_Write(m, &mark, sizeof mark, 4 * i) == 0 ? 0 : 3;
+      });
+    }
+    close(go[0]);
+    ASSERT_EQ(write(go[1], "go", 2), 2);
+    close(go[1]);
+    for (pid_t creator : creators) EXPECT_EQ(testsupport::WaitChild(creator, 20000), 0);
+    // Read in a process that maps the module under the name afresh.
+    EXPECT_EQ(testsupport::WaitChild(testsupport::ForkChild([&] {
+                                       DataModule* m = DM_Open(name.c_str());
+                                       if (!DM_IsView(m)) return 1;
+                                       uint32_t marks[2] = {};
+                                       if (DM_Read(m, marks, sizeof marks, 0) != 0) return 2;
+                                       return marks[0] == 1000 && marks[1] == 1001 ? 0 : 3;
+                                     }),
+                                     20000),
+              0)
+        << "round " << round;
+  }
+}
+
+volatile int g_running = 1;
+extern "C" void StopRunning(int) { g_running = 0; }
+
+// A lock held by a live process that never lets it go: a waiter whose
+// running flag goes to 0 (here from its SIGTERM handler, as the scanner's)
+// gives up within a step (995), and says what held it up.
+TEST(DataModuleLockWait, AWaitGivesUpWhenTheProcessIsAskedToStop) {
+  setenv("CDXPLAT_EVENTLOG", "file", 1);
+  DataModule* m = DM_Create("dm_stopwait", 16);
+  ASSERT_TRUE(DM_IsView(m));
+  int held[2], waiting[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(waiting), 0);
+  const pid_t holder = testsupport::ForkChild([&] {
+    if (DM_Lock(m) != 0) return 1;
+    const char one = 1;
+    if (write(held[1], &one, 1) != 1) return 2;
+    for (;;) pause();
+  });
+  char c;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  const pid_t waiter = testsupport::ForkChild([&] {
+    g_running = 1;
+    DM_SetRunningFlag(&g_running);
+    struct sigaction sa = {};
+    sa.sa_handler = StopRunning;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    const char one = 1;
+    if (write(waiting[1], &one, 1) != 1) return 2;
+    return DM_Lock(m) == -1 && errno == 995 ? 0 : 1;
+  });
+  ASSERT_EQ(read(waiting[0], &c, 1), 1);
+  // Asleep in its wait (the stop is taken all the same if it comes first).
+  testsupport::WaitUntil([&] { return testsupport::ProcessState(waiter) == 'S'; }, 5000);
+  kill(waiter, SIGTERM);
+  EXPECT_EQ(testsupport::WaitChild(waiter, 20000), 0);
+  kill(holder, SIGKILL);
+  EXPECT_EQ(testsupport::WaitChild(holder, 20000), 128 + SIGKILL);
+  for (int fd : {held[0], held[1], waiting[0], waiting[1]}) close(fd);
+  EXPECT_NE(EventLogText().find("dm_stopwait (held by thread " + std::to_string(holder) +
+                                ") was still held when this process was asked to stop"),
+            std::string::npos)
+      << EventLogText();
+  unsetenv("CDXPLAT_EVENTLOG");
+  // The holder died holding it: the lock is usable again.
+  EXPECT_EQ(DM_Lock(m), 0);
+  EXPECT_EQ(DM_Unlock(m), 0);
+}
+
+// Runs fn in a child with a mount namespace of its own, in which a tmpfs of
+// 256 KiB lies over the instance's shm folder. 0 for success; 77 when no
+// file system could be mounted (not the superuser).
+int WithSmallShmFolder(const std::function<int()>& fn) {
+  const std::string shm = plat::RootFolder("shm");
+  return testsupport::WaitChild(testsupport::ForkChild([&] {
+                                  if (unshare(CLONE_NEWNS) != 0) return 77;
+                                  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+                                  if (mount("cdxsmall", shm.c_str(), "tmpfs", 0, "size=256k,mode=1777") != 0) return 77;
+                                  return fn();
+                                }),
+                                60000);
+}
+
+// A module larger than the room left in the shared-memory file system is
+// refused when it is made (112), and leaves nothing under its name.
+TEST(DataModuleFull, AModuleTheFileSystemHasNoRoomForIsRefusedWhenMade) {
+  const int rc = WithSmallShmFolder([] {
+    errno = 0;
+    if (DM_Create("dm_full", 1 << 20) != nullptr) return 1;
+    if (errno != 112) return 2;
+    struct stat st;
+    if (stat(ModuleFile("dm_full").c_str(), &st) == 0) return 3;
+    // One that fits is made and keeps what is written, to its last byte.
+    DataModule* m = DM_Create("dm_fits", 64 * 1024);
+    if (!DM_IsView(m)) return 4;
+    const uint32_t v = 7;
+    return DM_Write(m, &v, sizeof v, 64 * 1024 - 4) == 0 ? 0 : 5;
+  });
+  if (rc == 77) GTEST_SKIP() << "needs the superuser, to mount a small file system";
+  EXPECT_EQ(rc, 0);
+}
+
+// A module file made without its pages (as a peer may make one) in a file
+// system that then runs full: a write into a page that cannot be given is
+// no cut, is never reported done, and fails with 112; every write reported
+// done is found by another process.
+TEST(DataModuleFull, AWriteIntoAPageTheFileSystemCannotGiveIsNotReportedDone) {
+  setenv("CDXPLAT_EVENTLOG", "file", 1);
+  const int rc = WithSmallShmFolder([] {
+    const uint32_t dataSize = 1 << 20;
+    DataModuleHeader h{};
+    h.magic = kDMMagic;
+    h.size = dataSize + 544;
+    h.nameOffset = kDMNameOffset;
+    h.constant108 = kDMSizeBias;
+    std::snprintf(h.name, sizeof h.name, "dm_sparse");
+    h.dataSize = dataSize;
+    h.eventOffset = kDMHeaderSize + dataSize;
+    h.notifyOffset = kDMHeaderSize + dataSize + kDMEventTableSize;
+    const std::string path = ModuleFile("dm_sparse");
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 || ftruncate(fd, dataSize + 544 + 108) != 0 || pwrite(fd, &h, sizeof h, 0) != sizeof h) return 10;
+    close(fd);
+    if (!plat::NamedMutex::Create(std::string("Global\\") + DM_MutexName("dm_sparse"))) return 15;
+    DataModule* m = DM_Open("dm_sparse");
+    if (!DM_IsView(m)) return 11;
+    uint32_t page = 1;
+    int failure = 0;
+    for (; page * 4096 < dataSize; ++page) {
+      if (DM_Write(m, &page, sizeof page, page * 4096) != 0) {
+        failure = errno;
+        break;
+      }
+    }
+    if (page * 4096 >= dataSize) return 12;  // the file system never ran full
+    if (failure != 112) return 13;
+    if (DM_Lock(m) != -1 || errno != 112) return 14;
+    // Another process finds every value reported written.
+    const uint32_t written = page;
+    return testsupport::WaitChild(testsupport::ForkChild([written] {
+                                    DataModule* o = DM_Open("dm_sparse");
+                                    if (!DM_IsView(o)) return 20;
+                                    for (uint32_t p = 1; p < written; ++p) {
+                                      uint32_t v = 0;
+                                      if (DM_Read(o, &v, sizeof v, p * 4096) != 0 || v != p) return 21;
+                                    }
+                                    return 0;
+                                  }),
+                                  20000);
+  });
+  const std::string log = EventLogText();
+  unsetenv("CDXPLAT_EVENTLOG");
+  if (rc == 77) GTEST_SKIP() << "needs the superuser, to mount a small file system";
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(log.find("dm_sparse lost a page"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dm_sparse was cut short"), std::string::npos) << log;
 }
 
 }  // namespace

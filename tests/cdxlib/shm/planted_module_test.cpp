@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <pthread.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cdxlib/shm/datamodule.h"
 #include "platform/error.h"
+#include "platform/eventlog.h"
 #include "platform/named_mutex.h"
 #include "platform/root.h"
 #include "platform/shm.h"
@@ -29,6 +35,67 @@ std::string MutexPath(const std::string& root, const char* module) {
 }
 
 using PlantedModule = testsupport::OtherUserTest;
+
+// A module name that no view of this process holds yet (views outlive the
+// instance roots of earlier tests and repeats).
+std::string FreshName(const char* stem) {
+  static int n = 0;
+  return stem + std::to_string(++n);
+}
+
+// Locks a module and, inside that hold, locks it again (a scan holds its
+// values module and notifies under the hold), over and over, until a lock
+// fails: 0 when it failed with errno 0 (the module unusable), 1 for another
+// error. It writes one byte to readyFd before its first lock.
+int LockNestedUntilFailure(DataModule* m, int readyFd) {
+  const char one = 1;
+  if (write(readyFd, &one, 1) != 1) return 2;
+  for (;;) {
+    if (DM_Lock(m) != 0) return errno == 0 ? 0 : 1;
+    const int inner = DM_Lock(m);
+    const int err = errno;
+    if (inner == 0) DM_Unlock(m);
+    DM_Unlock(m);
+    if (inner != 0) return err == 0 ? 0 : 1;
+  }
+}
+
+// Forks fn with a pipe it writes to when it is under way; returns once it
+// wrote.
+pid_t StartChild(const std::function<int(int readyFd)>& fn) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t child = testsupport::ForkChild([&] { return fn(ready[1]); });
+  char one = 0;
+  const bool started = read(ready[0], &one, 1) == 1;
+  close(ready[0]);
+  close(ready[1]);
+  return started ? child : -1;
+}
+
+std::string EventLogText() {
+  std::ifstream in(plat::EventLogFilePath());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The event log as a file, for the reports of the tests below.
+class PlantedMutex : public PlantedModule {
+ protected:
+  void SetUp() override {
+    PlantedModule::SetUp();
+    setenv("CDXPLAT_EVENTLOG", "file", 1);
+  }
+  void TearDown() override {
+    unsetenv("CDXPLAT_EVENTLOG");
+    PlantedModule::TearDown();
+  }
+};
 
 // Links at module and mutex names, to a file of the superuser: creating and
 // opening the modules fails with 5 and the file stays as it was.
@@ -122,11 +189,12 @@ TEST_F(PlantedModule, ModulesOfAnotherUserAreCheckedAgainstTheirSize) {
 // fails every lock (errno 0, no data bound), and the creator's next
 // DM_Create makes it anew in place of the cut file.
 TEST_F(PlantedModule, ModuleCutShortUnderAUserCostsAnErrorNotTheProcess) {
+  const std::string name = FreshName("dm_cut");
   const uint32_t dataSize = 3 * 4096;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t user = testsupport::ForkChild([&] {
-    DataModule* m = DM_Create("dm_cut", dataSize);
+    DataModule* m = DM_Create(name.c_str(), dataSize);
     if (!DM_IsView(m)) return 1;
     char one = 1;
     if (write(ready[1], &one, 1) != 1) return 2;
@@ -146,14 +214,14 @@ TEST_F(PlantedModule, ModuleCutShortUnderAUserCostsAnErrorNotTheProcess) {
   ASSERT_EQ(read(ready[0], &one, 1), 1);
   close(ready[0]);
   close(ready[1]);
-  const std::string path = ModulePath(root, "dm_cut");
+  const std::string path = ModulePath(root, name.c_str());
   ASSERT_EQ(AsNobody([&] { return truncate(path.c_str(), 100) == 0 ? 0 : 1; }), 0);
   EXPECT_EQ(testsupport::WaitChild(user, 20000), 0);
 
   errno = 0;
-  EXPECT_FALSE(DM_IsView(DM_Open("dm_cut")));
+  EXPECT_FALSE(DM_IsView(DM_Open(name.c_str())));
   EXPECT_EQ(errno, 5);
-  DataModule* anew = DM_Create("dm_cut", dataSize);
+  DataModule* anew = DM_Create(name.c_str(), dataSize);
   ASSERT_TRUE(DM_IsView(anew));
   EXPECT_EQ(DM_DataBound(anew), dataSize);
   const uint64_t v = 42;
@@ -188,6 +256,107 @@ TEST_F(PlantedModule, MutexCutShortUnderAUserDoesNotEndTheProcess) {
   ASSERT_EQ(AsNobody([&] { return truncate(path.c_str(), 0) == 0 ? 0 : 1; }), 0);
   ASSERT_EQ(mkdir(cut.c_str(), 0700), 0);
   EXPECT_EQ(testsupport::WaitChild(user, 20000), 0);
+}
+
+// The mutex file cut to nothing by nobody under a process that holds the
+// module's lock and locks it again inside the hold: the nested lock fails
+// with errno 0 (it does not wait for ever on what is left of the mutex),
+// reported once; a process that starts after the cut fails its locks too,
+// until the creator's next DM_Create makes the mutex anew, after which
+// locks work again.
+TEST_F(PlantedMutex, MutexCutToNothingFailsLocksUntilTheCreatorMakesItAnew) {
+  const std::string name = FreshName("dm_mutcut");
+  const pid_t user = StartChild([&](int readyFd) {
+    DataModule* m = DM_Create(name.c_str(), 64);
+    if (!DM_IsView(m)) return 3;
+    return LockNestedUntilFailure(m, readyFd);
+  });
+  ASSERT_GT(user, 0);
+  const std::string path = MutexPath(root, name.c_str());
+  ASSERT_EQ(AsNobody([&] { return truncate(path.c_str(), 0) == 0 ? 0 : 1; }), 0);
+  EXPECT_EQ(testsupport::WaitChild(user, 20000), 0);
+  EXPECT_EQ(Occurrences(EventLogText(), name + " was cut short or replaced"), 1u) << EventLogText();
+
+  auto lockInAnotherProcess = [&] {
+    return testsupport::WaitChild(testsupport::ForkChild([&] {
+                                    DataModule* m = DM_Open(name.c_str());
+                                    if (!DM_IsView(m)) return 100;
+                                    if (DM_Lock(m) != 0) return errno == 0 ? 101 : errno;
+                                    DM_Unlock(m);
+                                    return 0;
+                                  }),
+                                  20000);
+  };
+  EXPECT_EQ(lockInAnotherProcess(), 13);  // the file holds no mutex
+
+  DataModule* m = DM_Create(name.c_str(), 64);
+  ASSERT_TRUE(DM_IsView(m));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_EQ(lockInAnotherProcess(), 0);
+  EXPECT_EQ(DM_Lock(m), 0);
+  EXPECT_EQ(DM_Unlock(m), 0);
+}
+
+// Random bytes written by nobody over the mutex file of a process that
+// locks the module again and again, nested: the process never waits for
+// ever on them; its lock fails with errno 0.
+TEST_F(PlantedMutex, RandomBytesOverTheMutexFailTheLockInsteadOfFreezingIt) {
+  for (int seed = 1; seed <= 6; ++seed) {
+    const std::string name = "dm_mutrnd" + std::to_string(seed);
+    const pid_t user = StartChild([&](int readyFd) {
+      DataModule* m = DM_Create(name.c_str(), 64);
+      if (!DM_IsView(m)) return 3;
+      return LockNestedUntilFailure(m, readyFd);
+    });
+    ASSERT_GT(user, 0);
+    const std::string path = MutexPath(root, name.c_str());
+    ASSERT_EQ(AsNobody([&] {
+                struct stat st;
+                if (stat(path.c_str(), &st) != 0) return 1;
+                std::mt19937 random(seed);
+                std::string bytes(static_cast<size_t>(st.st_size), '\0');
+                for (char& c : bytes) c = static_cast<char>(random());
+                const int fd = open(path.c_str(), O_WRONLY);
+                const bool ok = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) == st.st_size;
+                if (fd >= 0) close(fd);
+                return ok ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(testsupport::WaitChild(user, 20000), 0) << "seed " << seed;
+  }
+}
+
+// Nobody writes into the lock word of a sound mutex the id of a thread that
+// no longer runs (mark and kind left as they are): such a holder never lets
+// go, so a lock that waits for it fails with errno 0 and says so, instead
+// of waiting for ever.
+TEST_F(PlantedMutex, ALockWordNamingAThreadThatNoLongerRunsFailsTheLock) {
+  const pid_t gone = testsupport::ForkChild([] { return 0; });
+  ASSERT_EQ(testsupport::WaitChild(gone, 20000), 0);
+  ASSERT_EQ(testsupport::WaitChild(
+                testsupport::ForkChild([] { return DM_IsView(DM_Create("dm_mutgone", 64)) ? 0 : 1; }), 20000),
+            0);
+  const std::string path = MutexPath(root, "dm_mutgone");
+  ASSERT_EQ(AsNobody([&] {
+              // The lock word is the first field of the mutex, after the
+              // mark and a reserved word.
+              const int fd = open(path.c_str(), O_WRONLY);
+              const int32_t word = gone;
+              const bool ok = fd >= 0 && pwrite(fd, &word, sizeof word, 8) == sizeof word;
+              if (fd >= 0) close(fd);
+              return ok ? 0 : 1;
+            }),
+            0);
+  const pid_t user = StartChild([](int readyFd) {
+    DataModule* m = DM_Open("dm_mutgone");
+    if (!DM_IsView(m)) return 3;
+    return LockNestedUntilFailure(m, readyFd);
+  });
+  ASSERT_GT(user, 0);
+  EXPECT_EQ(testsupport::WaitChild(user, 20000), 0);
+  EXPECT_EQ(Occurrences(EventLogText(), "dm_mutgone names a holder that no longer runs"), 1u) << EventLogText();
 }
 
 // Another user's module cut short stays theirs: the creator of the same
