@@ -15,6 +15,7 @@ using StartupRefusals = Installation;
 TEST_F(StartupRefusals, BadCommandLinesExitZeroWithoutText) {
   std::string bin = testsupport::BinPath("qd_poll");
   std::string noUnderscore = root_ + "/qdpoll";
+  std::filesystem::remove(noUnderscore);  // an earlier run's link
   ASSERT_EQ(symlink(bin.c_str(), noUnderscore.c_str()), 0);
   struct Case {
     const char* why;
@@ -41,6 +42,7 @@ TEST_F(StartupRefusals, BadCommandLinesExitZeroWithoutText) {
 TEST_F(StartupRefusals, PrefixIsTheBaseNameBeforeTheLastUnderscore) {
   std::filesystem::create_directories(root_ + "/bin_x");
   std::string renamed = root_ + "/bin_x/QD_dev1";
+  std::filesystem::remove(renamed);  // an earlier run's link
   ASSERT_EQ(symlink(testsupport::BinPath("qd_poll").c_str(), renamed.c_str()), 0);
   ASSERT_GT(Start(renamed), 0);
   EXPECT_TRUE(WaitReady());
