@@ -94,6 +94,13 @@ TEST_F(EmptyPath, PathWithoutChannelsNeedsNoChannelFile) {
 using Initialisation = Installation;
 
 TEST_F(Initialisation, MissingPortSettingIsRetriedUntilItAppears) {
+  // The port's settings an earlier run of this test wrote go first.
+  plat::HKEY ports = nullptr;
+  if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports",
+                         plat::KEY_ALL_ACCESS, &ports) == 0) {
+    plat::RegDeleteValue(ports, "COM4:");
+    plat::RegCloseKey(ports);
+  }
   WriteDevice(2, 0, 0, "COM4");
   PutSz("SOFTWARE\\Quillomatic\\SerialPorts", "COM4", plc_.PortPath());
   ASSERT_GT(Start(), 0);
