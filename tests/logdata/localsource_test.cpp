@@ -847,10 +847,6 @@ TEST_F(LocalSource, UnusableStatusBlockLeavesNoMappingBehind) {
   ASSERT_TRUE(log.ok());
   ASSERT_EQ(log.Append(1704164700), 0);
   pid_t child = testsupport::ForkChild([dir] {
-    plat::Shm_Remove(kLocalStatusBlockName);
-    plat::ShmMapping small;
-    if (plat::Shm_CreateNew(kLocalStatusBlockName, 16, {}, &small) != 0) return 2;
-    plat::Shm_Unmap(&small);
     auto maps = [] {
       FILE* f = fopen("/proc/self/maps", "re");
       int n = 0;
@@ -860,14 +856,24 @@ TEST_F(LocalSource, UnusableStatusBlockLeavesNoMappingBehind) {
       if (f) fclose(f);
       return n;
     };
+    // A process that has the block keeps it: the object under the name is
+    // left to it and to the tests that use it.
+    if (maps() != 0) return 4;
+    plat::Shm_Remove(kLocalStatusBlockName);
+    plat::ShmMapping small;
+    if (plat::Shm_CreateNew(kLocalStatusBlockName, 16, {}, &small) != 0) return 2;
+    plat::Shm_Unmap(&small);
     std::string r;
-    if (Send(dir, "PS", &r) != -1) return 4;  // this process had the block already
+    if (Send(dir, "PS", &r) != -1) return 3;
     int before = maps();
     for (int i = 0; i < 40; ++i) Send(dir, "PS", &r);
     return maps() - before < 5 ? 0 : 1;
   });
   int rc = testsupport::WaitChild(child, 60000);
   if (rc == 4) GTEST_SKIP() << "the status block was set up by an earlier test of this process";
+  // The object of the wrong size goes again, so that a later test of this
+  // process makes the block afresh.
+  plat::Shm_Remove(kLocalStatusBlockName);
   EXPECT_EQ(rc, 0);
 }
 

@@ -32,8 +32,22 @@
 
 namespace {
 
+// Each run of a test has folders of its own (a repeated test finds none of
+// its earlier run's logs): TestDir names them under the run's own folder,
+// counted as the tests start.
+int g_run = 0;
+
+class RunCounter : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { ++g_run; }
+};
+
+const bool g_counting = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new RunCounter);
+  return true;
+}();
+
 std::string TestDir(const char* name) {
-  std::string d = std::string(getenv("CDXPLAT_ROOT")) + "/" + name;
+  std::string d = std::string(getenv("CDXPLAT_ROOT")) + "/run" + std::to_string(g_run) + "/" + name;
   plat::MakeDirectories(d);
   return d;
 }

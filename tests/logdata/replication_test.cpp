@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,19 +33,38 @@ std::string ReadFileText(const std::string& path) {
   return out;
 }
 
+// Deletes a replication setting of this machine. The settings key: the
+// product's, then the replication product's name in capitals without blanks
+// (at most 19 characters).
+void DeleteSetting(const char* name) {
+  std::string word;
+  for (const char* p = Prod_GetReplicationProductName(); *p && word.size() < 19; ++p)
+    if (*p != ' ') word += static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+  std::string key = std::string(kRegMakerKey) + "\\" + Prod_GetProductName() + "\\" + word;
+  Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, key.c_str(), name);
+}
+
 class Replication : public ::testing::Test {
  protected:
   void SetUp() override {
     // A tree of its own: the settings and ".ini" files an earlier test left
     // (when the program runs whole) must not be read.
+    // The tree is made afresh: a repeated run of the test must not meet the
+    // ".ini" files and logs its earlier run wrote.
     root_ = std::string(getenv("CDXPLAT_ROOT")) + "/tree-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
     plat::MakeDirectories(root_);
     Repl_ResetSettings();
     ASSERT_TRUE(Repl_WriteSetting(nullptr, "ROOT", root_.c_str()));
     Repl_ResetSettings();
     well_ = root_ + "/EUROPE CIS/NORWAY/Dudo/LOGGED_DATA/North/W1";
     plat::MakeDirectories(well_ + "/FAST");
+  }
+  void TearDown() override {
+    DeleteSetting("ROOT");
+    Repl_ResetSettings();
   }
   std::string root_, well_;
 };
@@ -93,14 +113,7 @@ TEST_F(Replication, SettingsOverrideTheDefaults) {
   // run after this one (or this one again) reads the defaults.
   struct Written {
     ~Written() {
-      // The settings key: the product's, then the replication product's
-      // name in capitals without blanks (at most 19 characters).
-      std::string word;
-      for (const char* p = Prod_GetReplicationProductName(); *p && word.size() < 19; ++p)
-        if (*p != ' ') word += static_cast<char>(toupper(static_cast<unsigned char>(*p)));
-      std::string key = std::string(kRegMakerKey) + "\\" + Prod_GetProductName() + "\\" + word;
-      for (const char* name : {"ASSET_TERM_3", "LOGGER_DIR_2", "DefaultServer"})
-        Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, key.c_str(), name);
+      for (const char* name : {"ASSET_TERM_3", "LOGGER_DIR_2", "DefaultServer"}) DeleteSetting(name);
       Repl_ResetSettings();
     }
   } written;

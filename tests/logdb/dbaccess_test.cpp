@@ -249,6 +249,10 @@ TEST(DataAccTrace, OneTraceLinePerFailureAndNoneForARefusedAddNew) {
             0u);
   ASSERT_EQ(plat::RegSetValueEx(k, "lg_Debug", plat::REG_SZ, "ON", 3), 0u);
   plat::RegCloseKey(k);
+  {
+    std::lock_guard<std::mutex> g(g_traceLock);
+    g_trace.clear();  // the lines of an earlier run of this test
+  }
   plat::SetDebugOutputHook(CaptureTrace);
   Dbg_CreateTrace("lg");
 
@@ -267,6 +271,12 @@ TEST(DataAccTrace, OneTraceLinePerFailureAndNoneForARefusedAddNew) {
   }
   Dbg_DestroyTrace();
   plat::SetDebugOutputHook(nullptr);
+  // The switch goes again: later tests of this process run untraced.
+  ASSERT_EQ(plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_ALL_ACCESS,
+                               &k),
+            0u);
+  EXPECT_EQ(plat::RegDeleteValue(k, "lg_Debug"), 0u);
+  plat::RegCloseKey(k);
   EXPECT_EQ(Count(trace, "COM Exeption: Recording \t : Incorrect syntax near 'BROKEN'."), 1u) << trace;
   EXPECT_EQ(Count(trace, "COM Exeption"), 1u) << trace;
   // Open writes its source text first.

@@ -1129,9 +1129,12 @@ TEST_P(DbStoreTest, BlockOfOnlyChannelZeroIsLeftOut) {
 TEST_P(DbStoreTest, DigitalStatesAsTexts) {
   SetRegistry("DatabaseDigitalText", "On");
   auto c = OpenCollection();
-  // A digital prefix of each case's own: a process keeps the modules it
-  // has seen mapped, and the other cases must not meet this one's.
-  const std::string di = GetParam() == Engine::kJet ? "DX" : "DY";
+  // A digital prefix of each run's own: a process keeps the modules it has
+  // seen mapped (and the driver table names the prefix), and neither the
+  // other case nor a repeated run of this one may meet this run's.
+  static int runs = 0;
+  const int run = runs++;
+  const std::string di = {char('P' + run / 26 % 10), char('A' + run % 26)};
   LogHeader h = MakeHeader(1, 2);
   memcpy(h.blocks[1].prefix, di.data(), 2);
   CLogStore* s = Create(c.get(), &h);
@@ -1422,6 +1425,8 @@ TEST(DbStoreJet, DefaultFileAndDirectories) {
   CLogDbCollection::SetSleeper(CountSleep);
   std::string logged = std::string(std::getenv("CDXPLAT_ROOT")) + "/logged";
   setenv("CDX_LOGGED_DATA", logged.c_str(), 1);
+  // Without the logger directory an earlier run of this test made.
+  std::filesystem::remove_all(logged);
   std::filesystem::create_directories(logged);
   {
     CLogDbCollection ro;
@@ -1452,6 +1457,7 @@ TEST(DbStoreJet, DefaultFileAndDirectories) {
 TEST(DbStoreJet, WriterAndReaderProcessesShareTheFile) {
   CLogDbCollection::SetSleeper(CountSleep);
   std::string dir = std::string(std::getenv("CDXPLAT_ROOT")) + "/shared";
+  std::filesystem::remove_all(dir);  // the runs of an earlier run of this test
   std::filesystem::create_directories(dir);
   std::string location = "Provider=Microsoft.Jet.OLEDB.4.0; Data Source=\"" + dir + "/runs.mdb\"";
   const int calls = 200, per = 10;

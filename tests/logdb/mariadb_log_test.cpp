@@ -1041,7 +1041,8 @@ TEST_F(MariaDbLogTest, CloseWithoutStartAndDeleteBeforeDropRuns) {
 
 TEST_F(MariaDbLogTest, LocationErrors) {
   // The logger programs' form: no HOST= (the local machine), password in
-  // base64 ("pw").
+  // base64 ("pw"). The user an earlier run of this test made goes first.
+  ASSERT_TRUE(server_->Admin("DROP USER IF EXISTS 'lg'@'localhost'"));
   ASSERT_TRUE(server_->Admin("CREATE USER 'lg'@'localhost' IDENTIFIED BY 'pw'"));
   ASSERT_TRUE(server_->Admin("GRANT ALL ON " + db_ + ".* TO 'lg'@'localhost'"));
   std::string mysql = "PROVIDER=MYSQL;USER=lg;DB=" + db_ + ";PASSWORD=cHc=";

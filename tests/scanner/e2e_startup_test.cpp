@@ -15,6 +15,7 @@ using StartupRefusals = Installation;
 TEST_F(StartupRefusals, BadCommandLinesExitZeroWithoutText) {
   std::string bin = testsupport::BinPath("qd_poll");
   std::string noUnderscore = root_ + "/qdpoll";
+  std::filesystem::remove(noUnderscore);  // an earlier run's link
   ASSERT_EQ(symlink(bin.c_str(), noUnderscore.c_str()), 0);
   struct Case {
     const char* why;
@@ -41,6 +42,7 @@ TEST_F(StartupRefusals, BadCommandLinesExitZeroWithoutText) {
 TEST_F(StartupRefusals, PrefixIsTheBaseNameBeforeTheLastUnderscore) {
   std::filesystem::create_directories(root_ + "/bin_x");
   std::string renamed = root_ + "/bin_x/QD_dev1";
+  std::filesystem::remove(renamed);  // an earlier run's link
   ASSERT_EQ(symlink(testsupport::BinPath("qd_poll").c_str(), renamed.c_str()), 0);
   ASSERT_GT(Start(renamed), 0);
   EXPECT_TRUE(WaitReady());
@@ -92,6 +94,13 @@ TEST_F(EmptyPath, PathWithoutChannelsNeedsNoChannelFile) {
 using Initialisation = Installation;
 
 TEST_F(Initialisation, MissingPortSettingIsRetriedUntilItAppears) {
+  // The port's settings an earlier run of this test wrote go first.
+  plat::HKEY ports = nullptr;
+  if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports",
+                         plat::KEY_ALL_ACCESS, &ports) == 0) {
+    plat::RegDeleteValue(ports, "COM4:");
+    plat::RegCloseKey(ports);
+  }
   WriteDevice(2, 0, 0, "COM4");
   PutSz("SOFTWARE\\Quillomatic\\SerialPorts", "COM4", plc_.PortPath());
   ASSERT_GT(Start(), 0);

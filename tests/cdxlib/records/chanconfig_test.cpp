@@ -255,6 +255,15 @@ void SetDword(plat::HKEY hive, const char* name, uint32_t v, uint32_t size = 4) 
 }
 
 TEST(ChannelRecord, EditorSizesFromTheRegistry) {
+  // The values written here go again at the end, so that later tests (and
+  // this one run again) find the built-in sizes.
+  struct Written {
+    ~Written() {
+      for (plat::HKEY hive : {plat::HKEY_LOCAL_MACHINE, plat::HKEY_CURRENT_USER})
+        for (const char* name : {"TagSize", "DescSize", "UnitsSize"})
+          Reg_DeleteValue(hive, "SOFTWARE\\Quillomatic\\Coordinatrix", name);
+    }
+  } written;
   EXPECT_EQ(Chan_TagSize(), 15);
   EXPECT_EQ(Chan_DescSize(), 32);
   EXPECT_EQ(Chan_UnitsSize(), 8);

@@ -30,6 +30,9 @@ inline std::unique_ptr<cdxsim::Sim> MakeSim(const std::string& text) {
     ADD_FAILURE() << "cdxsim could not create the instance";
     return nullptr;
   }
+  // The driver tables as an earlier test described them are forgotten: this
+  // description's drivers and prefixes are the ones looked up from now on.
+  Drv_ResetProcessState();
   return sim;
 }
 

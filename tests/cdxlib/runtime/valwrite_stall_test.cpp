@@ -41,6 +41,27 @@ constexpr uint32_t kFlags = 0x1 | 0x4 | 0x800;
 using testsupport::ProcessState;
 using testsupport::WaitUntil;
 
+// A process keeps every module view it has made, and a later description
+// that needs a larger module of the same name cannot have it. So before the
+// tests (in whatever order they run) the instance's modules are made once
+// at the largest size any test here describes: the drivers and the logger
+// of the stalled receivers, the alarm reader's 32 channels, the 5,000 of
+// the large writes.
+class LargestModules : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    almtest::MakeSim(
+        "driver name=ALARM prefix=AL listen=0\n"
+        "driver name=DERIVED prefix=DV listen=0\n"
+        "driver name=PLC prefix=PX type=2\n"
+        "module prefix=QA channels=32\n"
+        "module prefix=PX channels=8\n"
+        "module prefix=QB channels=5000\n"
+        "logger name=LOG1 triggers=QA:1,QA:2\n");
+  }
+};
+const ::testing::Environment* const g_largestModules = ::testing::AddGlobalTestEnvironment(new LargestModules);
+
 class StalledAlarmReader : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -80,6 +80,7 @@ TEST_F(ProcessStart, ArgumentsArriveExactlyAsGiven) {
 
 TEST_F(ProcessStart, AChildBeforeAndAfterItExitsAndNoZombieStays) {
   const std::string fifo = Root() + "/hold";
+  fs::remove(fifo);  // an earlier run's
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   const char* args[] = {"sh", "-c", "read x < \"$0\"; exit 7", fifo.c_str(), nullptr};
   int32_t pid = Proc_Start(args);
@@ -96,6 +97,7 @@ TEST_F(ProcessStart, AChildBeforeAndAfterItExitsAndNoZombieStays) {
   EXPECT_EQ(Proc_IsAlive(pid), 0);
   EXPECT_TRUE(GoneWithoutZombie(pid));
   EXPECT_EQ(plat::WaitProcess(pid, 0, &code), -1);  // reported once
+  fs::remove(fifo);
 
   // A child nobody waits for is reaped too.
   const char* quick[] = {"true", nullptr};
