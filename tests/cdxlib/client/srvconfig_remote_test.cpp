@@ -22,6 +22,7 @@
 #include "cdxlib/config/configfiles.h"
 #include "cdxlib/sys/registry.h"
 #include "platform/error.h"
+#include "platform/sync.h"
 #include "server_side.h"
 #include "tools/cdxnetsrv/testpki.h"
 
@@ -388,6 +389,10 @@ TEST_F(SrvCfgRemote, ACopyThatGotAShiftedAnswerFails) {
     std::optional<fakesrv::Action> a = cfg(r);
     if (!a) return cdxnet::ServerAction::Close();
     if (!Starts(r, "RF")) return cdxnet::ServerAction::Reply(a->bytes);
+    // A slow server: each read takes it 200 ms, so the copy's closing look,
+    // which lasts as long as its last exchange took, outlasts the moment the
+    // late answer goes out even on a busy machine.
+    plat::SleepMs(200);
     answers.push_back(a->bytes);
     const size_t k = answers.size();
     if (k == 1) return cdxnet::ServerAction::Reply(answers[0]);
