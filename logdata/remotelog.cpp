@@ -8,7 +8,7 @@
 #include <ctime>
 #include <vector>
 
-#include "cdxlib/client/nettransport.h"
+#include "cdxlib/client/srvclient.h"
 #include "cdxlib/client/srvfile.h"
 #include "cdxlib/sys/filetime.h"
 #include "cdxlib/sys/timestamp.h"

@@ -19,7 +19,7 @@ int Net_SockOpen(ServerConnection* entry) {
   return 1;
 }
 
-// The entry of this thread's last TLS exchange (Srv_EndOperation).
+// The entry of this thread's last TLS exchange (Net_SockEndOperation).
 thread_local ServerConnection* t_lastSocketEntry = nullptr;
 
 int Net_SockTransact(ServerConnection* entry, const void* request, uint32_t length, char* reply,
@@ -97,9 +97,7 @@ const SrvTransport* Net_WebTransport() {
   return &transport;
 }
 
-int Srv_EndOperation(const char* server) {
-  // The pipe road looks on its own entry.
-  if (!Srv_LookForStray(server)) return 0;
+int Net_SockEndOperation(const char* server) {
   // The entry that this thread's last TLS exchange went through (entries
   // live as long as the process): looked at without opening a connection,
   // which would be a new one and no part of the operation.
@@ -121,4 +119,5 @@ int Srv_EndOperation(const char* server) {
 void Srv_InstallNetTransports() {
   Srv_SetTransport(kSrvKindSocket, Net_SockTransport());
   Srv_SetTransport(kSrvKindWeb, Net_WebTransport());
+  Srv_SetEndOperationHook(Net_SockEndOperation);
 }

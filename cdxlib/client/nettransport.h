@@ -26,17 +26,14 @@ int Net_WebTransact(ServerConnection* entry, const void* request, uint32_t lengt
 void Net_WebClose(ServerConnection* entry);
 const SrvTransport* Net_WebTransport();
 
-// Ends an operation of several requests to the server (a copy, a fallback
-// through the file requests, a remote log read) made on this thread: on the
-// pipe road, Srv_LookForStray of srvclient.h (0 with 231 when an answer of
-// no request waits); when its last request went over a TLS connection (kind
-// 2) that is still open,
-// it looks there, for about one round trip, for an answer that the server
-// sent to no request, such as a repeated or late answer that one of the
-// operation's requests may have taken in place of its own. No connection is
-// opened for the look. 1 when there is none (or nothing to look at); 0 with
-// errno and the last error 12152 and the connection closed when there is.
-int Srv_EndOperation(const char* server);
+// The TLS road's end of an operation (Srv_EndOperation of srvclient.h,
+// which Srv_InstallNetTransports hooks it into): when this thread's last
+// request to the server went over a TLS connection (kind 2) that is still
+// open, it looks there, for about one round trip, for an answer that the
+// server sent to no request. No connection is opened for the look. 1 when
+// there is none (or nothing to look at); 0 with errno and the last error
+// 12152 and the connection closed when there is.
+int Net_SockEndOperation(const char* server);
 
 // Installs both with Srv_SetTransport.
 void Srv_InstallNetTransports();

@@ -236,6 +236,18 @@ int Srv_LookForStray(const char* server) {
   return 0;
 }
 
+namespace {
+std::atomic<int (*)(const char*)> g_endOperationHook{nullptr};
+}  // namespace
+
+int Srv_EndOperation(const char* server) {
+  if (!Srv_LookForStray(server)) return 0;
+  int (*hook)(const char*) = g_endOperationHook.load();
+  return hook ? hook(server) : 1;
+}
+
+void Srv_SetEndOperationHook(int (*hook)(const char* server)) { g_endOperationHook = hook; }
+
 void Srv_CloseAll() {
   // The entries with a name are listed under the table lock, which is
   // released before any entry's lock is taken: a transaction under way may

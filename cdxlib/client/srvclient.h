@@ -122,6 +122,18 @@ int Srv_Dispatch(ServerConnection* entry, const void* request, uint32_t length, 
 // asked for fails the operation (0 with 231) and closes the connection, so
 // that a result built from shifted answers is never taken. 1 otherwise.
 int Srv_LookForStray(const char* server);
+
+// Ends an operation of several requests to the server (a copy, a fallback
+// through the file requests, a remote log read) made on this thread: the
+// pipe road's Srv_LookForStray, then the hook of the network transports
+// (Net_SockEndOperation of nettransport.h, installed with them), which
+// looks on this thread's last TLS connection to the server. 1 when no
+// answer of no request came; 0 with the error (231 on the pipe, 12152 on
+// TLS) and the connection closed when one did, so that a result built from
+// shifted answers is never taken.
+int Srv_EndOperation(const char* server);
+// Sets the hook (null: none) that Srv_EndOperation calls after the pipe's look.
+void Srv_SetEndOperationHook(int (*hook)(const char* server));
 // Closes every open connection (names are kept), each under its own lock:
 // it waits for a transaction under way on that connection, which may make
 // nested requests meanwhile.

@@ -12,7 +12,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "cdxlib/client/nettransport.h"
 #include "cdxlib/client/srvclient.h"
 #include "cdxlib/config/configfiles.h"
 #include "cdxlib/config/loggerfiles.h"
