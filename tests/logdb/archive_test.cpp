@@ -283,6 +283,9 @@ class ArchiveJet : public ::testing::Test {
   void SetUp() override {
     dir_ = std::string(std::getenv("CDXPLAT_ROOT")) + "/jet-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // A run repeated in the same process starts from an empty folder, not
+    // from the database and copies an earlier run left.
+    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     path_ = dir_ + "/log.mdb";
     conn_ = "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + path_ + "\"";

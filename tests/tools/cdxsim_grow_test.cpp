@@ -5,9 +5,11 @@
 // is written.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "cdxlib/shm/drvtables.h"
 #include "platform/root.h"
@@ -42,7 +44,32 @@ std::string Write(const std::string& name, const std::string& text) {
   return path;
 }
 
-TEST(CdxsimGrow, ABiggerDescriptionIsExplainedAndMadeAnewWithReplace) {
+// Each run has an instance root of its own, below the process's root: the
+// grown modules of an earlier run (the test repeated in one process) would
+// otherwise be there already, and the smaller first description would not
+// make the small modules the test grows from.
+class CdxsimGrow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int runs = 0;
+    const char* old = std::getenv("CDXPLAT_ROOT");
+    ASSERT_NE(old, nullptr);
+    saved_ = old;
+    const std::string root = saved_ + "/grow-" + std::to_string(++runs);
+    ASSERT_FALSE(std::filesystem::exists(root)) << root;
+    setenv("CDXPLAT_ROOT", root.c_str(), 1);
+    root_ = plat::Root();
+  }
+  void TearDown() override {
+    if (saved_.empty()) return;
+    setenv("CDXPLAT_ROOT", saved_.c_str(), 1);
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  std::string saved_, root_;
+};
+
+TEST_F(CdxsimGrow, ABiggerDescriptionIsExplainedAndMadeAnewWithReplace) {
   const std::string cdxsim = BinPath("cdxsim");
   auto first = RunTool({cdxsim, Write("small.desc", Description(2, false))});
   ASSERT_EQ(first.rc, 0) << first.out;
@@ -69,22 +96,32 @@ TEST(CdxsimGrow, ABiggerDescriptionIsExplainedAndMadeAnewWithReplace) {
   }
 
   // The instance now holds the grown modules, with the new channel's record
-  // and both drivers.
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse(Description(3, true), &d, &error)) << error;
-  cdxsim::Sim sim(d);
-  EXPECT_TRUE(sim.SmallModules().empty());
-  for (const auto& [name, needs] : sim.ModuleSizes()) {
+  // and both drivers. They are read in a child: a process keeps the views it
+  // opened by module name, so this process, had it read the modules of an
+  // earlier run (in its own root), would be shown those again.
+  auto check = [&] {
+    cdxsim::Description d;
+    std::string error;
+    ASSERT_TRUE(cdxsim::Description::Parse(Description(3, true), &d, &error)) << error;
+    cdxsim::Sim sim(d);
+    EXPECT_TRUE(sim.SmallModules().empty());
+    for (const auto& [name, needs] : sim.ModuleSizes()) {
+      uint32_t size = 0;
+      ASSERT_NE(sim.ModuleData(name, &size), nullptr) << name;
+      EXPECT_GE(size, needs) << name;
+    }
     uint32_t size = 0;
-    ASSERT_NE(sim.ModuleData(name, &size), nullptr) << name;
-    EXPECT_GE(size, needs) << name;
-  }
-  uint32_t size = 0;
-  const uint8_t* conf = sim.ModuleData("dm_QA_conf", &size);
-  ASSERT_NE(conf, nullptr);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(conf + 2 * kDrvChannelConfigSize), 4), "LAST");
-  EXPECT_NE(sim.DriverRecordPtr("DERIVED"), nullptr);
+    const uint8_t* conf = sim.ModuleData("dm_QA_conf", &size);
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(conf + 2 * kDrvChannelConfigSize), 4), "LAST");
+    EXPECT_NE(sim.DriverRecordPtr("DERIVED"), nullptr);
+  };
+  EXPECT_EQ(testsupport::WaitChild(testsupport::ForkChild([&] {
+                                     check();
+                                     return ::testing::Test::HasFailure() ? 1 : 0;
+                                   }),
+                                   30000),
+            0);
 
   // Going back to the smaller description reuses the bigger modules.
   auto again = RunTool({cdxsim, Write("small.desc", Description(2, false))});
@@ -94,7 +131,7 @@ TEST(CdxsimGrow, ABiggerDescriptionIsExplainedAndMadeAnewWithReplace) {
 // A point past its device's ai module would be written and never published:
 // it is refused as a channel line is, also for --reconfigure, and no file is
 // written.
-TEST(CdxsimGrow, APointBeyondItsModuleIsRefused) {
+TEST_F(CdxsimGrow, APointBeyondItsModuleIsRefused) {
   const std::string desc = Write("points.desc",
                                  "device type=qd number=1 name=dev1 process=qd_dev1 ai=QA\n"
                                  "module prefix=QA channels=2\n"

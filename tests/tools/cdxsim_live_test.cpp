@@ -90,6 +90,9 @@ TEST(CdxsimLive, RunningDeviceIsRefusedReplacedOnlyOnRequestAndReconfigured) {
       "env CDX_CURRENT_CONFIG=" +
       config + "\n";
   const std::string desc = WriteDesc(text);
+  // The count is this run's own: a run repeated in the same process starts
+  // from no 302 received.
+  g_reconfigures = 0;
   cdxsim::Description d;
   std::string error;
   ASSERT_TRUE(cdxsim::Description::Parse(text, &d, &error)) << error;
