@@ -53,7 +53,10 @@ XvfbServer StartXvfb() {
     number.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
-  if (number.find('\n') != std::string::npos) server.display = ":" + number.substr(0, number.find('\n'));
+  if (number.find('\n') != std::string::npos) {
+    server.display = ":";
+    server.display += number.substr(0, number.find('\n'));
+  }
   return server;
 }
 
