@@ -71,14 +71,7 @@ constexpr size_t kMaxFileName = 80;
 std::string FileName(const std::string& name) {
   std::string file = EncodeObjectName(name);
   if (file.size() <= kMaxFileName) return file;
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : name) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  char hex[20];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return std::string("#") + hex;
+  return "#" + HashText(name);
 }
 
 // Socket addresses never hold the root's path, which may be longer than an

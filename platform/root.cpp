@@ -314,6 +314,18 @@ bool OwnsInstance() {
   return me == 0 || me == RootOwner() || me == ServiceUser();
 }
 
+std::string HashText(const std::string& text) {
+  // FNV-1a, 64 bits.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
 std::string RootTag() {
   // Every mailslot name carries the tag, so it is worked out once per root
   // setting (tests move CDXPLAT_ROOT within one process) rather than
@@ -331,14 +343,7 @@ std::string RootTag() {
   char resolved[PATH_MAX];
   const bool real = ::realpath(root.c_str(), resolved) != nullptr;
   if (real) root = resolved;
-  // FNV-1a, 64 bits.
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : root) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  const std::string buf = HashText(root);
   if (real) {
     // Only a resolved path is kept: an unresolved one may name the root
     // differently once it exists.

@@ -70,6 +70,9 @@ bool OwnsInstance();
 // A short stable tag of the root (hex of a hash of its real path), used to
 // scope names that do not live in the file system.
 std::string RootTag();
+// A text's 64-bit FNV-1a hash as 16 hex digits: the root's tag, and the
+// short name of an object whose encoded name is too long for a file name.
+std::string HashText(const std::string& text);
 
 // File-system-safe form of an object name: every byte outside
 // [A-Za-z0-9._-] becomes %XX. Object names such as "Global\dm_x" keep their
