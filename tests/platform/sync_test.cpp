@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/sync.h"
+#include "support/thread_wait.h"
 
 namespace {
 
@@ -114,19 +115,7 @@ TEST(Events, AWriteToTheDescriptorSetsAManualResetEvent) {
   EXPECT_TRUE(e.IsSet());
 }
 
-// True once thread tid of this process is blocked in ppoll, where the waits
-// wait; false after 20 s.
-bool WaitUntilInPoll(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  const int64_t limit = plat::MonotonicMs() + 20000;
-  while (plat::MonotonicMs() < limit) {
-    std::ifstream f(path);
-    long number = -1;
-    if (f >> number && number == SYS_ppoll) return true;
-    plat::SleepMs(1);
-  }
-  return false;
-}
+using testsupport::WaitUntilInPoll;
 
 // A write to the descriptor that comes after a set and a reset, while a
 // wait the set released has not yet ended (the reset's drain is still due),

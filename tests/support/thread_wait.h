@@ -35,4 +35,18 @@ inline bool WaitUntilAsleep(pid_t tid, int timeoutMs = 20000) {
   return false;
 }
 
+// True once thread `tid` of this process is blocked in ppoll, where the
+// platform's waits and Sig_Wait wait; false after timeoutMs.
+inline bool WaitUntilInPoll(pid_t tid, int timeoutMs = 20000) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const int64_t limit = plat::MonotonicMs() + timeoutMs;
+  while (plat::MonotonicMs() < limit) {
+    std::ifstream f(path);
+    long number = -1;
+    if (f >> number && number == SYS_ppoll) return true;
+    plat::SleepMs(1);
+  }
+  return false;
+}
+
 }  // namespace testsupport

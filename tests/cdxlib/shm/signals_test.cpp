@@ -18,6 +18,7 @@
 #include "platform/mailslot.h"
 #include "platform/sync.h"
 #include "support/child.h"
+#include "support/thread_wait.h"
 
 namespace {
 
@@ -294,19 +295,7 @@ TEST(SignalRemoval, EndsAWaitWithoutTimeOutInAnotherThread) {
   EXPECT_EQ(Sig_RemoveWaitHandle(&rescue), 0);
 }
 
-// True once thread tid of this process is blocked in ppoll, which is where
-// Sig_Wait waits; false after 20 s.
-bool WaitUntilInPoll(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  const int64_t limit = plat::MonotonicMs() + 20000;
-  while (plat::MonotonicMs() < limit) {
-    std::ifstream f(path);
-    long number = -1;
-    if (f >> number && number == SYS_ppoll) return true;
-    plat::SleepMs(1);
-  }
-  return false;
-}
+using testsupport::WaitUntilInPoll;
 
 // True once some thread of this process sits in poll: the signal reader
 // thread standing by, between codes. A waiting thread that starts after
