@@ -187,6 +187,10 @@ TEST_F(MailslotLongRoot, AtTheDescriptorLimitAWriterSaysSo) {
   UseRoot(base_ + "/root");
   auto reader = plat::MailslotReader::Create(Path("full"), 0);
   ASSERT_TRUE(reader);
+  // A writer opened and closed first: the sanitizer runtime's checks of
+  // the objects a writer uses have then seen them once, and need no
+  // descriptor of their own (which they could not get) while none is left.
+  ASSERT_TRUE(plat::MailslotWriter::Open(Path("full")));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<int> held;
