@@ -1,6 +1,7 @@
 #include <atomic>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -15,13 +16,18 @@ namespace {
 using plat::NamedMutex;
 
 TEST(NamedMutexes, CreateOpenAndRecursion) {
+  // A name of this run: a name outlives its handles, so a second run of the
+  // test in this process would find the first one's mutex there already.
+  static int run = 0;
+  const std::string suffix = "m1_" + std::to_string(++run);
+  const std::string name = "Global\\" + suffix;
   bool existed = true;
-  auto a = NamedMutex::Create("Global\\m1", &existed);
+  auto a = NamedMutex::Create(name, &existed);
   ASSERT_TRUE(a);
   EXPECT_FALSE(existed);
-  auto b = NamedMutex::Create("Global\\m1", &existed);
+  auto b = NamedMutex::Create(name, &existed);
   EXPECT_TRUE(existed);
-  EXPECT_FALSE(NamedMutex::Open("global\\m1"));  // names are exact
+  EXPECT_FALSE(NamedMutex::Open("global\\" + suffix));  // names are exact
   EXPECT_EQ(plat::GetLastError(), 2u);
 
   EXPECT_EQ(a->Lock(plat::kInfinite), NamedMutex::kAcquired);
@@ -35,6 +41,9 @@ TEST(NamedMutexes, CreateOpenAndRecursion) {
   EXPECT_EQ(b->Unlock(), 0);
   EXPECT_EQ(a->Unlock(), -1);
   EXPECT_EQ(plat::GetLastError(), 288u);
+  a.reset();
+  b.reset();
+  NamedMutex::Remove(name);
 }
 
 TEST(NamedMutexes, AnotherProcessHoldingItBlocksUsAndItsDeathAbandonsIt) {

@@ -53,6 +53,19 @@ std::string Unique(const char* stem) {
   return std::string(stem) + std::to_string(++n);
 }
 
+// Held by a test that installs Count: the counts start at zero and the
+// handler goes when the test ends, failed or not, so that a later test (or
+// the next run of this one) installs its own.
+struct CountingHandler {
+  CountingHandler() {
+    g_received = 0;
+    g_lastReceived = 0;
+  }
+  ~CountingHandler() { Sig_RemoveHandler(); }
+  CountingHandler(const CountingHandler&) = delete;
+  CountingHandler& operator=(const CountingHandler&) = delete;
+};
+
 // Offsets written out by hand from the layout rules: data from 128, D
 // rounded up to even, event table of 140 bytes, notify table of 384 bytes,
 // size field = Dr + 544, mapping = size + 108.
@@ -263,9 +276,12 @@ DataModule* MakeLegacy(const char* name, uint32_t data) {
 }
 
 TEST(DataModuleLegacy, RecognisedAndServedThroughTheOldTables) {
+  CountingHandler counting;
   ASSERT_EQ(Sig_InstallHandler(Count), nullptr);
-  ASSERT_NE(plat::NamedMutex::Create(std::string("Global\\") + DM_MutexName("dm_old")), nullptr);
-  DataModule* m = MakeLegacy("dm_old", 5);
+  // A name of this run: the process keeps the views of the modules it made.
+  const std::string name = Unique("dm_old");
+  ASSERT_NE(plat::NamedMutex::Create(std::string("Global\\") + DM_MutexName(name.c_str())), nullptr);
+  DataModule* m = MakeLegacy(name.c_str(), 5);
   ASSERT_TRUE(DM_IsView(m));
   DMTables t{};
   ASSERT_EQ(DM_GetTables(m, &t), 0);
@@ -292,8 +308,10 @@ TEST(DataModuleLegacy, RecognisedAndServedThroughTheOldTables) {
 }
 
 TEST(DataModuleSlots, ClaimWaitAndNotifyOnTheCurrentSlots) {
+  CountingHandler counting;
   ASSERT_EQ(Sig_InstallHandler(Count), nullptr);
-  DataModule* m = DM_Create("dm_slots", 5);
+  // A module of this run: an earlier run's claims stay in the module.
+  DataModule* m = DM_Create(Unique("dm_slots").c_str(), 5);
   ASSERT_TRUE(DM_IsView(m));
   EXPECT_EQ(DM_ClaimEventSlot(m, 11), -1);
   EXPECT_EQ(errno, 67);
@@ -334,12 +352,15 @@ TEST(DataModuleSlots, ClaimWaitAndNotifyOnTheCurrentSlots) {
 }
 
 TEST(DataModuleSubscriptions, OneShotAcrossProcessesAndNotifyOthersSkipsTheCaller) {
+  CountingHandler counting;
   ASSERT_EQ(Sig_InstallHandler(Count), nullptr);
-  DataModule* m = DM_Create("dm_subs", 100);
+  // A module of this run: an earlier run's subscription stays in the module.
+  const std::string name = Unique("dm_subs");
+  DataModule* m = DM_Create(name.c_str(), 100);
   ASSERT_TRUE(DM_IsView(m));
   EXPECT_EQ(DM_Subscribe(m, 70000), -1);  // does not fit the entry
   EXPECT_EQ(errno, 87);
-  pid_t peer = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "subscribe", "dm_subs", "777", "500"});
+  pid_t peer = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "subscribe", name, "777", "500"});
   ASSERT_GT(peer, 0);
   // Wait until the peer's subscription is there.
   const int64_t limit = plat::MonotonicMs() + 20000;
@@ -381,12 +402,13 @@ TEST(DataModuleSubscriptions, OneShotAcrossProcessesAndNotifyOthersSkipsTheCalle
 // of the thread is released: a stopped subscriber then never holds the
 // module, and the codes still go out, in order.
 TEST(DataModuleSubscriptions, CodesGoOutOnlyAfterTheLastUnlock) {
+  CountingHandler counting;
   ASSERT_EQ(Sig_InstallHandler(Count), nullptr);
-  g_received = 0;
-  DataModule* m = DM_Create("dm_held", 100);
-  DataModule* other = DM_Create("dm_held2", 16);
+  const std::string name = Unique("dm_held");
+  DataModule* m = DM_Create(name.c_str(), 100);
+  DataModule* other = DM_Create(Unique("dm_heldo").c_str(), 16);
   ASSERT_TRUE(DM_IsView(m) && DM_IsView(other));
-  pid_t peer = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "subscribe", "dm_held", "888", "0"});
+  pid_t peer = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "subscribe", name, "888", "0"});
   ASSERT_GT(peer, 0);
   NotifyEntry e{};
   ASSERT_TRUE(testsupport::WaitUntil([&] { return DM_ReadNotifyEntry(m, false, 1, &e) == 0 && e.pid == peer; }, 20000));
@@ -405,8 +427,8 @@ TEST(DataModuleSubscriptions, CodesGoOutOnlyAfterTheLastUnlock) {
   EXPECT_EQ(g_received.load(), 1);
   EXPECT_EQ(g_lastReceived.load(), 601);
   // Another process takes the lock while the subscriber is still stopped.
-  pid_t taker = testsupport::ForkChild([] {
-    DataModule* t = DM_Open("dm_held");
+  pid_t taker = testsupport::ForkChild([&] {
+    DataModule* t = DM_Open(name.c_str());
     return DM_IsView(t) && DM_Lock(t) == 0 && DM_Unlock(t) == 0 ? 0 : 1;
   });
   EXPECT_EQ(testsupport::WaitChild(taker, 20000), 0);
@@ -507,8 +529,11 @@ bool ThreadInPoll(pid_t tid) {
 // another process wakes the second every time, even when the first thread
 // handles the code and is back in its wait at once.
 TEST(DataModuleSlots, EveryWaitingThreadWakesForANotification) {
+  CountingHandler counting;
   ASSERT_EQ(Sig_InstallHandler(Count), nullptr);
-  DataModule* m = DM_Create("dm_twowaits", 8);
+  // A module of this run: an earlier run's claim of slot 2 stays in it.
+  const std::string name = Unique("dm_twowaits");
+  DataModule* m = DM_Create(name.c_str(), 8);
   ASSERT_TRUE(DM_IsView(m));
   ASSERT_EQ(DM_ClaimEventSlot(m, 2), 0);
   std::atomic<bool> stop{false};
@@ -521,7 +546,7 @@ TEST(DataModuleSlots, EveryWaitingThreadWakesForANotification) {
   ASSERT_EQ(::pipe(cmd), 0);
   pid_t notifier = testsupport::ForkChild([&] {
     ::close(cmd[1]);
-    DataModule* t = DM_Open("dm_twowaits");
+    DataModule* t = DM_Open(name.c_str());
     if (!DM_IsView(t)) return 10;
     char c;
     while (::read(cmd[0], &c, 1) == 1)
@@ -557,7 +582,6 @@ TEST(DataModuleSlots, EveryWaitingThreadWakesForANotification) {
   stop = true;
   Sig_RemoveHandler();  // ends the loop's wait for good
   loop.join();
-  g_received = 0;
 }
 
 TEST(DataModuleCrash, KilledLockHolderLeavesTheLockUsableAndTheHeaderRepaired) {
@@ -627,13 +651,15 @@ TEST(DataModuleCrash, KilledCreatorNeverLeavesAHalfMadeModule) {
 // A few thousand cycles here; the soak label runs a hundred thousand
 // (tests/soak), and bench_datamodule measures the hand-off.
 TEST(DataModuleWait, WaitNotifyCyclesBetweenTwoProcesses) {
+  CountingHandler counting;
   ASSERT_EQ(Sig_InstallHandler(Count), nullptr);
-  DataModule* m = DM_Create("dm_pingpong", 4);
+  // A module of this run: an earlier run's claim of slot 1 stays in it.
+  const std::string name = Unique("dm_pingpong");
+  DataModule* m = DM_Create(name.c_str(), 4);
   ASSERT_TRUE(DM_IsView(m));
   ASSERT_EQ(DM_ClaimEventSlot(m, 1), 0);
   const int cycles = 2000;
-  pid_t peer =
-      testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "pingpong", "dm_pingpong", std::to_string(cycles)});
+  pid_t peer = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "pingpong", name, std::to_string(cycles)});
   EventSlot s{};
   // The peer's start (a sanitizer's too) is waited for, never timed.
   const int64_t limit = plat::MonotonicMs() + 120000;
