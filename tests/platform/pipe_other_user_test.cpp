@@ -155,15 +155,6 @@ TEST_F(PipeOtherUser, ServerOfAnotherUserUnderTheServicePipeNameIsNotTaken) {
   plat::PipeDestroy(server, kName);
 }
 
-// Runs fn in a child process as uid (and gid) `user`; its result.
-int AsUser(uid_t user, const std::function<int()>& fn) {
-  const pid_t child = testsupport::ForkChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) return 90;
-    return fn();
-  });
-  return testsupport::WaitChild(child, 60000);
-}
-
 // A link at the service's pipe name, here to a live server of the
 // service's own user under another name, is never followed: the client
 // refuses it (5) and never reaches that server.
