@@ -71,7 +71,9 @@ constexpr size_t kMaxFileName = 80;
 std::string FileName(const std::string& name) {
   std::string file = EncodeObjectName(name);
   if (file.size() <= kMaxFileName) return file;
-  return "#" + HashText(name);
+  std::string hashed(1, '#');
+  hashed += HashText(name);
+  return hashed;
 }
 
 // Socket addresses never hold the root's path, which may be longer than an
