@@ -42,6 +42,10 @@ bool IsFile(const std::string& path, bool program) {
   return !program || (st.st_mode & 0111) != 0;
 }
 
+// The folders of a search list such as PATH. An entry that is not a full
+// path ("", ".", "bin") names a folder of whatever the current folder is:
+// it is passed over, so that what is found is a full path and never a file
+// that the current folder happens to hold.
 void AddList(std::vector<std::string>& dirs, const char* list) {
   if (!list) return;
   std::string all(list);
@@ -49,7 +53,7 @@ void AddList(std::vector<std::string>& dirs, const char* list) {
   while (start <= all.size()) {
     const size_t end = all.find(':', start);
     const std::string dir = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty()) dirs.push_back(dir);
+    if (!dir.empty() && dir[0] == '/') dirs.push_back(dir);
     if (end == std::string::npos) break;
     start = end + 1;
   }

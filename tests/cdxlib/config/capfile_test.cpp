@@ -469,4 +469,55 @@ TEST_F(CapFileTest, ModuleSearch) {
   unsetenv("CDX_BIN");
 }
 
+// Entries of PATH and LD_LIBRARY_PATH that are not full paths name the
+// current folder's files: a module found only there is not found, and what
+// is found is always a full path.
+TEST_F(CapFileTest, ModuleSearchSkipsSearchListEntriesThatAreNotFullPaths) {
+  const std::string here = dir_ + "/here";
+  fs::create_directories(here + "/bin");
+  Write("here/calc_ex.dll", "x");
+  Write("here/bin/calc_ex.so", "x");
+  Write("here/mvtrx", "#!/bin/sh\n");
+  Write("here/bin/mvtrx", "#!/bin/sh\n");
+  fs::permissions(here + "/mvtrx", fs::perms::owner_all);
+  fs::permissions(here + "/bin/mvtrx", fs::perms::owner_all);
+  const std::string empty = dir_ + "/emptybin";
+  fs::create_directories(empty);
+  struct Restore {
+    std::string cwd = fs::current_path();
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    const char* ld = getenv("LD_LIBRARY_PATH");
+    std::string ldText = ld ? ld : "";
+    ~Restore() {
+      fs::current_path(cwd);
+      setenv("PATH", path.c_str(), 1);
+      if (ld)
+        setenv("LD_LIBRARY_PATH", ldText.c_str(), 1);
+      else
+        unsetenv("LD_LIBRARY_PATH");
+      unsetenv("CDX_BIN");
+    }
+  } restore;
+  setenv("CDX_BIN", empty.c_str(), 1);
+  fs::current_path(here);
+  for (const char* list : {".", ":", "bin", ".:bin:", "./", "::bin::"}) {
+    SCOPED_TRACE(list);
+    setenv("PATH", list, 1);
+    setenv("LD_LIBRARY_PATH", list, 1);
+    EXPECT_EQ(Mod_FindDll(".", "calc12", "ex"), nullptr);
+    EXPECT_EQ(errno, 2);
+    EXPECT_EQ(Mod_FindExe(".", "mvtrx", nullptr), nullptr);
+    EXPECT_EQ(errno, 2);
+  }
+  // The same folder named in full is searched.
+  setenv("PATH", (".:" + here).c_str(), 1);
+  setenv("LD_LIBRARY_PATH", ("bin:" + here).c_str(), 1);
+  const char* dll = Mod_FindDll(".", "calc12", "ex");
+  ASSERT_NE(dll, nullptr);
+  EXPECT_EQ(std::string(dll), here + "/calc_ex.dll");
+  const char* exe = Mod_FindExe(".", "mvtrx", nullptr);
+  ASSERT_NE(exe, nullptr);
+  EXPECT_EQ(std::string(exe), "\"" + here + "/mvtrx\"");
+}
+
 }  // namespace
