@@ -573,6 +573,8 @@ std::string DropText(const Destination& d, uint64_t count, bool gone) {
                             : " message(s) dropped, its reader took none for too long.\r\n");
 }
 
+std::atomic<MailslotConnectHook> g_connectHook{nullptr};
+
 // Connects sock to the reader of d: the socket file under the name is
 // opened (never through a link) and its owner checked, and the connection
 // goes to that very file through its descriptor, so that a reader that
@@ -596,10 +598,13 @@ int ConnectChecked(int sock, const Destination& d) {
   } else if ((err = TrustedReaderUser(st.st_uid, d.process, &trusted)) != 0) {
   } else if (!trusted) {
     err = ENOENT;
-  } else if (!FileAddress(fd, d.folder, d.file, &addr, &len)) {
-    err = ENAMETOOLONG;
-  } else if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    err = errno;
+  } else {
+    if (const MailslotConnectHook hook = g_connectHook.load()) hook(d.name.c_str());
+    if (!FileAddress(fd, d.folder, d.file, &addr, &len)) {
+      err = ENAMETOOLONG;
+    } else if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+      err = errno;
+    }
   }
   ::close(fd);
   return err;
@@ -1118,5 +1123,7 @@ void SetMailslotQueueCeilings(size_t writerBytes, size_t readerBytes) {
 }
 
 void SetMailslotDropReporter(MailslotDropReporter reporter) { g_dropReporter = reporter; }
+
+void SetMailslotConnectHook(MailslotConnectHook hook) { g_connectHook = hook; }
 
 }  // namespace plat
