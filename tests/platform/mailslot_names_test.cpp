@@ -393,9 +393,9 @@ TEST_F(MailslotNamesOtherUser, AReaderSwappedInAfterTheLookGetsNothing) {
   ASSERT_TRUE(g_swap.replaced);
   ASSERT_TRUE(w) << plat::GetLastError();
   ASSERT_EQ(w->Write("secret", 6), 6);
-  char buf[16];
-  EXPECT_EQ(reader->Read(buf, sizeof buf, 20000), 6);
-  EXPECT_EQ(std::string(buf, 6), "secret");
+  char buf[16] = {};
+  const int n = reader->Read(buf, sizeof buf, 20000);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "secret");
   // The message was sent (to one socket or the other): the other user
   // looks whether it has it.
   char c = 1;
