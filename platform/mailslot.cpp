@@ -573,6 +573,8 @@ std::string DropText(const Destination& d, uint64_t count, bool gone) {
                             : " message(s) dropped, its reader took none for too long.\r\n");
 }
 
+std::atomic<MailslotConnectHook> g_connectHook{nullptr};
+
 // Connects sock to the reader of d: the socket file under the name is
 // opened (never through a link) and its owner checked, and the connection
 // goes to that very file through its descriptor, so that a reader that
@@ -596,10 +598,13 @@ int ConnectChecked(int sock, const Destination& d) {
   } else if ((err = TrustedReaderUser(st.st_uid, d.process, &trusted)) != 0) {
   } else if (!trusted) {
     err = ENOENT;
-  } else if (!FileAddress(fd, d.folder, d.file, &addr, &len)) {
-    err = ENAMETOOLONG;
-  } else if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    err = errno;
+  } else {
+    if (const MailslotConnectHook hook = g_connectHook.load()) hook(d.name.c_str());
+    if (!FileAddress(fd, d.folder, d.file, &addr, &len)) {
+      err = ENAMETOOLONG;
+    } else if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+      err = errno;
+    }
   }
   ::close(fd);
   return err;
@@ -645,8 +650,8 @@ class Sender {
       // to one made again under the name as well.
       if (!d->queue.empty()) {
         if (!d->gone) return d;
-        if (Reconnect(*d)) return d;
-        return Fail(kErrFileNotFound), nullptr;
+        if (const int err = Reconnect(*d)) return Fail(ConnectError(err)), nullptr;
+        return d;
       }
       // Connecting the shared socket again is one call: it tells whether the
       // reader is still there, and follows one made again under the name.
@@ -723,19 +728,22 @@ class Sender {
     ::pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); }, [] { Get().InChild(); });
   }
 
-  // Connects a destination whose reader had gone; true when a reader is
-  // there again under the name.
-  bool Reconnect(Destination& d) {
+  // Connects a destination whose reader had gone: 0 when a reader is there
+  // again under the name, else the errno value of the failed connect (ENOENT
+  // or ECONNREFUSED for no reader, EMFILE when no descriptor is left, ...),
+  // which ConnectError turns into the writer's error.
+  int Reconnect(Destination& d) {
     if (d.sock >= 0) ::close(d.sock);
     d.sock = ConnectTo(d);
     if (d.sock < 0) {
+      const int err = -d.sock;
       d.sock = -1;
-      return false;
+      return err;
     }
     d.gone = false;
     d.goneSinceUs = 0;
     d.lastTakenUs = MonotonicUs();
-    return true;
+    return 0;
   }
 
   // Keeps the descriptors of this process bounded: destinations that no
@@ -768,13 +776,17 @@ class Sender {
     const int64_t now = MonotonicUs();
     d.lastUsedUs = now;
     // A reader made again under the name takes the writes of its writers.
-    if (d.gone && !Reconnect(d)) return Fail(kErrFileNotFound), -1;
+    // A connect that failed for want of a descriptor says so, not "no reader".
+    if (d.gone) {
+      if (const int err = Reconnect(d)) return Fail(ConnectError(err)), -1;
+    }
     if (d.queue.empty()) {
       SendResult r = SendOne(d, data, n);
-      if (r == SendResult::kGone && Reconnect(d)) r = SendOne(d, data, n);
+      int err = 0;
+      if (r == SendResult::kGone && (err = Reconnect(d)) == 0) r = SendOne(d, data, n);
       switch (r) {
         case SendResult::kSent: return static_cast<int>(n);
-        case SendResult::kGone: MarkGone(d, reports); return Fail(kErrFileNotFound), -1;
+        case SendResult::kGone: MarkGone(d, reports); return Fail(err ? ConnectError(err) : kErrFileNotFound), -1;
         case SendResult::kFull:
           d.lastTakenUs = now;  // the wait for the reader begins
           break;
@@ -859,14 +871,14 @@ class Sender {
   // has taken all. A reader found gone keeps its queue for kStallMs, for a
   // reader made again under the name, which then gets it in order.
   bool Drain(Destination& d, int64_t now, std::vector<std::string>* reports) {
-    if (d.gone && !Reconnect(d)) {
+    if (d.gone && Reconnect(d) != 0) {
       if (now - d.goneSinceUs >= g_stallUs) MarkGone(d, reports);
       return d.queue.empty();
     }
     while (!d.queue.empty()) {
       std::vector<char>& m = d.queue.front();
       SendResult r = SendOne(d, m.data(), m.size());
-      if (r == SendResult::kGone && Reconnect(d)) r = SendOne(d, m.data(), m.size());
+      if (r == SendResult::kGone && Reconnect(d) == 0) r = SendOne(d, m.data(), m.size());
       if (r == SendResult::kFull) {
         Trim(d, now);
         return false;
@@ -1118,5 +1130,7 @@ void SetMailslotQueueCeilings(size_t writerBytes, size_t readerBytes) {
 }
 
 void SetMailslotDropReporter(MailslotDropReporter reporter) { g_dropReporter = reporter; }
+
+void SetMailslotConnectHook(MailslotConnectHook hook) { g_connectHook = hook; }
 
 }  // namespace plat

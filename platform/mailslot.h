@@ -179,4 +179,11 @@ void SetMailslotQueueCeilings(size_t writerBytes, size_t readerBytes);
 using MailslotDropReporter = void (*)(const char* text);
 void SetMailslotDropReporter(MailslotDropReporter reporter);
 
+// Called by a writer with the mailslot's name after it has looked at the
+// reader's socket file (and found it a reader it trusts) and before it
+// connects: for tests that change what holds the name in between. Null (the
+// default) for none.
+using MailslotConnectHook = void (*)(const char* name);
+void SetMailslotConnectHook(MailslotConnectHook hook);
+
 }  // namespace plat

@@ -320,4 +320,90 @@ TEST_F(MailslotNamesOtherUser, AReaderBoundBetweenTheLookAndTheConnectIsNeverRea
   reaper.pid = -1;
 }
 
+// The steps of the test below that run inside a writer's connect: once, for
+// "xalarms", the service's socket file is removed and another user's reader
+// is bound under the name before the writer goes on.
+struct Swap {
+  std::string sockPath;
+  int go = -1;     // tells the other user to bind
+  int bound = -1;  // where it says it has
+  std::atomic<bool> fired{false};
+  bool unlinked = false, replaced = false;
+} g_swap;
+
+void SwapTheReader(const char* name) {
+  if (std::string(name) != "xalarms" || g_swap.fired.exchange(true)) return;
+  g_swap.unlinked = unlink(g_swap.sockPath.c_str()) == 0;
+  char c = 1;
+  pollfd p{g_swap.bound, POLLIN, 0};
+  g_swap.replaced = write(g_swap.go, &c, 1) == 1 && poll(&p, 1, 60000) == 1 && read(g_swap.bound, &c, 1) == 1;
+}
+
+// Between a writer's look at the service's socket file and its connect, the
+// file is removed and another user binds its own reader under the name: the
+// writer's message goes to the service's reader it looked at, and the other
+// user's socket receives nothing.
+TEST_F(MailslotNamesOtherUser, AReaderSwappedInAfterTheLookGetsNothing) {
+  int go[2], bound[2], stop[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(bound), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  struct Closer {
+    std::vector<int> fds;
+    ~Closer() {
+      for (int fd : fds) close(fd);
+    }
+  } closer{{go[0], go[1], bound[0], bound[1], stop[0], stop[1]}};
+  g_swap.sockPath = root + "/mailslot/xalarms";
+  g_swap.go = go[1];
+  g_swap.bound = bound[0];
+  g_swap.fired = false;
+  g_swap.unlinked = g_swap.replaced = false;
+  auto reader = plat::MailslotReader::Create(Path("xalarms"), 0);
+  ASSERT_TRUE(reader) << plat::GetLastError();
+  // The other user binds the name when told, then says whether anything came.
+  const std::string sockPath = g_swap.sockPath;
+  const pid_t other = ForkAs(kUserB, [&] {
+    char c;
+    pollfd p{go[0], POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1 || read(go[0], &c, 1) != 1) return 30;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sockPath.c_str());
+    const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 31;
+    chmod(a.sun_path, 0666);
+    if (write(bound[1], &c, 1) != 1) return 32;
+    p = {stop[0], POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) return 33;
+    char buf[16];
+    return recv(s, buf, sizeof buf, MSG_DONTWAIT) >= 0 ? 40 : 0;
+  });
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) testsupport::WaitChild(pid, 10000);
+    }
+  } reaper{other};
+  plat::SetMailslotConnectHook(SwapTheReader);
+  auto w = plat::MailslotWriter::Open(Path("xalarms"));
+  plat::SetMailslotConnectHook(nullptr);
+  ASSERT_TRUE(g_swap.fired);
+  ASSERT_TRUE(g_swap.unlinked);
+  ASSERT_TRUE(g_swap.replaced);
+  ASSERT_TRUE(w) << plat::GetLastError();
+  ASSERT_EQ(w->Write("secret", 6), 6);
+  char buf[16] = {};
+  const int n = reader->Read(buf, sizeof buf, 20000);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "secret");
+  // The message was sent (to one socket or the other): the other user
+  // looks whether it has it.
+  char c = 1;
+  ASSERT_EQ(write(stop[1], &c, 1), 1);
+  EXPECT_EQ(testsupport::WaitChild(other, 60000), 0) << "40: the other user's socket received the message";
+  reaper.pid = -1;
+  reader->Shutdown();
+}
+
+
 }  // namespace
