@@ -64,18 +64,28 @@ int ComBytes::WaitInput(int timeoutMs) {
 // on the line, after what was written has left it (a reply starts once the
 // command is out; the rest of a frame under way comes at the line's pace).
 // An expected pair (not the last two bytes of a frame under way) is looked
-// for a little after its time. A frame's sleep ends kComWatchLastUs before
-// the earliest time it can end, so that its last bytes are read as they
-// come rather than when a late timer fires; what was read before may have
-// been read late, so the next byte may be on its way already. A read of
-// unknown length is not slept for, nor a time shorter than the watch
-// window: the watching wait takes it with a wake-up or two.
+// for a little after its time. A frame's sleep ends kComWatchLastUs, and as
+// much again as timed wake-ups have lately come late, before the earliest
+// time it can end, so that its last bytes are read as they come rather than
+// when a late timer fires; what was read before may have been read late, so
+// the next byte may be on its way already. A read of unknown length is not
+// slept for, nor a time shorter than the watch window: the watching wait
+// takes it with a wake-up or two.
 int64_t ComBytes::SleepUntil(int64_t now, int want) const {
   const bool pair = !underway_ && want <= 2;
   const int64_t startUs = underway_ ? now : std::max(now, txFreeUs_);
+  const int64_t watchUs = kComWatchLastUs + lateWakeUs_;
   const int64_t untilUs = pair ? startUs + line_->WireTimeUs(want) + kComPairLateUs
-                               : startUs + line_->WireTimeUs(want - 1) - kComWatchLastUs;
+                               : startUs + line_->WireTimeUs(want - 1) - watchUs;
   return expect_ > 1 && untilUs - now >= kComWatchLastUs ? untilUs : now;
+}
+
+void ComBytes::SleepTimed(int64_t now, int64_t sleepUs) {
+  line_->WaitSignals(sleepUs);
+  // A wait that a signal ended early tells nothing of the timer.
+  const int64_t lateUs = clock_->NowUs() - (now + sleepUs);
+  if (lateUs < 0) return;
+  lateWakeUs_ = std::min(kComLateWakeMaxUs, std::max(lateUs, lateWakeUs_ - (lateWakeUs_ + 7) / 8));
 }
 
 int ComBytes::FillBuffer(int timeoutMs) {
@@ -126,7 +136,7 @@ int ComBytes::FillBuffer(int timeoutMs) {
         const int64_t earliestEndUs = underway_ ? now : std::max(now, txFreeUs_) + line_->WireTimeUs(shortest_);
         wakeUs = std::min(wakeUs, earliestEndUs + kComLookStepUs);
       }
-      line_->WaitSignals(std::min(leftUs, wakeUs - now));
+      SleepTimed(now, std::min(leftUs, wakeUs - now));
       continue;
     }
     // Then the line is watched for what is still due: before the first

@@ -31,6 +31,13 @@ constexpr int64_t kComLookStepUs = 2000;
 // within a few tenths of a point of it, where 400 us cost more CPU than the
 // master at 115200 with one-word blocks.
 constexpr int64_t kComWatchLastUs = 100;
+// On an idle processor a timed wake-up may come later than that window
+// (the processor has to wake first), where a read that waits on its bytes
+// wakes as they come. The window then widens by how late timed wake-ups
+// have come lately, at most by this much: a wake-up later still is a
+// stall, not the line's pace, and watching longer for it costs more
+// wake-ups than it saves.
+constexpr int64_t kComLateWakeMaxUs = 1000;
 // How long after its time an expected pair (the acknowledgement that the
 // reply follows) is first looked for: it need not be read the moment it
 // ends, and a look that comes a little early costs a wake-up more.
@@ -71,6 +78,10 @@ class ComBytes {
   bool Write(const uint8_t* data, int n);
   // When what was written will have left the line.
   int64_t TxFreeUs() const { return txFreeUs_; }
+  // How late timed wake-ups have come lately (a high estimate, at most
+  // kComLateWakeMaxUs): a frame's last bytes are watched for that much
+  // longer.
+  int64_t LateWakeUs() const { return lateWakeUs_; }
 
   // The wire bytes still to come of what is read now (the acknowledgement
   // pair, or a reply of known size), and the fewest a frame of it can have:
@@ -93,6 +104,9 @@ class ComBytes {
   void LoseLine(uint32_t error);
   // The moment until which the wait for what is expected sleeps.
   int64_t SleepUntil(int64_t now, int want) const;
+  // Sleeps up to sleepUs, open to the process's signals, and learns how late
+  // the wake-up came.
+  void SleepTimed(int64_t now, int64_t sleepUs);
 
   ComLine* line_;
   ComClock* clock_;
@@ -115,6 +129,11 @@ class ComBytes {
   int64_t sleepUntilUs_ = 0;
   // The last read filled the buffer: more may be queued.
   bool lastReadFull_ = false;
+  // How late timed wake-ups have come: the latest one's lateness, or the
+  // estimate before it less an eighth, whichever is more. A single late
+  // wake-up widens the watch at once; once they come on time again it
+  // narrows back within a few dozen sleeps.
+  int64_t lateWakeUs_ = 0;
 };
 
 // The process-wide port.

@@ -178,6 +178,72 @@ TEST_F(ScriptedLink, OneWordBlockCostsItsWaitsAndReadsAndEndsOnTime) {
   }
 }
 
+// Timed wake-ups that keep coming late (an idle processor that has to wake
+// first) widen the watch of a frame's end by as much, so that from the
+// next exchange on the last byte is read as it comes; once wake-ups come on
+// time again, the line is watched for a frame's last 100 us and a byte
+// alone; a stall longer than 1 ms widens the watch by 1 ms only. One byte
+// level over many exchanges, as the scanner's port is.
+TEST_F(ScriptedLink, LateWakeUpsWidenTheWatchOfAFramesEndUntilTheyComeOnTime) {
+  constexpr int64_t kWidestLateUs = 1000;
+  ScriptClock clock;
+  ScriptLine line(clock, 115200);
+  ComBytes io(line, clock);
+  // When the first wait that watched the line for the reply began.
+  int64_t watchFromUs = 0;
+  int inputWaits = 0;
+  line.onWait = [&] {
+    if (line.inputWaits != inputWaits) {
+      if (watchFromUs == 0) watchFromUs = clock.now;
+      inputWaits = line.inputWaits;
+    }
+    return false;
+  };
+  // A reply of 40 words: 91 bytes, 7.9 ms on the line.
+  auto exchange = [&] {
+    Station station(line, io, Reply(80));
+    station.Attach();
+    const Bytes cmd = Command(80);
+    EXPECT_EQ(Df1_SendFrame(io, cmd.data(), int(cmd.size())), kDf1Ok);
+    watchFromUs = 0;
+    inputWaits = line.inputWaits;
+    uint8_t buf[86];
+    int n = -1;
+    EXPECT_EQ(Df1_ReceiveFrame(io, buf, &n, 86), kDf1Ok);
+    EXPECT_EQ(Bytes(buf, buf + n), Reply(80));
+    EXPECT_GE(clock.now, line.LastByteUs());
+  };
+  struct Step {
+    const char* name;
+    int64_t timerLateUs;
+    int exchanges;
+    // After them: how long before the last reply byte the line was
+    // watched, at most.
+    int64_t watchedUs;
+  };
+  const int64_t byteUs = line.ByteUs();
+  const Step steps[] = {
+      {"late by 300 us", 300, 3, byteUs + 2 * kWatchedLastUs + 300},
+      {"on time again", 0, 60, byteUs + kWatchedLastUs},
+      {"a 5 ms stall", 5000, 1, 0},
+      {"on time after the stall", 0, 1, byteUs + kWatchedLastUs + kWidestLateUs},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    line.timerLateUs = step.timerLateUs;
+    for (int i = 0; i < step.exchanges; ++i) exchange();
+    if (step.timerLateUs > kWidestLateUs) {
+      // A wake-up this late finds the reply there: what it teaches is how
+      // much wider the next exchanges watch.
+      EXPECT_LE(io.LateWakeUs(), kWidestLateUs);
+      continue;
+    }
+    ASSERT_NE(watchFromUs, 0);
+    EXPECT_LE(clock.now - line.LastByteUs(), 0) << "the last byte is read as it comes";
+    EXPECT_GE(watchFromUs, line.LastByteUs() - step.watchedUs);
+  }
+}
+
 // On slow lines, where a byte takes longer than the symbol time (91 ms at
 // 110 baud, 33 ms at 300, against 50 ms), and with commands whose time on
 // the line is longer than the acknowledgement time (150 bytes at 1200 baud
@@ -278,7 +344,9 @@ TEST_F(ScriptedLink, AHangUpIsALostLine) {
     // acknowledgement sleeps through the command's and the pair's time.
     int64_t dueUs = line.hangUpUs;
     if (road == kAck) dueUs = std::max(dueUs, io.TxFreeUs() + line.WireTimeUs(2));
-    if (road != kQuiet) EXPECT_LE(clock.now, dueUs + kActedOnWithinUs);
+    if (road != kQuiet) {
+      EXPECT_LE(clock.now, dueUs + kActedOnWithinUs);
+    }
   }
 }
 

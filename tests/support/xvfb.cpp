@@ -54,8 +54,10 @@ XvfbServer StartXvfb() {
   }
   close(fds[0]);
   if (number.find('\n') != std::string::npos) {
-    server.display = ":";
-    server.display += number.substr(0, number.find('\n'));
+    // Built with a character and an append: from a literal, the sanitizer
+    // build's optimiser warns falsely of an overlapping copy.
+    server.display.assign(1, ':');
+    server.display.append(number, 0, number.find('\n'));
   }
   return server;
 }
