@@ -1,6 +1,8 @@
 // The in-process logged-data source, reached the way every program reaches
 // it: requests sent through the command client to a logged-data location.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include "platform/files.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
+#include "platform/root.h"
 #include "platform/shm.h"
 #include "platform/sync.h"
 #include "support/child.h"
@@ -847,12 +850,23 @@ TEST_F(LocalSource, UnusableStatusBlockLeavesNoMappingBehind) {
   ASSERT_TRUE(log.ok());
   ASSERT_EQ(log.Append(1704164700), 0);
   pid_t child = testsupport::ForkChild([dir] {
+    // This process's mappings of the object now under the block's name,
+    // found by its inode: a block is mapped under the temporary name it was
+    // made under, before it was published under its own.
     auto maps = [] {
+      struct stat object;
+      if (stat((plat::RootFolder("shm") + "/" + plat::EncodeObjectName(kLocalStatusBlockName)).c_str(), &object) != 0)
+        return 0;
       FILE* f = fopen("/proc/self/maps", "re");
       int n = 0;
       char line[4096];
-      while (f && fgets(line, sizeof line, f))
-        if (strstr(line, "LocalLogSourceStatus")) ++n;
+      while (f && fgets(line, sizeof line, f)) {
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (sscanf(line, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 && inode == object.st_ino &&
+            makedev(major, minor) == object.st_dev)
+          ++n;
+      }
       if (f) fclose(f);
       return n;
     };

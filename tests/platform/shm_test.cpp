@@ -8,7 +8,15 @@
 
 namespace {
 
+// Removes the named object when the test ends, passed or failed, so that
+// its next run (or a later test) makes the object anew.
+struct RemovedAtEnd {
+  const char* name;
+  ~RemovedAtEnd() { plat::Shm_Remove(name); }
+};
+
 TEST(SharedMemory, CreateNewRunsTheInitialiserAndRefusesASecondCreate) {
+  const RemovedAtEnd removed{"Global\\obj"};
   plat::ShmMapping m;
   ASSERT_EQ(plat::Shm_CreateNew(
                 "Global\\obj", 1000,

@@ -5,14 +5,21 @@
 // exports Ex_DoXml and gives the device record and hardware types).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cdxlib/config/xmlconfig.h"
 #include "cdxlib/sys/registry.h"
 #include "platform/root.h"
+#include "platform/shm.h"
 #include "scanner/qd_fixture.h"
 #include "support/child.h"
 #include "support/tool_run.h"
@@ -37,10 +44,64 @@ void SetSwitch(const char* name, const char* value) {
             0u);
 }
 
+// What a test of this program changes in its process's instance, put back
+// when the test ends: the XML switches and CDX_BIN as they were and, when
+// asked, the shared-memory objects that a cdxsim run by the test made (it
+// ends leaving its modules, at the sizes of its description) gone again.
+// Objects made by this process stay: it keeps its views of them, and a
+// view of a removed object would outlive it.
+class InstanceKept {
+ public:
+  explicit InstanceKept(bool removeNewObjects) : removeNewObjects_(removeNewObjects), objects_(plat::Shm_List()) {
+    for (const char* name : kSwitches) switches_.push_back(Read(name));
+    const char* bin = std::getenv("CDX_BIN");
+    if (bin) bin_ = bin;
+    hadBin_ = bin != nullptr;
+  }
+  ~InstanceKept() {
+    for (size_t i = 0; i < std::size(kSwitches); ++i) Restore(kSwitches[i], switches_[i]);
+    if (hadBin_)
+      setenv("CDX_BIN", bin_.c_str(), 1);
+    else
+      unsetenv("CDX_BIN");
+    ExtDll_ForgetDoXml();
+    if (!removeNewObjects_) return;
+    for (const std::string& object : plat::Shm_List())
+      if (std::find(objects_.begin(), objects_.end(), object) == objects_.end()) plat::Shm_Remove(object);
+  }
+  InstanceKept(const InstanceKept&) = delete;
+  InstanceKept& operator=(const InstanceKept&) = delete;
+
+ private:
+  static constexpr const char* kKey = "SOFTWARE\\Quillomatic\\Coordinatrix";
+  static constexpr const char* kSwitches[] = {"WriteXML", "ReadXML"};
+
+  static std::optional<std::string> Read(const char* name) {
+    char value[64] = {};
+    uint32_t type = 0, size = sizeof value - 1;
+    if (Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, kKey, plat::KEY_QUERY_VALUE, name, &type, value, &size) != 0)
+      return std::nullopt;
+    return std::string(value);
+  }
+  static void Restore(const char* name, const std::optional<std::string>& value) {
+    if (value)
+      SetSwitch(name, value->c_str());
+    else
+      Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, kKey, name);
+  }
+
+  const bool removeNewObjects_;
+  const std::vector<std::string> objects_;
+  std::vector<std::optional<std::string>> switches_;
+  std::string bin_;
+  bool hadBin_ = false;
+};
+
 class XmlInstallation : public qdtest::Installation {
  protected:
   std::string Description() override { return kXmlDescription; }
   void SetUp() override {
+    kept_ = std::make_unique<InstanceKept>(false);
     setenv("CDX_BIN", (std::string(CDX_BIN_DIR) + "/../extlibs").c_str(), 1);
     ExtDll_ForgetDoXml();
     Installation::SetUp();
@@ -57,7 +118,12 @@ class XmlInstallation : public qdtest::Installation {
     WriteChannels();
     deviceDir_ = keep;
   }
+  void TearDown() override {
+    Installation::TearDown();
+    kept_.reset();
+  }
   std::string xmlDir_;
+  std::unique_ptr<InstanceKept> kept_;
 };
 
 TEST_F(XmlInstallation, ScansADeviceConfiguredOnlyInXml) {
@@ -118,6 +184,7 @@ TEST_F(XmlInstallation, ABrokenChannelFileIsReportedNotScanned) {
 // with all four save options, so that the scanner, reading XML, finds every
 // element it asks for and logs no missing one at its start.
 TEST(CdxsimXml, PointFilesInXmlHoldEverySaveOption) {
+  const InstanceKept kept(true);
   const std::string root = plat::Root();
   SetSwitch("WriteXML", "BOTH");
   SetSwitch("ReadXML", "ON");

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,11 +145,14 @@ int SoapTestServer::AfterCall(void* context) {
   if (!recording_) return SOAP_OK;
   recording_ = false;
   {
+    // A release given before the copy got here counts as well: the client
+    // may have its answer, and the test release the copy, before this
+    // thread is back from sending.
     std::unique_lock<std::mutex> lock(mu_);
     if (held_) {
-      const int seen = releases_;
-      stopped_.wait(lock, [&] { return stop_ || releases_ != seen; });
+      stopped_.wait(lock, [&] { return stop_ || releases_ > 0; });
       if (stop_) return SOAP_OK;
+      --releases_;
     }
   }
   using Send = int (*)(struct soap*, const char*, size_t);
@@ -157,6 +162,13 @@ int SoapTestServer::AfterCall(void* context) {
 }
 
 void SoapTestServer::Run() {
+  // A write to a connection that is gone (the close of a TLS session whose
+  // socket the destructor shut) fails with EPIPE on this thread instead of
+  // ending the process.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   soap* m = static_cast<soap*>(master_);
   while (!stop_) {
     if (!soap_valid_socket(soap_accept(m))) continue;

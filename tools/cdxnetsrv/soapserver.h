@@ -65,8 +65,10 @@ class SoapTestServer {
   std::string Url(const std::string& rest = "") const;
   std::vector<SoapCall> Calls() const;
   int Accepts() const { return accepts_; }
-  // While held, a response sent `again` waits for ReleaseAgain() before its
-  // second copy goes out (a late answer); unheld, the copy follows at once.
+  // While held, a response sent `again` waits for a ReleaseAgain() before
+  // its second copy goes out (a late answer); each release lets one copy
+  // go, whether it was given before the copy waited or after. Unheld, the
+  // copy follows at once.
   void HoldAgain(bool on);
   void ReleaseAgain();
   // Second copies sent (their write returned).
@@ -95,7 +97,7 @@ class SoapTestServer {
   std::condition_variable stopped_;
   std::vector<SoapCall> calls_;
   bool held_ = false;
-  int releases_ = 0;
+  int releases_ = 0;  // releases that no held copy has taken yet
   std::atomic<int> againSent_{0};
   bool recording_ = false;  // server thread only
   std::string response_;    // server thread only

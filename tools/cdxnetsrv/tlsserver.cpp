@@ -81,6 +81,17 @@ bool TlsTestServer::WaitReadable(int fd) {
   }
 }
 
+// The hello delay, cut short when the server stops: false then.
+bool TlsTestServer::HelloDelayed() {
+  const int ms = helloDelayMs_;
+  if (ms <= 0) return true;
+  pollfd p{stop_, POLLIN, 0};
+  int r;
+  do r = poll(&p, 1, ms);
+  while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
 void TlsTestServer::Run() {
   for (;;) {
     if (!WaitReadable(listen_)) return;
@@ -104,7 +115,7 @@ void TlsTestServer::Serve(int fd) {
     ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     BIO* bio = Sock_NewBio(fd);
     SSL_set_bio(ssl, bio, bio);
-    if (!WaitReadable(fd) || SSL_accept(ssl) != 1) {
+    if (!WaitReadable(fd) || !HelloDelayed() || SSL_accept(ssl) != 1) {
       ERR_clear_error();
       SSL_free(ssl);
       return;

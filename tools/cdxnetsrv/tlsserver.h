@@ -88,6 +88,11 @@ class TlsTestServer {
   // Nagle's rule on the server's side (off by default: TCP_NODELAY). Set
   // before the first connection.
   void SetNoDelay(bool on) { noDelay_ = on; }
+  // The server answers a client's hello only this long after it came, as a
+  // distant server does: a client's handshake then waits that long for
+  // the server, whatever else the machine does meanwhile. Set before the
+  // first connection.
+  void SetHelloDelay(int ms) { helloDelayMs_ = ms; }
   // The writes of an action's `after` bytes that have returned.
   int AftersSent() const { return aftersSent_; }
 
@@ -95,12 +100,14 @@ class TlsTestServer {
   void Run();
   void Serve(int fd);
   bool WaitReadable(int fd);
+  bool HelloDelayed();
 
   ServerScript script_;
   std::function<bool(const std::string&)> complete_;
   std::string greeting_;
   bool plain_;
   std::atomic<bool> noDelay_{true};
+  std::atomic<int> helloDelayMs_{0};
   std::atomic<int> greetings_{0};
   std::atomic<int> aftersSent_{0};
   void* ctx_ = nullptr;  // SSL_CTX

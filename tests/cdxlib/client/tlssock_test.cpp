@@ -207,13 +207,17 @@ TEST_F(TlsSockTest, AGreetingAfterTheHandshakeIsNeverAReply) {
 // the server's flight after the handshake is taken before the request goes
 // out, so the greeting fails the request (12152) and is never its reply.
 // With TLS 1.2 the greeting follows the server's last handshake message;
-// with TLS 1.3 it comes with the session tickets after the client's.
+// with TLS 1.3 it comes with the session tickets after the client's. The
+// look lasts about one round trip, as the handshake measured it: the
+// server is a distant one (its hello answered 100 ms late), so that a
+// server thread held up on a busy machine still greets within it.
 TEST_F(TlsSockTest, AGreetingIsNeverTheReplyOfARequestSentAtOnce) {
   Srv_InstallNetTransports();
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version);
     TlsTestServer server(pki_.server.cert, pki_.server.key, Echo);
     server.SetMaxVersion(version);
+    server.SetHelloDelay(100);
     server.SetGreeting(cdxnet::FrameReply(std::string("1,GREETING") + '\0'));
     const std::string url = server.Url();
     for (int round = 1; round <= 20; ++round) {

@@ -426,11 +426,10 @@ TEST(DataModuleSubscriptions, CodesGoOutOnlyAfterTheLastUnlock) {
   EXPECT_FALSE(DM_HoldsLock());
   EXPECT_EQ(g_received.load(), 1);
   EXPECT_EQ(g_lastReceived.load(), 601);
-  // Another process takes the lock while the subscriber is still stopped.
-  pid_t taker = testsupport::ForkChild([&] {
-    DataModule* t = DM_Open(name.c_str());
-    return DM_IsView(t) && DM_Lock(t) == 0 && DM_Unlock(t) == 0 ? 0 : 1;
-  });
+  // Another process takes the lock while the subscriber is still stopped
+  // (a program started afresh: the handler's reader thread runs here).
+  pid_t taker = testsupport::SpawnProgram({testsupport::BinPath("cdxipc"), "hold", name, "0"});
+  ASSERT_GT(taker, 0);
   EXPECT_EQ(testsupport::WaitChild(taker, 20000), 0);
   ASSERT_EQ(::kill(peer, SIGCONT), 0);
   EXPECT_EQ(testsupport::WaitChild(peer, 30000), 1);  // its code came once it went on
@@ -530,18 +529,13 @@ bool ThreadInPoll(pid_t tid) {
 // handles the code and is back in its wait at once.
 TEST(DataModuleSlots, EveryWaitingThreadWakesForANotification) {
   CountingHandler counting;
-  ASSERT_EQ(Sig_InstallHandler(Count), nullptr);
   // A module of this run: an earlier run's claim of slot 2 stays in it.
   const std::string name = Unique("dm_twowaits");
   DataModule* m = DM_Create(name.c_str(), 8);
   ASSERT_TRUE(DM_IsView(m));
-  ASSERT_EQ(DM_ClaimEventSlot(m, 2), 0);
-  std::atomic<bool> stop{false};
-  std::atomic<pid_t> loopTid{0};
-  std::thread loop([&] {
-    loopTid = static_cast<pid_t>(::syscall(SYS_gettid));
-    while (!stop) Sig_Wait(0);
-  });
+  // The notifier is forked while this thread is the only one: the handler's
+  // reader thread and the waiting threads come after, so that the child
+  // never starts with a lock that a thread it lacks was holding.
   int cmd[2];
   ASSERT_EQ(::pipe(cmd), 0);
   pid_t notifier = testsupport::ForkChild([&] {
@@ -554,6 +548,14 @@ TEST(DataModuleSlots, EveryWaitingThreadWakesForANotification) {
     return 0;
   });
   ::close(cmd[0]);
+  ASSERT_EQ(Sig_InstallHandler(Count), nullptr);
+  ASSERT_EQ(DM_ClaimEventSlot(m, 2), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> loopTid{0};
+  std::thread loop([&] {
+    loopTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (!stop) Sig_Wait(0);
+  });
   while (loopTid == 0) std::this_thread::yield();
   bool removed = false;
   for (int round = 0; round < 8 && !removed; ++round) {
