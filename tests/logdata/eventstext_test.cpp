@@ -2,8 +2,6 @@
 // atomic replacement, Windows-1252 text.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -672,21 +670,14 @@ TEST_F(EventsTextOtherUser, AReaderOfTheFolderNeverKeepsAWriteWaiting) {
   ASSERT_EQ(mkdir(ready.c_str(), 0777), 0);
   ASSERT_EQ(chmod(ready.c_str(), 0777), 0);
   ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-  const pid_t holder = testsupport::ForkChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0) return 90;
+  const pid_t holder = ForkAs(testsupport::kNobody, [&] {
     const int folder = open(logs.c_str(), O_RDONLY | O_DIRECTORY);
     if (folder < 0 || flock(folder, LOCK_EX) != 0) return 1;
     if (mkdir((ready + "/up").c_str(), 0777) != 0) return 2;
     pause();
     return 0;
   });
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGKILL);
-      testsupport::WaitChild(pid, 10000);
-    }
-  } reaper{holder};
+  testsupport::ChildReaper reaper{holder};
   ASSERT_TRUE(testsupport::WaitUntil([&] { return access((ready + "/up").c_str(), F_OK) == 0; }, 60000));
   const std::string text = logs + "/L.txt";
   const pid_t writer =

@@ -73,6 +73,16 @@ int WaitChild(pid_t pid, int timeoutMs) {
   }
 }
 
+ChildReaper::~ChildReaper() {
+  if (pid > 0 && kill(pid, SIGKILL) == 0) WaitChild(pid, 10000);
+}
+
+int ChildReaper::Wait(int timeoutMs) {
+  const int rc = WaitChild(pid, timeoutMs);
+  pid = -1;
+  return rc;
+}
+
 std::string BinPath(const std::string& name) { return std::string(CDX_BIN_DIR) + "/" + name; }
 
 }  // namespace testsupport
