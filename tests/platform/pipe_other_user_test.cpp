@@ -52,6 +52,7 @@ TEST_F(PipeOtherUser, HostFolderMadeFirstByAnotherUserIsRefused) {
       plat::PipeClose(client);
     }
   });
+  testsupport::ChildReaper reaper{server};
   ASSERT_TRUE(testsupport::WaitUntil([&] { return access((ready + "/up").c_str(), F_OK) == 0; }, 60000));
 
   EXPECT_EQ(plat::PipeOpen(kRemote), -1);
@@ -66,7 +67,7 @@ TEST_F(PipeOtherUser, HostFolderMadeFirstByAnotherUserIsRefused) {
   EXPECT_EQ(plat::PipeCreate("\\\\linked\\pipe\\svc"), -1);
   EXPECT_EQ(plat::GetLastError(), 5u);
   kill(server, SIGKILL);
-  testsupport::WaitChild(server, 10000);
+  reaper.Wait(10000);
 
   // The service's own host folder serves as before, to nobody as well.
   const int fd = plat::PipeCreate("\\\\.\\pipe\\svc");

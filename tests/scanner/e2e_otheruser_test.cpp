@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <grp.h>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,43 +15,28 @@
 #include "cdxlib/shm/datamodule.h"
 #include "platform/eventlog.h"
 #include "scanner/qd_fixture.h"
+#include "support/other_user.h"
 
 namespace qdtest {
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using testsupport::kNobody;
 
 // The installation in an instance root of the superuser that nobody can
 // reach (in a folder of its own, removed afterwards).
-class CutModule : public Installation {
+class CutModule : public Installation, protected testsupport::OtherUser {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to act as another user";
-    std::string tmpl = "/dev/shm/cdxother-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    base_ = tmpl;
-    ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
-    const char* old = std::getenv("CDXPLAT_ROOT");
-    savedRoot_ = old ? old : "";
-    setenv("CDXPLAT_ROOT", (base_ + "/root").c_str(), 1);
+    MakeBase("/dev/shm");
+    if (IsSkipped() || HasFatalFailure()) return;
     setenv("CDXPLAT_EVENTLOG", "file", 1);
     Installation::SetUp();
   }
   void TearDown() override {
-    if (base_.empty()) return;
+    if (base.empty()) return;
     Installation::TearDown();
     unsetenv("CDXPLAT_EVENTLOG");
-    if (!savedRoot_.empty()) setenv("CDXPLAT_ROOT", savedRoot_.c_str(), 1);
-    std::system(("rm -rf '" + base_ + "'").c_str());
-  }
-
-  // Runs fn as nobody in a child process; its result (0 for success).
-  static int AsNobody(const std::function<int()>& fn) {
-    const pid_t child = testsupport::ForkChild([&] {
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 90;
-      return fn();
-    });
-    return testsupport::WaitChild(child, 60000);
+    RemoveBase();
   }
 
   static std::string EventLog() {
@@ -66,8 +50,6 @@ class CutModule : public Installation {
   std::string MutexPath(const char* module) {
     return root_ + "/mutex/" + plat::EncodeObjectName(std::string("Global\\") + DM_MutexName(module));
   }
-
-  std::string base_, savedRoot_;
 };
 
 TEST_F(CutModule, ScannerLivesOnReportsItAndStartsAgainOnTheModuleMadeAnew) {
@@ -142,14 +124,14 @@ TEST_F(CutModule, ALockNeverLetGoStillLetsTheScannerStop) {
     ASSERT_TRUE(WaitReady());
     int held[2];
     ASSERT_EQ(pipe(held), 0);
-    const pid_t holder = testsupport::ForkChild([&] {
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 90;
+    const pid_t holder = ForkAs(kNobody, [&] {
       DataModule* m = DM_Open("dm_QA");
       if (!DM_IsView(m) || DM_Lock(m) != 0) return 1;
       const char one = 1;
       if (write(held[1], &one, 1) != 1) return 2;
       for (;;) pause();
     });
+    testsupport::ChildReaper reaper{holder};
     char c = 0;
     ASSERT_EQ(read(held[0], &c, 1), 1);
     close(held[0]);
@@ -168,7 +150,7 @@ TEST_F(CutModule, ALockNeverLetGoStillLetsTheScannerStop) {
     EXPECT_EQ(sim_->WaitExit(pid_, 20000), 0) << "stop " << stop;
     pid_ = -1;
     kill(holder, SIGKILL);
-    EXPECT_EQ(testsupport::WaitChild(holder, 20000), 128 + SIGKILL);
+    EXPECT_EQ(reaper.Wait(20000), 128 + SIGKILL);
   }
 }
 

@@ -24,10 +24,16 @@ constexpr uid_t kNobody = 65534;
 constexpr uid_t kUserA = 2001;
 constexpr uid_t kUserB = 2002;
 
-class OtherUserTest : public ::testing::Test {
+// A second user of the machine: a folder of the superuser that it can
+// reach (made in a folder of its own, removed afterwards) with the
+// superuser's instance root in it, and ways to run a step as it in a child
+// process. OtherUserTest is the fixture made of it; a fixture based on
+// another one takes it as a second base.
+class OtherUser {
  protected:
   // parentDir: where the folder of the test is made ("/dev/shm" is tmpfs;
-  // "/tmp" here is a disk).
+  // "/tmp" here is a disk). Skips the test where it does not run as the
+  // superuser.
   void MakeBase(const char* parentDir) {
     if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to act as another user";
     std::string tmpl = std::string(parentDir) + "/cdxother-XXXXXX";
@@ -40,8 +46,8 @@ class OtherUserTest : public ::testing::Test {
     setenv("CDXPLAT_ROOT", root.c_str(), 1);
     plat::Root();  // made now, by the superuser
   }
-  void SetUp() override { MakeBase("/dev/shm"); }
-  void TearDown() override {
+  // Puts the instance root of before back and removes the folder.
+  void RemoveBase() {
     if (!savedRoot_.empty()) setenv("CDXPLAT_ROOT", savedRoot_.c_str(), 1);
     if (!base.empty()) std::system(("rm -rf '" + base + "'").c_str());
   }
@@ -58,6 +64,20 @@ class OtherUserTest : public ::testing::Test {
       return fn();
     });
   }
+
+  std::string base;  // reachable by nobody
+  std::string root;  // the superuser's instance root in it
+
+ private:
+  std::string savedRoot_;
+};
+
+// A test that plays a second, hostile user of the machine, in a folder made
+// under /dev/shm unless its SetUp says otherwise.
+class OtherUserTest : public ::testing::Test, protected OtherUser {
+ protected:
+  void SetUp() override { MakeBase("/dev/shm"); }
+  void TearDown() override { RemoveBase(); }
 
   // A file of the superuser, mode 0644, that no other user may change.
   std::string VictimFile(const std::string& name, const std::string& content) {
@@ -80,12 +100,6 @@ class OtherUserTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::string base;  // reachable by nobody
-  std::string root;  // the superuser's instance root in it
-
- private:
-  std::string savedRoot_;
 };
 
 }  // namespace testsupport
