@@ -20,9 +20,9 @@
 #include "platform/error.h"
 #include "platform/registry.h"
 #include "tools/cdxnetsrv/soapserver.h"
-#include "tools/cdxnetsrv/testpki.h"
 #include "tools/cdxnetsrv/tlsserver.h"
 #include "tools/fakesrv/fakesrv.h"
+#include "tls_trust.h"
 
 namespace {
 
@@ -126,8 +126,7 @@ class ClientTraceNet : public ClientTrace {
  protected:
   void SetUp() override {
     ClientTrace::SetUp();
-    pki = cdxnet::MakeTestPki(getenv("CDXPLAT_ROOT"));
-    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
+    pki = clienttls::TrustedTestPki(getenv("CDXPLAT_ROOT"));
     Srv_InstallNetTransports();
   }
   cdxnet::TestPki pki;

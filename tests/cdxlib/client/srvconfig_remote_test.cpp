@@ -24,7 +24,7 @@
 #include "platform/error.h"
 #include "platform/sync.h"
 #include "server_side.h"
-#include "tools/cdxnetsrv/testpki.h"
+#include "tls_trust.h"
 
 namespace fs = std::filesystem;
 
@@ -59,15 +59,11 @@ class SrvCfgRemote : public ::testing::Test {
     fs::create_directories(serverRoot + "/LOGGERS");
     fs::create_directories(clientRoot);
     setenv("CDX_CURRENT_CONFIG", clientRoot.c_str(), 1);
-    pki = cdxnet::MakeTestPki(base);
-    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
+    pki = clienttls::TrustedTestPki(base);
     Srv_InstallNetTransports();
     cfg = serverside::ConfigServer(serverRoot);
     engine.script().SetHandler([this](const std::string& r) { return cfg(r); });
-    tls = std::make_unique<cdxnet::TlsTestServer>(pki.server.cert, pki.server.key, [this](const std::string& r) {
-      return serverside::ToTls(&engine, r);
-    });
-    tls->SetRequestComplete(serverside::RequestComplete);
+    tls = serverside::TlsFront(&engine, pki);
     server = tls->Url("cdx");
     // The root's own "config" (enable byte 1) for the touch after channel writes.
     std::ofstream(serverRoot + "/config", std::ios::binary) << '\x01';

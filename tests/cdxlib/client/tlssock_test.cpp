@@ -18,27 +18,22 @@
 #include "cdxlib/client/srvclient.h"
 #include "cdxlib/sys/registry.h"
 #include "platform/error.h"
-#include "tools/cdxnetsrv/testpki.h"
+#include "tls_trust.h"
 #include "tools/cdxnetsrv/tlsserver.h"
 
 #include <openssl/ssl.h>
 
 using cdxnet::ServerAction;
 using cdxnet::TlsTestServer;
+using clienttls::SetTlsVerify;
+using clienttls::TrustedTestPki;
 
 namespace {
-
-void SetTlsVerify(const char* value) {
-  uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(0u, Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                                kRegTlsVerify, &type, const_cast<char*>(value), &size));
-}
 
 class TlsSockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pki_ = cdxnet::MakeTestPki(getenv("CDXPLAT_ROOT"));
-    setenv("SSL_CERT_FILE", pki_.caCert.c_str(), 1);
+    pki_ = TrustedTestPki(getenv("CDXPLAT_ROOT"));
     SetTlsVerify("ON");
   }
 
