@@ -20,6 +20,7 @@
 #include "tools/cdxsim/cdxsim.h"
 #include "tools/fakesrv/fakesrv.h"
 #include "support/log_header.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -172,18 +173,13 @@ TEST_F(LogChannelsTest, AServerThatFailsLeavesNoLog) {
 
 TEST_F(LogChannelsTest, ThisComputersRecordsComeFromItsConfigurationModules) {
   Drv_ResetProcessState();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(
-      cdxsim::Description::Parse("driver name=ANALOG prefix=AI type=1\n"
-                                 "module prefix=AI channels=8 kind=8\n",
-                                 &d, &error))
-      << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
+  const auto sim = testsupport::MakeSim(
+      "driver name=ANALOG prefix=AI type=1\n"
+      "module prefix=AI channels=8 kind=8\n");
+  ASSERT_NE(sim, nullptr);
   for (int ch = 1; ch <= 8; ++ch) {
     ChannelConfig c = Record("L", "AI", ch);
-    memcpy(sim.ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
+    memcpy(sim->ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
   }
   // Only the analog block's module exists: the digital block has nowhere to
   // take its records from.
@@ -217,18 +213,13 @@ TEST_F(LogChannelsTest, ThisComputersRecordsComeFromItsConfigurationModules) {
 // log through Log_BlockChannelConfigs.
 TEST_F(LogChannelsTest, ChannelZeroAndTheLastChannelOfAModule) {
   Drv_ResetProcessState();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(
-      cdxsim::Description::Parse("driver name=ANALOG prefix=AI type=1\n"
-                                 "module prefix=AI channels=8 kind=8\n",
-                                 &d, &error))
-      << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
+  const auto sim = testsupport::MakeSim(
+      "driver name=ANALOG prefix=AI type=1\n"
+      "module prefix=AI channels=8 kind=8\n");
+  ASSERT_NE(sim, nullptr);
   for (int ch = 1; ch <= 8; ++ch) {
     ChannelConfig c = Record("L", "AI", ch);
-    memcpy(sim.ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
+    memcpy(sim->ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
   }
   const ChannelConfig cleared{};
   auto isCleared = [&](const ChannelConfig& c) { return memcmp(&c, &cleared, sizeof c) == 0; };

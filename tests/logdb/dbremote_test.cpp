@@ -34,6 +34,7 @@
 #include "tools/cdxsim/cdxsim.h"
 #include "tools/fakesrv/fakesrv.h"
 #include "support/log_header.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -357,20 +358,17 @@ const char* kStatusSim =
 TEST_P(DbRemoteTest, OpeningPublishesTheLoggerStatus) {
   Drv_ResetProcessState();
   SysErr_ResetProcessState();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse(kStatusSim, &d, &error)) << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
+  const auto sim = testsupport::MakeSim(kStatusSim);
+  ASSERT_NE(sim, nullptr);
   ASSERT_EQ(Drv_OpenLoggerTable(), 0);
   auto high = [&](int channel) {
     ChannelConfig c;
-    memcpy(&c, sim.ModuleData("dm_LS_conf") + 216 * (channel - 1), sizeof c);
+    memcpy(&c, sim->ModuleData("dm_LS_conf") + 216 * (channel - 1), sizeof c);
     return std::string(c.digital.HighStateText, strnlen(c.digital.HighStateText, 32));
   };
   auto type = [&] {
     uint32_t w;
-    memcpy(&w, sim.ModuleData("dm_LS") + 20 + 4 * (32 + kLsType - 1), 4);
+    memcpy(&w, sim->ModuleData("dm_LS") + 20 + 4 * (32 + kLsType - 1), 4);
     return w & 1;
   };
   ASSERT_EQ(LogStatus_Setup(2, Drv_GetLogger(2)), 0);
@@ -405,11 +403,8 @@ TEST(DbRemoteStatus, JetDefaultFilePublishesADatabaseLocation) {
   CLogDbCollection::SetSleeper(NoSleep);
   Drv_ResetProcessState();
   SysErr_ResetProcessState();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse(kStatusSim, &d, &error)) << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
+  const auto sim = testsupport::MakeSim(kStatusSim);
+  ASSERT_NE(sim, nullptr);
   ASSERT_EQ(Drv_OpenLoggerTable(), 0);
   ASSERT_EQ(LogStatus_Setup(1, Drv_GetLogger(1)), 0);
   std::string dir = std::string(getenv("CDXPLAT_ROOT")) + "/jetdefault";
@@ -417,12 +412,12 @@ TEST(DbRemoteStatus, JetDefaultFilePublishesADatabaseLocation) {
   CLogDbCollection c;
   ASSERT_EQ(c.Open("", dir.c_str(), "PLANT", "SLOW", kReadWrite), 0) << c.GetErrorSummary();
   ChannelConfig rec;
-  memcpy(&rec, sim.ModuleData("dm_LS_conf") + 216 * (kLsDirectory1 - 1), sizeof rec);
+  memcpy(&rec, sim->ModuleData("dm_LS_conf") + 216 * (kLsDirectory1 - 1), sizeof rec);
   EXPECT_EQ(std::string(rec.digital.HighStateText, strnlen(rec.digital.HighStateText, 32)), "LOG1");
-  memcpy(&rec, sim.ModuleData("dm_LS_conf") + 216 * (kLsPrefix - 1), sizeof rec);
+  memcpy(&rec, sim->ModuleData("dm_LS_conf") + 216 * (kLsPrefix - 1), sizeof rec);
   EXPECT_EQ(std::string(rec.digital.HighStateText, strnlen(rec.digital.HighStateText, 32)), "SLOW");
   uint32_t w;
-  memcpy(&w, sim.ModuleData("dm_LS") + 20 + 4 * (kLsType - 1), 4);
+  memcpy(&w, sim->ModuleData("dm_LS") + 20 + 4 * (kLsType - 1), 4);
   EXPECT_EQ(w & 1, 1u);
   LogStatus_Stop();
   Drv_ResetProcessState();

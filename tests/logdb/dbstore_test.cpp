@@ -27,6 +27,7 @@
 #include "support/log_race.h"
 #include "support/mariadb_server.h"
 #include "tools/cdxsim/cdxsim.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -1151,21 +1152,16 @@ TEST_P(DbStoreTest, DigitalStatesAsTexts) {
   // With the driver's module present its texts are taken (they may have
   // changed since the run began).
   Drv_ResetProcessState();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse("driver name=DIGITAL prefix=" + di + " type=1\n" + "module prefix=" + di +
-                                             " channels=4 kind=4\n",
-                                         &d, &error))
-      << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
+  const auto sim = testsupport::MakeSim("driver name=DIGITAL prefix=" + di + " type=1\n" + "module prefix=" + di +
+                                        " channels=4 kind=4\n");
+  ASSERT_NE(sim, nullptr);
   for (int ch = 1; ch <= 4; ++ch) {
     ChannelConfig cc;
     memset(&cc, 0, sizeof cc);
     cc.Type = kKindDI;
     memcpy(cc.digital.LowStateText, "SHUT", 4);
     memcpy(cc.digital.HighStateText, "OPEN", 4);
-    memcpy(sim.ModuleData("dm_" + di + "_conf") + 216 * (ch - 1), &cc, sizeof cc);
+    memcpy(sim->ModuleData("dm_" + di + "_conf") + 216 * (ch - 1), &cc, sizeof cc);
   }
   recs = MakeRecords(h, 2, 1);
   ASSERT_EQ(s->AppendRecords(&h, recs.data(), 1), 0) << s->GetErrorDetail();

@@ -34,6 +34,7 @@
 #include "tools/cdxsim/cdxsim.h"
 #include "support/log_header.h"
 #include "support/log_race.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -818,21 +819,16 @@ TEST_F(MariaDbLogTest, DigitalStatesAsTextFollowTheColumnType) {
 // the module's last channel gets that channel's record.
 TEST_F(MariaDbLogTest, ModuleRecordsFromChannelZeroToTheModulesLast) {
   Drv_ResetProcessState();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(
-      cdxsim::Description::Parse("driver name=ANALOG prefix=AI type=1\n"
-                                 "module prefix=AI channels=3 kind=8\n",
-                                 &d, &error))
-      << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
+  const auto sim = testsupport::MakeSim(
+      "driver name=ANALOG prefix=AI type=1\n"
+      "module prefix=AI channels=3 kind=8\n");
+  ASSERT_NE(sim, nullptr);
   for (int ch = 1; ch <= 3; ++ch) {
     ChannelConfig c;
     memset(&c, 0, sizeof c);
     c.Type = kKindAI;
     Chan_SetTag(&c, ("LAI" + std::to_string(ch)).c_str());
-    memcpy(sim.ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
+    memcpy(sim->ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
   }
   LogHeader h = MakeHeader({{"AI", 0, 1, false}, {"AI", 2, 3, false}}, false, /*tags=*/true);
   CLogCollection* c = OpenCollection("Zero");

@@ -16,6 +16,7 @@
 #include "platform/eventlog.h"
 #include "scanner/qd_fixture.h"
 #include "support/other_user.h"
+#include "support/sim.h"
 
 namespace qdtest {
 namespace {
@@ -77,11 +78,8 @@ TEST_F(CutModule, ScannerLivesOnReportsItAndStartsAgainOnTheModuleMadeAnew) {
   // The creator's next start makes the module anew (the cut one was its
   // own); the scanner then starts and scans as before.
   sim_.reset();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse(Description(), &d, &error)) << error;
-  sim_ = std::make_unique<cdxsim::Sim>(d);
-  ASSERT_EQ(sim_->Create(), 0);
+  sim_ = testsupport::MakeSim(Description());
+  ASSERT_NE(sim_, nullptr);
   struct stat st;
   ASSERT_EQ(stat(values.c_str(), &st), 0);
   EXPECT_GT(st.st_size, 0);

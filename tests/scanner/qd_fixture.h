@@ -24,6 +24,7 @@
 #include "support/child.h"
 #include "tools/cdxsim/cdxsim.h"
 #include "tools/df1sim/df1sim.h"
+#include "support/sim.h"
 
 namespace qdtest {
 
@@ -155,11 +156,8 @@ class Installation : public ::testing::Test {
     WriteDevice();
     WriteChannels();
 
-    cdxsim::Description d;
-    std::string error;
-    ASSERT_TRUE(cdxsim::Description::Parse(Description(), &d, &error)) << error;
-    sim_ = std::make_unique<cdxsim::Sim>(d);
-    ASSERT_EQ(sim_->Create(), 0);
+    sim_ = testsupport::MakeSim(Description());
+    ASSERT_NE(sim_, nullptr);
     // Row 0 of the event module: channel 5 is an event channel.
     uint8_t* event = sim_->ModuleData("dm_" + Prefix() + "_event");
     ASSERT_NE(event, nullptr);

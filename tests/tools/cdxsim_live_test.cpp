@@ -16,6 +16,7 @@
 #include "support/child.h"
 #include "support/tool_run.h"
 #include "tools/cdxsim/cdxsim.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -93,19 +94,16 @@ TEST(CdxsimLive, RunningDeviceIsRefusedReplacedOnlyOnRequestAndReconfigured) {
   // The count is this run's own: a run repeated in the same process starts
   // from no 302 received.
   g_reconfigures = 0;
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse(text, &d, &error)) << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
+  const auto sim = testsupport::MakeSim(text);
+  ASSERT_NE(sim, nullptr);
   errno = 0;
   Sig_InstallHandler(CountReconfigure);
   ASSERT_EQ(errno, 0);
-  auto* record = reinterpret_cast<DeviceRecord*>(sim.DeviceRecordPtr(3));
+  auto* record = reinterpret_cast<DeviceRecord*>(sim->DeviceRecordPtr(3));
   ASSERT_NE(record, nullptr);
   record->Running = 1;
   record->ScannerPid = uint32_t(getpid());
-  uint8_t* values = sim.ModuleData("dm_QA");
+  uint8_t* values = sim->ModuleData("dm_QA");
   values[20] = 0x5A;  // a status word the running scanner published
   std::remove((config + "/dev3/ai").c_str());
 
