@@ -51,29 +51,34 @@ class CutModule : public Installation, protected testsupport::OtherUser {
   std::string MutexPath(const char* module) {
     return root_ + "/mutex/" + plat::EncodeObjectName(std::string("Global\\") + DM_MutexName(module));
   }
+
+  // Starts the scanner, and once it has scanned nobody cuts the file at
+  // path to nothing. Scans go on (every 500 ms, and on request) until the
+  // event log says `report`; the scanner stays, and stops on code 31.
+  void CutUnderTheScanner(const std::string& path, const std::string& report) {
+    ASSERT_GT(Start(), 0);
+    ASSERT_TRUE(WaitReady());
+    ASSERT_TRUE(Scan());
+    ASSERT_EQ(AsNobody([&] { return truncate(path.c_str(), 0) == 0 ? 0 : 1; }), 0);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          sim_->Send(pid_, 300);
+          return EventLog().find(report) != std::string::npos;
+        },
+        20000))
+        << EventLog();
+    EXPECT_EQ(sim_->WaitExit(pid_, 0), -1) << "the scanner ended";
+    ASSERT_EQ(sim_->Send(pid_, 31), 0);
+    EXPECT_EQ(sim_->WaitExit(pid_, 20000), 0);
+    pid_ = -1;
+  }
 };
 
 TEST_F(CutModule, ScannerLivesOnReportsItAndStartsAgainOnTheModuleMadeAnew) {
-  ASSERT_GT(Start(), 0);
-  ASSERT_TRUE(WaitReady());
-  ASSERT_TRUE(Scan());
+  // Cut to nothing: every page of the mapping is gone. The first touch of
+  // the module finds it cut.
   const std::string values = ModulePath("dm_QA");
-  // Cut to nothing: every page of the mapping is gone.
-  ASSERT_EQ(AsNobody([&] { return truncate(values.c_str(), 0) == 0 ? 0 : 1; }), 0);
-
-  // Scans go on (every 500 ms, and on request): the first touch of the
-  // module finds it cut, which is reported; the scanner stays.
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] {
-        sim_->Send(pid_, 300);
-        return EventLog().find("dm_QA was cut short") != std::string::npos;
-      },
-      20000))
-      << EventLog();
-  EXPECT_EQ(sim_->WaitExit(pid_, 0), -1) << "the scanner ended";
-  ASSERT_EQ(sim_->Send(pid_, 31), 0);
-  EXPECT_EQ(sim_->WaitExit(pid_, 20000), 0);
-  pid_ = -1;
+  ASSERT_NO_FATAL_FAILURE(CutUnderTheScanner(values, "dm_QA was cut short"));
 
   // The creator's next start makes the module anew (the cut one was its
   // own); the scanner then starts and scans as before.
@@ -95,22 +100,7 @@ TEST_F(CutModule, ScannerLivesOnReportsItAndStartsAgainOnTheModuleMadeAnew) {
 // waiting for ever, which is reported once; the scanner lives on and stops
 // on code 31.
 TEST_F(CutModule, MutexCutUnderTheScannerIsReportedAndTheScannerStillStops) {
-  ASSERT_GT(Start(), 0);
-  ASSERT_TRUE(WaitReady());
-  ASSERT_TRUE(Scan());
-  const std::string mutex = MutexPath("dm_QA");
-  ASSERT_EQ(AsNobody([&] { return truncate(mutex.c_str(), 0) == 0 ? 0 : 1; }), 0);
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] {
-        sim_->Send(pid_, 300);
-        return EventLog().find("dm_QA was cut short or replaced") != std::string::npos;
-      },
-      20000))
-      << EventLog();
-  EXPECT_EQ(sim_->WaitExit(pid_, 0), -1) << "the scanner ended";
-  ASSERT_EQ(sim_->Send(pid_, 31), 0);
-  EXPECT_EQ(sim_->WaitExit(pid_, 20000), 0);
-  pid_ = -1;
+  CutUnderTheScanner(MutexPath("dm_QA"), "dm_QA was cut short or replaced");
 }
 
 // A process of another user that holds the values module's lock and never
