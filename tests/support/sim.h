@@ -11,17 +11,24 @@
 
 namespace testsupport {
 
-// The instance made from text; nullptr, after a failure that says why, when
-// the text does not parse or the instance cannot be made.
-inline std::unique_ptr<cdxsim::Sim> MakeSim(const std::string& text) {
+// The instance that text describes, not made yet: Create makes it, and
+// until then it reaches the modules that are already there. nullptr, after
+// a failure that gives the description's error, when text does not parse.
+inline std::unique_ptr<cdxsim::Sim> DescribedSim(const std::string& text) {
   cdxsim::Description d;
   std::string error;
   if (!cdxsim::Description::Parse(text, &d, &error)) {
     ADD_FAILURE() << "description: " << error;
     return nullptr;
   }
-  auto sim = std::make_unique<cdxsim::Sim>(std::move(d));
-  if (sim->Create() != 0) {
+  return std::make_unique<cdxsim::Sim>(std::move(d));
+}
+
+// The instance made from text; nullptr, after a failure that says why, when
+// the text does not parse or the instance cannot be made.
+inline std::unique_ptr<cdxsim::Sim> MakeSim(const std::string& text) {
+  auto sim = DescribedSim(text);
+  if (sim && sim->Create() != 0) {
     ADD_FAILURE() << "cdxsim could not create the instance";
     return nullptr;
   }
