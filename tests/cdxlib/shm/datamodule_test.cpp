@@ -29,6 +29,7 @@
 #include "platform/root.h"
 #include "platform/shm.h"
 #include "platform/sync.h"
+#include "support/module_pingpong.h"
 #include "support/child.h"
 
 namespace {
@@ -654,22 +655,7 @@ TEST(DataModuleWait, WaitNotifyCyclesBetweenTwoProcesses) {
   CountingHandler counting;
   ASSERT_EQ(Sig_InstallHandler(Count), nullptr);
   // A module of this run: an earlier run's claim of slot 1 stays in it.
-  const std::string name = Unique("dm_pingpong");
-  DataModule* m = DM_Create(name.c_str(), 4);
-  ASSERT_TRUE(DM_IsView(m));
-  ASSERT_EQ(DM_ClaimEventSlot(m, 1), 0);
-  const int cycles = 2000;
-  pid_t peer = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "pingpong", name, std::to_string(cycles)});
-  EventSlot s{};
-  // The peer's start (a sanitizer's too) is waited for, never timed.
-  const int64_t limit = plat::MonotonicMs() + 120000;
-  while (plat::MonotonicMs() < limit && !(DM_ReadEventSlot(m, false, 2, &s) == 0 && s.pid == peer)) plat::SleepMs(5);
-  ASSERT_EQ(s.pid, peer);
-  for (int i = 0; i < cycles; ++i) {
-    ASSERT_EQ(DM_Notify(m, 2), 0);
-    ASSERT_EQ(DM_WaitEvent(m, 1), 0);
-  }
-  EXPECT_EQ(testsupport::WaitChild(peer, 120000), 0);
+  testsupport::PingPongWithPeer(Unique("dm_pingpong"), 2000);
   Sig_RemoveHandler();
 }
 
