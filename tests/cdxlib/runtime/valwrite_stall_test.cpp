@@ -24,6 +24,7 @@
 #include "platform/mailslot.h"
 #include "platform/sync.h"
 #include "support/child.h"
+#include "support/mailslot_reader.h"
 
 namespace {
 
@@ -91,14 +92,7 @@ class StalledAlarmReader : public ::testing::Test {
 TEST_F(StalledAlarmReader, DoesNotHoldTheValuesModule) {
   reader_ = sim_->StartProgram({testsupport::BinPath("cdxipc"), "listen", "xalarms"});
   ASSERT_GT(reader_, 0);
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        SigMailslot h = Sig_OpenMailslot("xalarms");
-        if (h == kSigNoMailslot) return false;
-        Sig_CloseMailslot(h);
-        return true;
-      },
-      20000));
+  ASSERT_TRUE(testsupport::WaitForMailslotReader("xalarms", 20000));
   ASSERT_EQ(::kill(reader_, SIGSTOP), 0);
   ASSERT_TRUE(WaitUntil([&] { return ProcessState(reader_) == 'T'; }, 20000));
 
@@ -161,18 +155,8 @@ TEST(StalledReceivers, NoneHoldsTheWritesOrTheValuesModule) {
   const pid_t peer = sim->StartProgram({testsupport::BinPath("ipcpeer"), "subscribe", "dm_QA", "4242", "600000"});
   ASSERT_GT(derived, 0);
   ASSERT_GT(peer, 0);
-  auto there = [](const std::string& name) {
-    return WaitUntil(
-        [&] {
-          SigMailslot h = Sig_OpenMailslot(name.c_str());
-          if (h == kSigNoMailslot) return false;
-          Sig_CloseMailslot(h);
-          return true;
-        },
-        20000);
-  };
-  ASSERT_TRUE(there("derived"));
-  ASSERT_TRUE(there(Sig_MailslotName(peer)));
+  ASSERT_TRUE(testsupport::WaitForMailslotReader("derived", 20000));
+  ASSERT_TRUE(testsupport::WaitForMailslotReader(Sig_MailslotName(peer), 20000));
   Drv_GetLogger(1)->pid = peer;
   Drv_FindDriver("PLC")->pid = peer;
   struct Case {
