@@ -28,6 +28,7 @@
 #include "support/child.h"
 #include "support/xvfb.h"
 #include "tools/fakesrv/fakesrv.h"
+#include "support/server_values.h"
 
 namespace {
 
@@ -38,11 +39,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-void SetServerValue(const char* name, const char* value) {
-  uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(0u, Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                                name, &type, const_cast<char*>(value), &size));
-}
+using testsupport::SetServerValue;
 
 class LoggerQuestion : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 #include "support/child.h"
 #include "support/other_user.h"
 #include "tools/fakesrv/fakesrv.h"
+#include "support/server_values.h"
 
 namespace {
 
@@ -322,12 +323,7 @@ LogHeader TextLogHeader() {
   return h;
 }
 
-void SetEventsSwitch(const char* value) {
-  uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                            "EventsTextFile", &type, const_cast<char*>(value), &size),
-            0u);
-}
+void SetEventsSwitch(const char* value) { testsupport::SetServerValue("EventsTextFile", value); }
 
 struct EventsSwitchOn {
   EventsSwitchOn() { SetEventsSwitch("On"); }

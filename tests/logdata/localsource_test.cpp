@@ -31,6 +31,7 @@
 #include "platform/shm.h"
 #include "platform/sync.h"
 #include "support/child.h"
+#include "support/server_values.h"
 
 namespace {
 
@@ -761,14 +762,8 @@ TEST_F(LocalSource, PagingBringsEveryTextLine) {
 
 namespace {
 struct EventsSwitch {
-  explicit EventsSwitch(const char* value) {
-    uint32_t type = plat::REG_SZ, size = uint32_t(strlen(value) + 1);
-    Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                    "EventsTextFile", &type, const_cast<char*>(value), &size);
-  }
-  ~EventsSwitch() {
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "EventsTextFile");
-  }
+  explicit EventsSwitch(const char* value) { testsupport::SetServerValue("EventsTextFile", value); }
+  ~EventsSwitch() { testsupport::DeleteServerValue("EventsTextFile"); }
 };
 }  // namespace
 

@@ -14,17 +14,15 @@
 #include "logdb/dbdates.h"
 #include "logdb/dbstore.h"
 #include "support/log_header.h"
+#include "support/server_values.h"
 
 namespace {
 
 void SetUtc(const char* value, const char* zone) {
-  if (value) {
-    uint32_t type = plat::REG_SZ, size = uint32_t(strlen(value) + 1);
-    Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE, "DatabaseUTC",
-                    &type, (void*)value, &size);
-  } else {
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "DatabaseUTC");
-  }
+  if (value)
+    testsupport::SetServerValue("DatabaseUTC", value);
+  else
+    testsupport::DeleteServerValue("DatabaseUTC");
   if (zone)
     setenv("TZ", zone, 1);
   else

@@ -28,6 +28,7 @@
 #include "support/mariadb_server.h"
 #include "tools/cdxsim/cdxsim.h"
 #include "support/sim.h"
+#include "support/server_values.h"
 
 namespace {
 
@@ -44,16 +45,6 @@ constexpr int32_t kStart = 1709640000;  // 2024-03-05 12:00:00
 
 int g_sleeps = 0;
 void CountSleep(int) { ++g_sleeps; }
-
-void SetRegistry(const char* name, const char* value) {
-  if (!value) {
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", name);
-    return;
-  }
-  uint32_t type = plat::REG_SZ, size = uint32_t(strlen(value) + 1);
-  Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE, name, &type,
-                  (void*)value, &size);
-}
 
 // A run's header: block 0 analog "AI" 1..analog, block 1 digital "DI"
 // 1..digital (when any), records of 18 + sum(8n + 2) bytes.
@@ -200,7 +191,7 @@ class DbStoreTest : public ::testing::TestWithParam<Engine> {
       location_ = AdoMariaDb(s, database_);
     }
   }
-  void TearDown() override { SetRegistry("DatabaseDigitalText", nullptr); }
+  void TearDown() override { testsupport::DeleteServerValue("DatabaseDigitalText"); }
 
   std::unique_ptr<CLogCollection, void (*)(CLogCollection*)> OpenCollection(const char* logger = "PLANT",
                                                                             const char* prefix = "",
@@ -1128,7 +1119,7 @@ TEST_P(DbStoreTest, BlockOfOnlyChannelZeroIsLeftOut) {
 }
 
 TEST_P(DbStoreTest, DigitalStatesAsTexts) {
-  SetRegistry("DatabaseDigitalText", "On");
+  testsupport::SetServerValue("DatabaseDigitalText", "On");
   auto c = OpenCollection();
   // A digital prefix of each run's own: a process keeps the modules it has
   // seen mapped (and the driver table names the prefix), and neither the

@@ -35,6 +35,7 @@
 #include "support/log_header.h"
 #include "support/log_race.h"
 #include "support/sim.h"
+#include "support/server_values.h"
 
 namespace {
 
@@ -695,10 +696,7 @@ TEST_F(MariaDbLogTest, AThousandChannels) {
 // executed for many rows and by the multi-row INSERTs a column of two kinds
 // takes, in a first call and the calls after it.
 TEST_F(MariaDbLogTest, EveryKindOfValueByEitherInsert) {
-  uint32_t type = plat::REG_SZ, size = 3;
-  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                            "DatabaseDigitalText", &type, (void*)"On", &size),
-            0u);
+  ASSERT_NO_FATAL_FAILURE(testsupport::SetServerValue("DatabaseDigitalText", "On"));
   LogHeader h = MakeHeader({{"AI", 1, 3, false}, {"DI", 1, 2, true}}, /*sig=*/true);
   Channels ch(h);
   // Calls of 4 rows: rows n = 0..11 (AI: every seventh missing, else n/2 + k;
@@ -782,10 +780,7 @@ TEST_F(MariaDbLogTest, ARefusedRowLeavesNoneOfItsCall) {
 }
 
 TEST_F(MariaDbLogTest, DigitalStatesAsTextFollowTheColumnType) {
-  uint32_t type = plat::REG_SZ, size = 3;
-  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                            "DatabaseDigitalText", &type, (void*)"On", &size),
-            0u);
+  ASSERT_NO_FATAL_FAILURE(testsupport::SetServerValue("DatabaseDigitalText", "On"));
   LogHeader h = MakeHeader({{"AI", 1, 1, false}, {"DI", 1, 2, true}});
   Channels ch(h);
   CLogCollection* c = OpenCollection("Txt");

@@ -11,6 +11,7 @@
 #include "cdxlib/client/tlssock.h"
 #include "cdxlib/sys/registry.h"
 #include "tools/cdxnetsrv/testpki.h"
+#include "support/server_values.h"
 
 namespace clienttls {
 
@@ -22,10 +23,6 @@ inline cdxnet::TestPki TrustedTestPki(const std::string& dir) {
 }
 
 // Sets the switch that turns the check of the server's certificate on or off.
-inline void SetTlsVerify(const char* value) {
-  uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(0u, Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                                kRegTlsVerify, &type, const_cast<char*>(value), &size));
-}
+inline void SetTlsVerify(const char* value) { testsupport::SetServerValue(kRegTlsVerify, value); }
 
 }  // namespace clienttls

@@ -11,6 +11,7 @@
 
 #include "cdxlib/sys/registry.h"
 #include "platform/registry.h"
+#include "support/server_values.h"
 
 namespace cfgtest {
 
@@ -29,11 +30,6 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 }
 
 // Sets a REG_SZ switch ("ReadXML", "WriteXML", ...).
-inline void SetSwitch(const char* name, const char* value) {
-  uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE, name,
-                            &type, const_cast<char*>(value), &size),
-            0u);
-}
+inline void SetSwitch(const char* name, const char* value) { testsupport::SetServerValue(name, value); }
 
 }  // namespace cfgtest
