@@ -29,15 +29,11 @@
 #include "support/xvfb.h"
 #include "tools/fakesrv/fakesrv.h"
 #include "support/server_values.h"
+#include "support/file_text.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 using testsupport::SetServerValue;
 

@@ -17,6 +17,7 @@
 #include "scanner/qd_fixture.h"
 #include "support/other_user.h"
 #include "support/sim.h"
+#include "support/file_text.h"
 
 namespace qdtest {
 namespace {
@@ -40,10 +41,7 @@ class CutModule : public Installation, protected testsupport::OtherUser {
     RemoveBase();
   }
 
-  static std::string EventLog() {
-    std::ifstream in(plat::EventLogFilePath());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static std::string EventLog() { return testsupport::ReadFile(plat::EventLogFilePath()); }
 
   std::string ModulePath(const char* module) {
     return root_ + "/shm/" + plat::EncodeObjectName(DM_MappingName(module));

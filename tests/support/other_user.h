@@ -15,6 +15,7 @@
 
 #include "platform/root.h"
 #include "support/child.h"
+#include "support/file_text.h"
 
 namespace testsupport {
 
@@ -90,16 +91,7 @@ class OtherUserTest : public ::testing::Test, protected OtherUser {
     chmod(path.c_str(), 0644);
     return path;
   }
-  static std::string Content(const std::string& path) {
-    std::string out;
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-      std::fclose(f);
-    }
-    return out;
-  }
+  static std::string Content(const std::string& path) { return ReadFile(path); }
 };
 
 }  // namespace testsupport

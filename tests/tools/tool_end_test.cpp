@@ -21,6 +21,7 @@
 #include "support/tool_run.h"
 #include "tools/cdxsim/cdxsim.h"
 #include "support/sim.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -48,12 +49,7 @@ std::string WriteDescription(int scanRateMs = 200) {
   return path;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 // The number after `key` in text, or -1.
 long NumberAfter(const std::string& text, const std::string& key) {

@@ -12,18 +12,14 @@
 #include "cdxlib/sys/registry.h"
 #include "platform/registry.h"
 #include "support/server_values.h"
+#include "support/file_text.h"
 
 namespace cfgtest {
 
 // The folder of the test extension libraries (tstxm_ex.so, ...).
 inline const std::string kExtDir = std::string(CDX_BIN_DIR) + "/../extlibs";
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

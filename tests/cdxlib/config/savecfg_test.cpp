@@ -28,6 +28,7 @@
 #include "support/child.h"
 #include "support/tool_run.h"
 #include "support/server_values.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -45,12 +46,7 @@ void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0
   chmod(path.c_str(), mode);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 bool Exists(const std::string& path) {
   struct stat st;

@@ -31,6 +31,7 @@
 #include "platform/sync.h"
 #include "support/module_pingpong.h"
 #include "support/child.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -663,10 +664,7 @@ std::string ModuleFile(const std::string& name) {
   return plat::RootFolder("shm") + "/" + plat::EncodeObjectName(DM_MappingName(name.c_str()));
 }
 
-std::string EventLogText() {
-  std::ifstream in(plat::EventLogFilePath());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string EventLogText() { return testsupport::ReadFile(plat::EventLogFilePath()); }
 
 // Two processes that find a module cut short and make it anew at the same
 // moment end on one module: what each writes after its DM_Create is in the

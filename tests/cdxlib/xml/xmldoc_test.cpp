@@ -19,6 +19,7 @@
 #include "cdxlib/sys/registry.h"
 #include "platform/registry.h"
 #include "support/child.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ std::string TempDir() {
   return mkdtemp(tmpl);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
