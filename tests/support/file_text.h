@@ -1,5 +1,8 @@
-// A file's bytes as a string, for tests that look at what was written.
+// A file's bytes as a string, for tests that write a file or look at what
+// was written.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +15,15 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Writes bytes as the whole file at path, made or cut and written anew; a
+// failure when it cannot be written.
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  EXPECT_TRUE(out) << "could not write " << path;
 }
 
 }  // namespace testsupport

@@ -3,16 +3,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "cdxlib/sys/registry.h"
 #include "platform/registry.h"
-#include "support/server_values.h"
 #include "support/file_text.h"
+#include "support/server_values.h"
 
 namespace cfgtest {
 
@@ -20,10 +16,7 @@ namespace cfgtest {
 inline const std::string kExtDir = std::string(CDX_BIN_DIR) + "/../extlibs";
 
 using testsupport::ReadFile;
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::WriteFile;
 
 // Sets a REG_SZ switch ("ReadXML", "WriteXML", ...).
 inline void SetSwitch(const char* name, const char* value) { testsupport::SetServerValue(name, value); }

@@ -32,11 +32,7 @@ int32_t Seconds(int y, int mo, int d, int h, int mi, int s) {
 }
 
 using testsupport::ReadFile;
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
+using testsupport::WriteFile;
 
 bool Exists(const std::string& path) {
   struct stat st;

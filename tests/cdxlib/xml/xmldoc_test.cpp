@@ -29,11 +29,7 @@ std::string TempDir() {
 }
 
 using testsupport::ReadFile;
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f << bytes;
-}
+using testsupport::WriteFile;
 
 std::string Take(char* s) {
   std::string r = s ? s : "(null)";
