@@ -171,60 +171,6 @@ std::vector<uint8_t> Expected(const LogHeader& h, std::vector<uint8_t> recs, int
   return recs;
 }
 
-// The test server started again on its data directory after it was killed
-// (its directory is the one its socket is in); stopped at the end.
-struct RestartedServer {
-  std::string dir;
-  pid_t pid = -1;
-  bool ok = false;
-  explicit RestartedServer(const std::string& socket) : dir(socket.substr(0, socket.rfind('/'))) {
-    std::string daemon;
-    for (const char* d : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"})
-      if (access((std::string(d) + "mariadbd").c_str(), X_OK) == 0) daemon = std::string(d) + "mariadbd";
-    std::vector<std::string> args = {daemon,
-                                     "--no-defaults",
-                                     "--datadir=" + dir + "/data",
-                                     "--socket=" + socket,
-                                     "--skip-networking",
-                                     "--pid-file=" + dir + "/pid2",
-                                     "--log-error=" + dir + "/err2.log",
-                                     "--skip-log-bin",
-                                     "--innodb-buffer-pool-size=32M"};
-    if (geteuid() == 0) args.push_back("--user=root");
-    pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      MYSQL* m = mysql_init(nullptr);
-      if (mysql_real_connect(m, nullptr, "root", "", nullptr, 0, socket.c_str(), 0)) {
-        mysql_close(m);
-        ok = true;
-        break;
-      }
-      mysql_close(m);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~RestartedServer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status;
-      waitpid(pid, &status, 0);
-    }
-  }
-};
-
 std::string g_lines;
 void CaptureDebug(const char* text) { g_lines += text; }
 
@@ -1437,7 +1383,7 @@ TEST_F(MariaDbLogTest, ServerStoppedMidAppendKeepsWholeCallsOnly) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (acknowledged < 2 && !failed && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  kill(server_->pid(), SIGKILL);
+  server_->Kill();
   writer.join();
   ASSERT_TRUE(failed) << "appends did not fail after the server was killed";
   // The text of the step the server died under: a statement, or the
@@ -1457,22 +1403,16 @@ TEST_F(MariaDbLogTest, ServerStoppedMidAppendKeepsWholeCallsOnly) {
 
   // Up again on the same data: every acknowledged call is there whole, the
   // interrupted one not at all.
-  server_->Stop();  // reaps the killed server
-  {
-    RestartedServer again(server_->socket());
-    ASSERT_TRUE(again.ok) << "the server did not start again on its data (see " << again.dir << "/err2.log)";
-    CLogCollection* up = OpenCollection("Stop");
-    CLogStore* r = up->OpenLog("LoggerSeq=00000001", kGenericRead);
-    ASSERT_NE(r, nullptr) << up->GetErrorSummary() << " " << up->GetErrorDetail();
-    int rows = r->GetNoLogs(&h);
-    EXPECT_EQ(rows % 2500, 0) << rows;
-    EXPECT_GE(rows, 2500 * acknowledged.load());
-    EXPECT_LE(rows, 2500 * (acknowledged.load() + 1));
-    r->Destroy(1);
-    up->Destroy(1);
-  }
-  // The tests that run after this one in the same process get a server.
-  server_->Start();
+  ASSERT_TRUE(server_->Restart()) << "the server did not start again on its data";
+  CLogCollection* up = OpenCollection("Stop");
+  CLogStore* r = up->OpenLog("LoggerSeq=00000001", kGenericRead);
+  ASSERT_NE(r, nullptr) << up->GetErrorSummary() << " " << up->GetErrorDetail();
+  int rows = r->GetNoLogs(&h);
+  EXPECT_EQ(rows % 2500, 0) << rows;
+  EXPECT_GE(rows, 2500 * acknowledged.load());
+  EXPECT_LE(rows, 2500 * (acknowledged.load() + 1));
+  r->Destroy(1);
+  up->Destroy(1);
 }
 
 }  // namespace
