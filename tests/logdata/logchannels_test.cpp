@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,20 @@ class LogChannelsTest : public ::testing::Test {
     std::vector<ChannelConfig> out(static_cast<size_t>(n));
     EXPECT_EQ(s->ReadChannels(&h, out.data(), b, 0, n), 0);
     return out;
+  }
+  // This computer's configuration modules: an analog driver "AI" of eight
+  // channels whose records are tagged LAI1 to LAI8.
+  static std::unique_ptr<cdxsim::Sim> AnalogModules() {
+    Drv_ResetProcessState();
+    auto sim = testsupport::MakeSim(
+        "driver name=ANALOG prefix=AI type=1\n"
+        "module prefix=AI channels=8 kind=8\n");
+    if (!sim) return nullptr;
+    for (int ch = 1; ch <= 8; ++ch) {
+      ChannelConfig c = Record("L", "AI", ch);
+      memcpy(sim->ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
+    }
+    return sim;
   }
   std::vector<std::string> CvRequests() {
     std::vector<std::string> out;
@@ -172,15 +187,8 @@ TEST_F(LogChannelsTest, AServerThatFailsLeavesNoLog) {
 }
 
 TEST_F(LogChannelsTest, ThisComputersRecordsComeFromItsConfigurationModules) {
-  Drv_ResetProcessState();
-  const auto sim = testsupport::MakeSim(
-      "driver name=ANALOG prefix=AI type=1\n"
-      "module prefix=AI channels=8 kind=8\n");
+  const auto sim = AnalogModules();
   ASSERT_NE(sim, nullptr);
-  for (int ch = 1; ch <= 8; ++ch) {
-    ChannelConfig c = Record("L", "AI", ch);
-    memcpy(sim->ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
-  }
   // Only the analog block's module exists: the digital block has nowhere to
   // take its records from.
   for (const char* server : {"", "."}) {
@@ -212,15 +220,8 @@ TEST_F(LogChannelsTest, ThisComputersRecordsComeFromItsConfigurationModules) {
 // past the module's data is cleared. The same records come to every kind of
 // log through Log_BlockChannelConfigs.
 TEST_F(LogChannelsTest, ChannelZeroAndTheLastChannelOfAModule) {
-  Drv_ResetProcessState();
-  const auto sim = testsupport::MakeSim(
-      "driver name=ANALOG prefix=AI type=1\n"
-      "module prefix=AI channels=8 kind=8\n");
+  const auto sim = AnalogModules();
   ASSERT_NE(sim, nullptr);
-  for (int ch = 1; ch <= 8; ++ch) {
-    ChannelConfig c = Record("L", "AI", ch);
-    memcpy(sim->ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
-  }
   const ChannelConfig cleared{};
   auto isCleared = [&](const ChannelConfig& c) { return memcmp(&c, &cleared, sizeof c) == 0; };
 
