@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,35 @@ std::vector<uint8_t> MakeRecords(const LogHeader& h, int first, int count) {
   for (int i = first; i < first + count; ++i) {
     auto r = MakeRecord(h, i);
     all.insert(all.end(), r.begin(), r.end());
+  }
+  return all;
+}
+
+// What a channel of a record holds: its flag word and its value.
+struct LogCell {
+  int32_t flag;
+  float value;
+};
+
+// count records of h, record i stamped kStart + i, in which channel
+// `channel` of block b holds cell(i, b, channel).
+std::vector<uint8_t> RecordsOf(const LogHeader& h, int count, const std::function<LogCell(int, int, int)>& cell) {
+  std::vector<uint8_t> all(size_t(count) * h.recordLength, 0);
+  for (int i = 0; i < count; ++i) {
+    uint8_t* r = all.data() + size_t(i) * h.recordLength;
+    LogRecord head{};
+    head.marker = kLogRecordMarker;
+    head.seconds = kStart + i;
+    memcpy(r, &head, sizeof head);
+    for (int b = 0; b < h.blockCount; ++b) {
+      const LogBlockDescriptor& d = h.blocks[b];
+      const int n = LogBlockChannels(d);
+      for (int k = 0; k < n; ++k) {
+        const LogCell c = cell(i, b, d.firstChannel + k);
+        memcpy(r + d.valueOffset + 4 * k, &c.flag, 4);
+        memcpy(r + d.valueOffset + 4 * n + 4 * k, &c.value, 4);
+      }
+    }
   }
   return all;
 }
@@ -963,25 +993,9 @@ TEST_P(DbStoreTest, BlockStartingAtChannelZeroKeepsItsChannels) {
   ASSERT_NE(s, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
   // Channel c of a block holds 100 b + c (digital: state c & 1).
   const int kRecords = 5;
-  std::vector<uint8_t> all(size_t(kRecords) * h.recordLength, 0);
-  for (int i = 0; i < kRecords; ++i) {
-    uint8_t* r = all.data() + size_t(i) * h.recordLength;
-    LogRecord head{};
-    head.marker = kLogRecordMarker;
-    head.seconds = kStart + i;
-    memcpy(r, &head, sizeof head);
-    for (int b = 0; b < 3; ++b) {
-      const LogBlockDescriptor& d = h.blocks[b];
-      const int n = LogBlockChannels(d);
-      for (int k = 0; k < n; ++k) {
-        const int channel = d.firstChannel + k;
-        int32_t flag = b == 1 ? (channel + i) & 1 : kLogFlagPresent;
-        float value = b == 1 ? 0 : float(100 * b + channel + i);
-        memcpy(r + d.valueOffset + 4 * k, &flag, 4);
-        memcpy(r + d.valueOffset + 4 * n + 4 * k, &value, 4);
-      }
-    }
-  }
+  const std::vector<uint8_t> all = RecordsOf(h, kRecords, [](int i, int b, int channel) {
+    return b == 1 ? LogCell{(channel + i) & 1, 0} : LogCell{kLogFlagPresent, float(100 * b + channel + i)};
+  });
   ASSERT_EQ(s->AppendRecords(&h, all.data(), kRecords), 0) << s->GetErrorSummary() << ": " << s->GetErrorDetail();
 
   LogHeader rh;
@@ -1062,25 +1076,9 @@ TEST_P(DbStoreTest, BlockOfOnlyChannelZeroIsLeftOut) {
   ASSERT_NE(s, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
   // Channel c of block b holds 100 b + 10 i + c; channel 0 -1.
   const int kRecords = 3;
-  std::vector<uint8_t> all(size_t(kRecords) * h.recordLength, 0);
-  for (int i = 0; i < kRecords; ++i) {
-    uint8_t* r = all.data() + size_t(i) * h.recordLength;
-    LogRecord head{};
-    head.marker = kLogRecordMarker;
-    head.seconds = kStart + i;
-    memcpy(r, &head, sizeof head);
-    for (int b = 0; b < 4; ++b) {
-      const LogBlockDescriptor& d = h.blocks[b];
-      const int n = LogBlockChannels(d);
-      for (int k = 0; k < n; ++k) {
-        const int channel = d.firstChannel + k;
-        int32_t flag = kLogFlagPresent;
-        float value = channel == 0 ? -1.0f : float(100 * b + 10 * i + channel);
-        memcpy(r + d.valueOffset + 4 * k, &flag, 4);
-        memcpy(r + d.valueOffset + 4 * n + 4 * k, &value, 4);
-      }
-    }
-  }
+  const std::vector<uint8_t> all = RecordsOf(h, kRecords, [](int i, int b, int channel) {
+    return LogCell{kLogFlagPresent, channel == 0 ? -1.0f : float(100 * b + 10 * i + channel)};
+  });
   ASSERT_EQ(s->AppendRecords(&h, all.data(), kRecords), 0) << s->GetErrorSummary() << ": " << s->GetErrorDetail();
 
   LogHeader rh;
