@@ -15,8 +15,12 @@
 #include "logdb/dbstore.h"
 #include "support/log_header.h"
 #include "support/server_values.h"
+#include "support/utc_seconds.h"
 
 namespace {
+
+// Seconds of wall-clock fields (taken as UTC, as the stamps count them).
+constexpr auto Wall = testsupport::UtcSeconds;
 
 void SetUtc(const char* value, const char* zone) {
   if (value)
@@ -29,18 +33,6 @@ void SetUtc(const char* value, const char* zone) {
     unsetenv("TZ");
   tzset();
   LogDb_ResetDateMode();
-}
-
-// Seconds of wall-clock fields (taken as UTC, as the stamps count them).
-int64_t Wall(int y, int mo, int d, int h, int mi, int s) {
-  struct tm f {};
-  f.tm_year = y - 1900;
-  f.tm_mon = mo - 1;
-  f.tm_mday = d;
-  f.tm_hour = h;
-  f.tm_min = mi;
-  f.tm_sec = s;
-  return int64_t(timegm(&f));
 }
 
 class DbDatesTest : public ::testing::Test {
