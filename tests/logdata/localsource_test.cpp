@@ -32,6 +32,7 @@
 #include "platform/sync.h"
 #include "support/child.h"
 #include "support/server_values.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -1064,10 +1065,7 @@ TEST_F(LocalSource, WebHmiOfTarviTakesNoXChannels) {
   ASSERT_TRUE(log.ok());
   ASSERT_EQ(log.Append(1704164700), 0);
   const char* key = "SOFTWARE\\Quillomatic";
-  plat::HKEY k = nullptr;
-  ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, 0, plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
-  ASSERT_EQ(plat::RegSetValueEx(k, "ProductName", plat::REG_SZ, "Tarvi", 6), 0u);
-  plat::RegCloseKey(k);
+  ASSERT_NO_FATAL_FAILURE(testsupport::PutRegistryText(plat::HKEY_LOCAL_MACHINE, key, "ProductName", "Tarvi"));
   pid_t pid = testsupport::ForkChild([&] {
     if (strcmp(Prod_GetProductName(), "Tarvi") != 0) return 77;  // this process read it before
     std::vector<uint8_t> rows(64);

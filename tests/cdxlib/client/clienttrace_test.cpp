@@ -23,6 +23,7 @@
 #include "tools/cdxnetsrv/tlsserver.h"
 #include "tools/fakesrv/fakesrv.h"
 #include "tls_trust.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -57,12 +58,8 @@ std::string Joined(const std::vector<std::string>& out) {
 class ClientTrace : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::HKEY k = nullptr;
-    ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", 0,
-                                   plat::KEY_ALL_ACCESS, &k, nullptr),
-              0u);
-    ASSERT_EQ(plat::RegSetValueEx(k, "ct_Debug", plat::REG_SZ, "ON", 3), 0u);
-    plat::RegCloseKey(k);
+    ASSERT_NO_FATAL_FAILURE(testsupport::PutRegistryText(plat::HKEY_LOCAL_MACHINE,
+                                                         "SOFTWARE\\Quillomatic\\Coordinatrix", "ct_Debug", "ON"));
     plat::SetDebugOutputHook(Capture);
     Dbg_CreateTrace("ct");
     Take();

@@ -21,6 +21,7 @@
 #include "support/child.h"
 #include "support/other_user.h"
 #include "support/file_text.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -42,10 +43,7 @@ std::vector<std::string> TakeLines() {
 const char* const kKey = "SOFTWARE\\Quillomatic\\Coordinatrix";
 
 void SetValue(const char* name, const char* text) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &k, nullptr), 0u);
-  ASSERT_EQ(RegSetValueEx(k, name, REG_SZ, text, static_cast<uint32_t>(std::strlen(text) + 1)), 0u);
-  RegCloseKey(k);
+  testsupport::PutRegistryText(HKEY_LOCAL_MACHINE, kKey, name, text);
 }
 
 // Sets a value from another process, as an administrator's tool would.
