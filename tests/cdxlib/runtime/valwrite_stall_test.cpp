@@ -39,6 +39,19 @@ constexpr int kChannels = 32;
 // Analog flag word bits: enabled, high alarm, high warning.
 constexpr uint32_t kFlags = 0x1 | 0x4 | 0x800;
 
+// Channels 1..count of prefix: analog outputs that raise a high warning
+// above 80 and a high alarm above 100.
+void AlarmingChannels(const char* prefix, int count) {
+  for (int ch = 1; ch <= count; ++ch) {
+    auto* c = reinterpret_cast<ChannelConfig*>(Drv_GetConfData(prefix) + kDrvChannelConfigSize * (ch - 1));
+    std::memset(c, 0, sizeof *c);
+    c->Type = kKindAO;
+    std::memcpy(c->Flags, &kFlags, 4);
+    c->analog.HighAlarmLimit = 100;
+    c->analog.HighWarningLimit = 80;
+  }
+}
+
 using testsupport::ProcessState;
 using testsupport::WaitUntil;
 
@@ -69,14 +82,7 @@ class StalledAlarmReader : public ::testing::Test {
     sim_ = almtest::MakeSim(kSystem);
     ASSERT_TRUE(sim_);
     Alm_ResetProcessState();
-    for (int ch = 1; ch <= kChannels; ++ch) {
-      auto* c = reinterpret_cast<ChannelConfig*>(Drv_GetConfData("QA") + kDrvChannelConfigSize * (ch - 1));
-      std::memset(c, 0, sizeof *c);
-      c->Type = kKindAO;
-      std::memcpy(c->Flags, &kFlags, 4);
-      c->analog.HighAlarmLimit = 100;
-      c->analog.HighWarningLimit = 80;
-    }
+    AlarmingChannels("QA", kChannels);
   }
   void TearDown() override {
     if (reader_ > 0) ::kill(reader_, SIGCONT);
@@ -205,14 +211,7 @@ TEST(LargeValueWrite, AlarmMessagesArriveCompleteAndInOrder) {
   auto sim = almtest::MakeSim("driver name=ALARM prefix=AL listen=0\nmodule prefix=QB channels=5000\n");
   ASSERT_TRUE(sim);
   Alm_ResetProcessState();
-  for (int ch = 1; ch <= kMany; ++ch) {
-    auto* c = reinterpret_cast<ChannelConfig*>(Drv_GetConfData("QB") + kDrvChannelConfigSize * (ch - 1));
-    std::memset(c, 0, sizeof *c);
-    c->Type = kKindAO;
-    std::memcpy(c->Flags, &kFlags, 4);
-    c->analog.HighAlarmLimit = 100;
-    c->analog.HighWarningLimit = 80;
-  }
+  AlarmingChannels("QB", kMany);
   auto reader = plat::MailslotReader::Create("\\\\.\\mailslot\\xalarms", 0);
   ASSERT_TRUE(reader);
   const std::vector<float> values(kMany, 150);
@@ -247,14 +246,7 @@ TEST(LargeValueWrite, FourWritesReachAReadingAlarmProcessCompleteAndInOrder) {
   auto sim = almtest::MakeSim("driver name=ALARM prefix=AL listen=0\nmodule prefix=QB channels=5000\n");
   ASSERT_TRUE(sim);
   Alm_ResetProcessState();
-  for (int ch = 1; ch <= kMany; ++ch) {
-    auto* c = reinterpret_cast<ChannelConfig*>(Drv_GetConfData("QB") + kDrvChannelConfigSize * (ch - 1));
-    std::memset(c, 0, sizeof *c);
-    c->Type = kKindAO;
-    std::memcpy(c->Flags, &kFlags, 4);
-    c->analog.HighAlarmLimit = 100;
-    c->analog.HighWarningLimit = 80;
-  }
+  AlarmingChannels("QB", kMany);
   // The alarm process: counts the messages of each write (a write's
   // channels rise; the next write starts again low) and ends once told that
   // the writes are done and its mailslot has stayed empty a moment. Its
