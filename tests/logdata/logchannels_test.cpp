@@ -22,6 +22,7 @@
 #include "tools/fakesrv/fakesrv.h"
 #include "support/log_header.h"
 #include "support/sim.h"
+#include "support/fake_requests.h"
 
 namespace {
 
@@ -98,14 +99,7 @@ class LogChannelsTest : public ::testing::Test {
     }
     return sim;
   }
-  std::vector<std::string> CvRequests() {
-    std::vector<std::string> out;
-    for (std::string r : remote_.Requests()) {
-      while (!r.empty() && r.back() == '\0') r.pop_back();
-      if (r.compare(0, 3, "CV,") == 0) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<std::string> CvRequests() { return testsupport::RequestsStartingWith(remote_, "CV,"); }
 
   static inline int n_ = 0;
   std::string dir_;

@@ -35,6 +35,7 @@
 #include "tools/fakesrv/fakesrv.h"
 #include "support/log_header.h"
 #include "support/sim.h"
+#include "support/fake_requests.h"
 
 namespace {
 
@@ -163,14 +164,7 @@ class DbRemoteTest : public ::testing::TestWithParam<Road> {
     auto r = Query(sql);
     return r && !r->rows.empty() ? long(r->rows[0][0].AsInt()) : -1;
   }
-  std::vector<std::string> CvRequests() {
-    std::vector<std::string> out;
-    for (std::string r : remote_.Requests()) {
-      while (!r.empty() && r.back() == '\0') r.pop_back();
-      if (r.compare(0, 3, "CV,") == 0) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<std::string> CvRequests() { return testsupport::RequestsStartingWith(remote_, "CV,"); }
 
   std::string location_, check_;
   fakesrv::Engine remote_;
