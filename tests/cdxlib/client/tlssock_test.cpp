@@ -166,6 +166,16 @@ bool WaitUntil(Cond cond) {
   return true;
 }
 
+// A request to url fails with 12152 (the server's answer is not the
+// request's) and gives no reply.
+void ExpectRefusedAsOutOfStep(const std::string& url) {
+  char reply[64] = {};
+  uint32_t len = sizeof reply;
+  EXPECT_EQ(-1, Srv_SendRequest(url.c_str(), "QP,", reply, &len));
+  EXPECT_EQ(static_cast<int>(plat::kErrInetInvalidServerResponse), errno);
+  EXPECT_EQ(std::string(), std::string(reply, len));
+}
+
 // A server that sends a framed message right after the handshake: the
 // message is never given out as a reply. The look for unread bytes comes
 // before the first request as before every other; the request fails with
@@ -186,11 +196,7 @@ TEST_F(TlsSockTest, AGreetingAfterTheHandshakeIsNeverAReply) {
       Srv_ReleaseConnection(e);
       return seen;
     })) << "the session never saw the greeting";
-    char reply[64] = {};
-    uint32_t len = sizeof reply;
-    EXPECT_EQ(-1, Srv_SendRequest(url.c_str(), "QP,", reply, &len));
-    EXPECT_EQ(static_cast<int>(plat::kErrInetInvalidServerResponse), errno);
-    EXPECT_EQ(std::string(), std::string(reply, len));
+    ExpectRefusedAsOutOfStep(url);
   }
   EXPECT_TRUE(server.Requests().empty()) << "a request went out on a session out of step";
   EXPECT_EQ(3, server.Accepts());
@@ -213,11 +219,7 @@ TEST_F(TlsSockTest, AGreetingIsNeverTheReplyOfARequestSentAtOnce) {
     const std::string url = server.Url();
     for (int round = 1; round <= 20; ++round) {
       SCOPED_TRACE(round);
-      char reply[64] = {};
-      uint32_t len = sizeof reply;
-      EXPECT_EQ(-1, Srv_SendRequest(url.c_str(), "QP,", reply, &len));
-      EXPECT_EQ(static_cast<int>(plat::kErrInetInvalidServerResponse), errno);
-      EXPECT_EQ(std::string(), std::string(reply, len));
+      ExpectRefusedAsOutOfStep(url);
     }
     EXPECT_TRUE(server.Requests().empty()) << "a request went out on a session out of step";
     Srv_CloseAll();
