@@ -32,6 +32,7 @@
 #include "support/module_pingpong.h"
 #include "support/child.h"
 #include "support/file_text.h"
+#include "support/thread_wait.h"
 
 namespace {
 
@@ -513,18 +514,7 @@ TEST(DataModuleCrash, SendsKeptByAThreadThatEndsHoldingTheLockGoOut) {
   }
 }
 
-// True once thread tid of this process is blocked in ppoll (where the
-// signal waits wait); false after 20 s.
-bool ThreadInPoll(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  return testsupport::WaitUntil(
-      [&] {
-        std::ifstream f(path);
-        long number = -1;
-        return f >> number && number == SYS_ppoll;
-      },
-      20000);
-}
+using testsupport::WaitUntilInPoll;
 
 // Two threads wait for signals: one loops on Sig_Wait as an owner's main
 // loop does, the other waits for a module event. A notification from
@@ -539,9 +529,7 @@ TEST(DataModuleSlots, EveryWaitingThreadWakesForANotification) {
   ASSERT_TRUE(DM_IsView(m));
   ASSERT_EQ(DM_ClaimEventSlot(m, 2), 0);
   std::atomic<bool> stop{false};
-  std::atomic<pid_t> loopTid{0};
-  std::thread loop([&] {
-    loopTid = static_cast<pid_t>(::syscall(SYS_gettid));
+  testsupport::ThreadWithId loop([&] {
     while (!stop) Sig_Wait(0);
   });
   int cmd[2];
@@ -556,20 +544,16 @@ TEST(DataModuleSlots, EveryWaitingThreadWakesForANotification) {
     return 0;
   });
   ::close(cmd[0]);
-  while (loopTid == 0) std::this_thread::yield();
   bool removed = false;
   for (int round = 0; round < 8 && !removed; ++round) {
-    ASSERT_TRUE(ThreadInPoll(loopTid));
-    std::atomic<pid_t> tid{0};
+    ASSERT_TRUE(WaitUntilInPoll(loop.tid()));
     std::atomic<bool> woke{false};
-    std::thread waiter([&] {
-      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    testsupport::ThreadWithId waiter([&] {
       DM_WaitEvent(m, 2);
       woke = true;
     });
-    while (tid == 0) std::this_thread::yield();
-    ASSERT_TRUE(ThreadInPoll(tid));
-    ASSERT_TRUE(ThreadInPoll(loopTid));
+    ASSERT_TRUE(WaitUntilInPoll(waiter.tid()));
+    ASSERT_TRUE(WaitUntilInPoll(loop.tid()));
     ASSERT_EQ(::write(cmd[1], "n", 1), 1);
     const bool ok = testsupport::WaitUntil([&] { return woke.load(); }, 20000);
     EXPECT_TRUE(ok) << "round " << round;
@@ -577,13 +561,13 @@ TEST(DataModuleSlots, EveryWaitingThreadWakesForANotification) {
       Sig_RemoveHandler();  // ends the wait
       removed = true;
     }
-    waiter.join();
+    waiter.Join();
   }
   ::close(cmd[1]);
   EXPECT_EQ(testsupport::WaitChild(notifier, 20000), 0);
   stop = true;
   Sig_RemoveHandler();  // ends the loop's wait for good
-  loop.join();
+  loop.Join();
 }
 
 TEST(DataModuleCrash, KilledLockHolderLeavesTheLockUsableAndTheHeaderRepaired) {
