@@ -66,8 +66,7 @@ TEST_F(StalledAlarmReader, DoesNotHoldTheValuesModule) {
   ASSERT_TRUE(WaitReady());
   ASSERT_TRUE(Scan());
 
-  ASSERT_EQ(::kill(reader_, SIGSTOP), 0);
-  ASSERT_TRUE(WaitUntil([&] { return ProcessState(reader_) == 'T'; }, 20000));
+  ASSERT_TRUE(testsupport::StopProcess(reader_, 20000));
   SetAnalogWords(900);
   // The scan publishes and notifies although its messages cannot go out.
   ASSERT_TRUE(Code(300, 15000));

@@ -44,6 +44,10 @@ char ProcessState(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= all.size() ? '?' : all[paren + 2];
 }
 
+bool StopProcess(pid_t pid, int timeoutMs) {
+  return kill(pid, SIGSTOP) == 0 && WaitUntil([pid] { return ProcessState(pid) == 'T'; }, timeoutMs);
+}
+
 pid_t SpawnProgram(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

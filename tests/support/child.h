@@ -33,6 +33,10 @@ class ChildReaper {
 // Polls done() every 2 ms until it holds (true) or timeoutMs passes (false).
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
 
+// Stops the process (SIGSTOP) and waits up to timeoutMs until it is seen
+// stopped; whether it was.
+bool StopProcess(pid_t pid, int timeoutMs);
+
 // The state letter of a process from /proc/<pid>/stat ('R', 'S', 'T' when
 // stopped, ...), '?' when it cannot be read.
 char ProcessState(pid_t pid);

@@ -99,8 +99,7 @@ TEST_F(StalledAlarmReader, DoesNotHoldTheValuesModule) {
   reader_ = sim_->StartProgram({testsupport::BinPath("cdxipc"), "listen", "xalarms"});
   ASSERT_GT(reader_, 0);
   ASSERT_TRUE(testsupport::WaitForMailslotReader("xalarms", 20000));
-  ASSERT_EQ(::kill(reader_, SIGSTOP), 0);
-  ASSERT_TRUE(WaitUntil([&] { return ProcessState(reader_) == 'T'; }, 20000));
+  ASSERT_TRUE(testsupport::StopProcess(reader_, 20000));
 
   // Every channel raises a high warning and a high alarm at once: more
   // messages than the stopped reader's mailslot queue takes.
@@ -172,8 +171,7 @@ TEST(StalledReceivers, NoneHoldsTheWritesOrTheValuesModule) {
   } cases[] = {{"logger", peer, "QA"}, {"derived-value process", derived, "QA"}, {"module owner", peer, "PX"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(::kill(c.receiver, SIGSTOP), 0);
-    ASSERT_TRUE(WaitUntil([&] { return ProcessState(c.receiver) == 'T'; }, 20000));
+    ASSERT_TRUE(testsupport::StopProcess(c.receiver, 20000));
     std::atomic<bool> done{false};
     std::atomic<int> failed{0};
     std::thread writer([&] {

@@ -415,8 +415,7 @@ TEST(DataModuleSubscriptions, CodesGoOutOnlyAfterTheLastUnlock) {
   ASSERT_GT(peer, 0);
   NotifyEntry e{};
   ASSERT_TRUE(testsupport::WaitUntil([&] { return DM_ReadNotifyEntry(m, false, 1, &e) == 0 && e.pid == peer; }, 20000));
-  ASSERT_EQ(::kill(peer, SIGSTOP), 0);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(peer) == 'T'; }, 20000));
+  ASSERT_TRUE(testsupport::StopProcess(peer, 20000));
   ASSERT_EQ(DM_Subscribe(m, 601), 0);
   ASSERT_EQ(DM_Lock(other), 0);
   ASSERT_EQ(DM_Lock(m), 0);
