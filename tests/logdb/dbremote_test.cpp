@@ -106,11 +106,8 @@ class DbRemoteTest : public ::testing::TestWithParam<Road> {
       setenv("TMPDIR", tmp.c_str(), 1);
       NEED_MARIADB(s);
       std::string db = s->NewDatabase();
-      check_ =
-          "Provider=MSDASQL;Driver={MariaDB};Socket=" + s->socket() + ";Database=" + db + ";User ID=root;Password=";
-      location_ = GetParam() == Road::kAdoMariaDb
-                      ? check_
-                      : "Provider=MariaDB;Socket=" + s->socket() + ";Database=" + db + ";User ID=root;Password=";
+      check_ = s->OdbcConnection(db);
+      location_ = GetParam() == Road::kAdoMariaDb ? check_ : s->AdoConnection(db);
     }
     remote_.script().SetHandler([this](const std::string& request) { return Answer(request); });
     ASSERT_EQ(server_.Start("PLC-SRV"), 0);

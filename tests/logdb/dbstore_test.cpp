@@ -37,10 +37,6 @@ enum class Engine { kJet, kMariaDb };
 
 // MariaDB as ADO reaches it: through ODBC by driver name ("PROVIDER=MARIADB"
 // and "PROVIDER=MYSQL" are the MariaDB log kind's own locations).
-std::string AdoMariaDb(testdb::MariaDbServer* s, const std::string& db) {
-  return "Provider=MSDASQL;Driver={MariaDB};Socket=" + s->socket() + ";Database=" + db + ";User ID=root;Password=";
-}
-
 constexpr uint32_t kReadWrite = 0xC0000000u;
 constexpr int32_t kStart = 1709640000;  // 2024-03-05 12:00:00
 
@@ -218,7 +214,7 @@ class DbStoreTest : public ::testing::TestWithParam<Engine> {
       NEED_MARIADB(s);
       server_ = s;
       database_ = s->NewDatabase();
-      location_ = AdoMariaDb(s, database_);
+      location_ = s->OdbcConnection(database_);
     }
   }
   void TearDown() override { testsupport::DeleteServerValue("DatabaseDigitalText"); }
@@ -1270,7 +1266,7 @@ TEST(DbStoreServer, LostConnectionIsRecoveredOnce) {
   NEED_MARIADB(server);
   CLogDbCollection::SetSleeper(CountSleep);
   std::string db = server->NewDatabase();
-  std::string location = AdoMariaDb(server, db);
+  std::string location = server->OdbcConnection(db);
   CLogDbCollection c;
   ASSERT_EQ(c.Open(location.c_str(), "", "PLANT", "", kReadWrite), 0) << c.GetErrorDetail();
   LogHeader h = MakeHeader(4, 1);
@@ -1313,7 +1309,7 @@ TEST(DbStoreServer, ServerKilledMidAppendLeavesOnlyWholeCalls) {
   NEED_MARIADB(server);
   CLogDbCollection::SetSleeper(CountSleep);
   std::string db = server->NewDatabase();
-  std::string location = AdoMariaDb(server, db);
+  std::string location = server->OdbcConnection(db);
   LogHeader h = MakeHeader(4, 0);
   CLogStore* s = nullptr;
   {

@@ -203,7 +203,7 @@ class MariaDbLogTest : public ::testing::Test {
       }
     }
     db_ = server->NewDatabase();
-    loc_ = "Provider=MariaDB;Socket=" + server->socket() + ";Database=" + db_ + ";User ID=root;Password=";
+    loc_ = server->AdoConnection(db_);
     RegisterMariaDbLogKind();
     // Digital columns are integers unless a test says otherwise.
     Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "DatabaseDigitalText");
