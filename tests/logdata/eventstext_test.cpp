@@ -320,9 +320,7 @@ void SetEventsSwitch(const char* value) { testsupport::SetServerValue("EventsTex
 
 struct EventsSwitchOn {
   EventsSwitchOn() { SetEventsSwitch("On"); }
-  ~EventsSwitchOn() {
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "EventsTextFile");
-  }
+  ~EventsSwitchOn() { testsupport::DeleteServerValue("EventsTextFile"); }
 };
 
 bool Exists(const std::string& p) {
@@ -470,13 +468,13 @@ TEST(EventsText, DirectoryWideEventsText) {
 }
 
 TEST(EventsText, EventsSwitchValue) {
-  Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "EventsTextFile");
+  testsupport::DeleteServerValue("EventsTextFile");
   EXPECT_FALSE(EventsTextEnabled());
   for (auto [value, on] : {std::pair{"ON", true}, {"on please", true}, {"OFF", false}, {"", false}}) {
     SetEventsSwitch(value);
     EXPECT_EQ(EventsTextEnabled(), on) << value;
   }
-  Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "EventsTextFile");
+  testsupport::DeleteServerValue("EventsTextFile");
   // Off: a TEXT write goes to the log's own file even in an empty directory.
   std::string d = Dir("eventsoff");
   std::string p = d + "/X240605_102030.txt";

@@ -36,6 +36,8 @@
 #include "support/log_header.h"
 #include "support/sim.h"
 #include "support/fake_requests.h"
+#include "support/server_values.h"
+#include "jet_folder.h"
 
 namespace {
 
@@ -92,12 +94,9 @@ class DbRemoteTest : public ::testing::TestWithParam<Road> {
     CLogDbCollection::SetSleeper(NoSleep);
     LogDb_RegisterAdoKind();
     RegisterMariaDbLogKind();
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "DatabaseDigitalText");
+    testsupport::DeleteServerValue("DatabaseDigitalText");
     if (GetParam() == Road::kAdoJet) {
-      static int n = 0;
-      std::string dir = std::string(getenv("CDXPLAT_ROOT")) + "/jet" + std::to_string(++n);
-      std::filesystem::create_directories(dir);
-      location_ = "Provider=Microsoft.Jet.OLEDB.4.0; Jet OLEDB:Engine Type=5; Data Source=\"" + dir + "/runs.mdb\"";
+      location_ = logdbtest::NewJetFolder().location;
       check_ = location_;
     } else {
       // The server's temporary files go under this test's folder.

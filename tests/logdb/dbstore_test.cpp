@@ -30,6 +30,7 @@
 #include "tools/cdxsim/cdxsim.h"
 #include "support/sim.h"
 #include "support/server_values.h"
+#include "jet_folder.h"
 
 namespace {
 
@@ -206,10 +207,9 @@ class DbStoreTest : public ::testing::TestWithParam<Engine> {
     CLogDbCollection::SetSleeper(CountSleep);
     LogDb_RegisterAdoKind();
     if (GetParam() == Engine::kJet) {
-      static int n = 0;
-      dir_ = std::string(std::getenv("CDXPLAT_ROOT")) + "/jet" + std::to_string(++n);
-      std::filesystem::create_directories(dir_);
-      location_ = "Provider=Microsoft.Jet.OLEDB.4.0; Jet OLEDB:Engine Type=5; Data Source=\"" + dir_ + "/runs.mdb\"";
+      const logdbtest::JetFolder jet = logdbtest::NewJetFolder();
+      dir_ = jet.dir;
+      location_ = jet.location;
     } else {
       NEED_MARIADB(s);
       server_ = s;

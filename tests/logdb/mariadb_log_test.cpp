@@ -206,7 +206,7 @@ class MariaDbLogTest : public ::testing::Test {
     loc_ = server->AdoConnection(db_);
     RegisterMariaDbLogKind();
     // Digital columns are integers unless a test says otherwise.
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "DatabaseDigitalText");
+    testsupport::DeleteServerValue("DatabaseDigitalText");
     plat::SetDebugOutputHook(CaptureDebug);
     g_lines.clear();
   }

@@ -89,7 +89,7 @@ class SaveCfgTest : public ::testing::Test {
   }
   void TearDown() override {
     setenv("PATH", oldPath.c_str(), 1);
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "ExtraSaveDirs");
+    testsupport::DeleteServerValue("ExtraSaveDirs");
     if (chdir(oldCwd.c_str()) != 0) ADD_FAILURE();
     std::system(("rm -rf " + root).c_str());
   }

@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "support/child.h"
 #include "support/file_text.h"
+#include "support/server_values.h"
 
 namespace {
 
@@ -285,7 +286,7 @@ void SetMaxXmlFileSizeMB(uint32_t mib) {
 // it is read; the registry value raises the limit, and a file at the limit
 // is parsed as any other.
 TEST_F(XmlDocTest, FilesAboveTheSizeLimitAreRefusedUnread) {
-  Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "MaxXmlFileSizeMB");
+  testsupport::DeleteServerValue("MaxXmlFileSizeMB");
   EXPECT_EQ(xml_MaxFileSize(), 64ull << 20);
   const std::string path = dir + "/huge.xml";
   struct Case {
@@ -302,7 +303,7 @@ TEST_F(XmlDocTest, FilesAboveTheSizeLimitAreRefusedUnread) {
     if (c.registryMiB)
       SetMaxXmlFileSizeMB(c.registryMiB);
     else
-      Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "MaxXmlFileSizeMB");
+      testsupport::DeleteServerValue("MaxXmlFileSizeMB");
     WriteFile(path, "<Channels>");
     ASSERT_EQ(truncate(path.c_str(), c.size), 0);
     XmlDocument* doc = xml_CreateDocument();
@@ -319,7 +320,7 @@ TEST_F(XmlDocTest, FilesAboveTheSizeLimitAreRefusedUnread) {
     }
     xml_FreeDocument(doc);
   }
-  Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "MaxXmlFileSizeMB");
+  testsupport::DeleteServerValue("MaxXmlFileSizeMB");
 }
 
 TEST_F(XmlDocTest, FailedSaveLeavesTheGoodFile) {
