@@ -1,7 +1,9 @@
 // A file's bytes as a string, for tests that write a file or look at what
-// was written.
+// was written, and whether a file is there.
 #pragma once
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,12 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Whether something is at path (a link counts by what it points to).
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
 }
 
 // Writes bytes as the whole file at path, made or cut and written anew; a

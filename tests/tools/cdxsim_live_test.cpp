@@ -17,6 +17,7 @@
 #include "support/tool_run.h"
 #include "tools/cdxsim/cdxsim.h"
 #include "support/sim.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -26,10 +27,7 @@ std::string WriteDesc(const std::string& text) {
   return path;
 }
 
-bool Exists(const std::string& path) {
-  struct stat sb;
-  return stat(path.c_str(), &sb) == 0;
-}
+using testsupport::Exists;
 
 // qd_poll under a device whose configuration directory does not exist: it
 // ends with 2 before it is up, and only the error list says why.

@@ -15,6 +15,7 @@
 #include "platform/root.h"
 #include "support/child.h"
 #include "support/tool_run.h"
+#include "support/file_text.h"
 #include "device_folder.h"
 
 namespace {
@@ -23,7 +24,7 @@ const std::string kBinDir = CDX_BIN_DIR;
 // Its constructor creates the file CDX_LOAD_MARKER names.
 const std::string kMarkerLibrary = std::string(CDX_BIN_DIR) + "/../extlibs/tstcw_ex.so";
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+using testsupport::Exists;
 
 bool IsElf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -13,6 +13,7 @@
 #include "platform/root.h"
 #include "support/child.h"
 #include "support/tool_run.h"
+#include "support/file_text.h"
 #include "device_folder.h"
 
 namespace {
@@ -64,7 +65,7 @@ TEST(QdprintTool, DeviceDirectoryAndChannelRange) {
 
 namespace {
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+using testsupport::Exists;
 
 TEST(QdprintTool, RelativeOutputNameIsTakenFromWhereItWasStarted) {
   const std::string dir = MakeDeviceFolder("plc_rel");

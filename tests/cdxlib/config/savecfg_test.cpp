@@ -48,10 +48,7 @@ void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0
 
 using testsupport::ReadFile;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using testsupport::Exists;
 
 // Files of a directory (names only).
 std::vector<std::string> List(const std::string& dir) {

@@ -29,10 +29,7 @@ const std::string kExtDir = std::string(CDX_BIN_DIR) + "/../extlibs";
 
 using testsupport::ReadFile;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using testsupport::Exists;
 
 // A fresh configuration root under the test's own instance root.
 std::string MakeRoot(const char* name) {
