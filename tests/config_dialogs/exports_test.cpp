@@ -37,6 +37,7 @@
 #include "platform/registry.h"
 #include "support/child.h"
 #include "support/xvfb.h"
+#include "support/file_text.h"
 
 // The host's default COM number, which the library looks up in the host
 // program (this one exports it).
@@ -64,12 +65,7 @@ std::string Hex(const void* p, size_t n) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 // ---------------------------------------------------------------- child
 

@@ -28,21 +28,14 @@
 #include "support/child.h"
 #include "support/xvfb.h"
 #include "tools/fakesrv/fakesrv.h"
+#include "support/server_values.h"
+#include "support/file_text.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
-void SetServerValue(const char* name, const char* value) {
-  uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(0u, Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                                name, &type, const_cast<char*>(value), &size));
-}
+using testsupport::SetServerValue;
 
 class LoggerQuestion : public ::testing::Test {
  protected:

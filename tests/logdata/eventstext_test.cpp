@@ -2,8 +2,6 @@
 // atomic replacement, Windows-1252 text.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +26,8 @@
 #include "support/child.h"
 #include "support/other_user.h"
 #include "tools/fakesrv/fakesrv.h"
+#include "support/server_values.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -39,15 +39,7 @@ std::string Dir(const char* name) {
   return d;
 }
 
-std::string Slurp(const std::string& p) {
-  std::string s;
-  int fd = open(p.c_str(), O_RDONLY);
-  char b[4096];
-  ssize_t r;
-  while (fd >= 0 && (r = read(fd, b, sizeof b)) > 0) s.append(b, static_cast<size_t>(r));
-  if (fd >= 0) close(fd);
-  return s;
-}
+using testsupport::ReadFile;
 
 void Put(const std::string& p, const std::string& s) {
   int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0666);
@@ -131,20 +123,20 @@ TEST(EventsText, StampedLinesKeepTimeOrder) {
   ASSERT_EQ(WriteStampedLine(p, "TEXT", {kT + 10, 0, 0}, "b", nullptr), 0);
   ASSERT_EQ(WriteStampedLine(p, "TEXT", {kT, 0, 0}, "a", nullptr), 0);
   ASSERT_EQ(WriteStampedLine(p, "TEXT", {kT + 20, 0, 0}, "c", nullptr), 0);  // latest: before [NEXT]
-  EXPECT_EQ(Slurp(p),
+  EXPECT_EQ(ReadFile(p),
             "[TEXT]\r\n24/06/05 10:20:30 a\r\n24/06/05 10:20:40 b\r\n24/06/05 10:20:50 c\r\n[NEXT]\r\nkeep\r\n");
   // Same stamp, no key, the new text starts the old one: replaced.
   ASSERT_EQ(WriteStampedLine(p, "TEXT", {kT + 10, 0, 0}, "B", nullptr), 0);
   // Same stamp with a key: a different text replaces the keyed line, an
   // empty text deletes it.
   ASSERT_EQ(WriteStampedLine(p, "TEXT", {kT + 20, 0, 0}, "c2", "c"), 0);
-  EXPECT_EQ(Slurp(p),
+  EXPECT_EQ(ReadFile(p),
             "[TEXT]\r\n24/06/05 10:20:30 a\r\n24/06/05 10:20:40 B\r\n24/06/05 10:20:50 c2\r\n[NEXT]\r\nkeep\r\n");
   ASSERT_EQ(WriteStampedLine(p, "TEXT", {kT + 20, 0, 0}, "", "c"), 0);
-  EXPECT_EQ(Slurp(p), "[TEXT]\r\n24/06/05 10:20:30 a\r\n24/06/05 10:20:40 B\r\n[NEXT]\r\nkeep\r\n");
+  EXPECT_EQ(ReadFile(p), "[TEXT]\r\n24/06/05 10:20:30 a\r\n24/06/05 10:20:40 B\r\n[NEXT]\r\nkeep\r\n");
   // A section that is missing is added at the end.
   ASSERT_EQ(WriteStampedLine(p, "[POSITIONS]", {kT, 0, 0}, "1.500000", nullptr), 0);
-  EXPECT_NE(Slurp(p).find("keep\r\n[POSITIONS]\r\n24/06/05 10:20:30 1.500000\r\n"), std::string::npos);
+  EXPECT_NE(ReadFile(p).find("keep\r\n[POSITIONS]\r\n24/06/05 10:20:30 1.500000\r\n"), std::string::npos);
 }
 
 // The one stamped-line edit under the local and the remote write, case by
@@ -217,9 +209,9 @@ TEST(EventsText, SectionReplacedWholeAndAtomically) {
   std::string p = d + "/L.txt";
   Put(p, "[HEADER]\r\nold1\r\nold2\r\n[TEXT]\r\nt\r\n");
   ASSERT_EQ(WriteTextSection(p, "HEADER", "new\r\n"), 1);
-  EXPECT_EQ(Slurp(p), "[HEADER]\r\nnew\r\n[TEXT]\r\nt\r\n");
+  EXPECT_EQ(ReadFile(p), "[HEADER]\r\nnew\r\n[TEXT]\r\nt\r\n");
   ASSERT_EQ(WriteTextSection(p, "[X_1_FORMULAE]", "f=1"), 1);
-  EXPECT_EQ(Slurp(p), "[HEADER]\r\nnew\r\n[TEXT]\r\nt\r\n[X_1_FORMULAE]\r\nf=1\r\n");
+  EXPECT_EQ(ReadFile(p), "[HEADER]\r\nnew\r\n[TEXT]\r\nt\r\n[X_1_FORMULAE]\r\nf=1\r\n");
   // No temporary file is left beside it.
   DIR* dir = opendir(d.c_str());
   int files = 0;
@@ -231,7 +223,7 @@ TEST(EventsText, SectionReplacedWholeAndAtomically) {
   chmod(d.c_str(), 0555);
   if (access((d + "/probe").c_str(), F_OK) != 0 && geteuid() != 0) {
     EXPECT_EQ(WriteTextSection(p, "HEADER", "lost?"), -1);
-    EXPECT_EQ(Slurp(p), "[HEADER]\r\nnew\r\n[TEXT]\r\nt\r\n[X_1_FORMULAE]\r\nf=1\r\n");
+    EXPECT_EQ(ReadFile(p), "[HEADER]\r\nnew\r\n[TEXT]\r\nt\r\n[X_1_FORMULAE]\r\nf=1\r\n");
   }
   chmod(d.c_str(), 0777);
 }
@@ -249,7 +241,7 @@ TEST(EventsText, StoreTextOperationsUseWindows1252) {
   ASSERT_EQ(s.WriteTextW(kT, text, nullptr, nullptr), 0);
   ASSERT_EQ(s.WriteHeaderText("name: well 1"), 0);
   ASSERT_EQ(s.WritePosition(kT, 1, 2.5f), 0);
-  std::string f = Slurp(d + "/FAST240605_102030.txt");
+  std::string f = ReadFile(d + "/FAST240605_102030.txt");
   EXPECT_NE(f.find("[TEXT]\r\n24/06/05 10:20:30 Temp 20\xB0"
                    "C \x80 ?\r\n"),
             std::string::npos)
@@ -294,7 +286,7 @@ TEST(EventsText, ConcurrentWritersLoseNoLine) {
   EXPECT_EQ(testsupport::WaitChild(a, 60000), 0);
   EXPECT_EQ(testsupport::WaitChild(b, 60000), 0);
   EXPECT_EQ(testsupport::WaitChild(c, 60000), 0);
-  std::string all = Slurp(f);
+  std::string all = ReadFile(f);
   for (int id = 1; id <= 3; ++id) {
     for (int i = 0; i < kLines; ++i) {
       std::string want = "writer " + std::to_string(id) + " line " + std::to_string(i) + "\r\n";
@@ -308,7 +300,7 @@ namespace {
 
 // The text of a UTF-16 file after its byte-order mark ("" when it has none).
 std::u16string Utf16File(const std::string& p) {
-  std::string b = Slurp(p);
+  std::string b = ReadFile(p);
   if (b.size() < 2 || b.compare(0, 2, "\xFF\xFE") != 0) return u"";
   std::u16string w;
   for (size_t i = 2; i + 1 < b.size(); i += 2)
@@ -324,18 +316,11 @@ LogHeader TextLogHeader() {
   return h;
 }
 
-void SetEventsSwitch(const char* value) {
-  uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                            "EventsTextFile", &type, const_cast<char*>(value), &size),
-            0u);
-}
+void SetEventsSwitch(const char* value) { testsupport::SetServerValue("EventsTextFile", value); }
 
 struct EventsSwitchOn {
   EventsSwitchOn() { SetEventsSwitch("On"); }
-  ~EventsSwitchOn() {
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "EventsTextFile");
-  }
+  ~EventsSwitchOn() { testsupport::DeleteServerValue("EventsTextFile"); }
 };
 
 bool Exists(const std::string& p) {
@@ -377,7 +362,7 @@ TEST(EventsText, Utf16TextStaysUtf16ThroughReadsAndWrites) {
             u"[HEADER]\r\nWell \u00E9\r\n[TEXT]\r\n24/06/05 10:20:30 Start \u00FC\r\n"
             u"24/06/05 10:20:40 wide \u20AC \u4E2D\r\n24/06/05 10:20:50 narrow \u00E9\u00FC\u20AC\r\n"
             u"24/06/05 10:21:00.123 ms \u00FC\r\n");
-  EXPECT_EQ(Slurp(txt).find("[TEXT]"), std::string::npos);  // no 8-bit section appended
+  EXPECT_EQ(ReadFile(txt).find("[TEXT]"), std::string::npos);  // no 8-bit section appended
   size = sizeof buf;
   EXPECT_EQ(s->ReadText("TEXT", buf, &size, 0, 0), 4);
   EXPECT_STREQ(buf,
@@ -410,7 +395,7 @@ TEST(EventsText, EightBitTextTakesWideWritesAndReads) {
   ASSERT_EQ(s.CreateLogFile(odl.c_str(), &h, nullptr, nullptr), 0);
   ASSERT_EQ(s.WriteTextW(kT, u"\u00E9 \u00FC \u20AC", nullptr, nullptr), 0);
   ASSERT_EQ(s.WriteText(kT + 1, "\xE9\xFC\x80 2", nullptr, nullptr), 0);
-  EXPECT_EQ(Slurp(d + "/N240605_102030.txt"),
+  EXPECT_EQ(ReadFile(d + "/N240605_102030.txt"),
             "[TEXT]\r\n24/06/05 10:20:30 \xE9 \xFC \x80\r\n24/06/05 10:20:31 \xE9\xFC\x80 2\r\n");
   char16_t w[200], *lines[4];
   int count = 4, size = 200;
@@ -448,8 +433,8 @@ TEST(EventsText, DirectoryWideEventsText) {
   ASSERT_EQ(a.WriteText(kT + 10, "from a", nullptr, nullptr), 0);
   ASSERT_EQ(b.WriteStampedText(LineStamp{kT, 123, 0}, "from b", nullptr, "[TEXT]"), 0);
   ASSERT_EQ(a.WriteHeaderText("own header"), 0);  // other sections stay the log's own
-  EXPECT_EQ(Slurp(d + "/events.txt"), "10:20:30.123 05/06/24 from b\r\n10:20:40 05/06/24 from a\r\n");
-  EXPECT_EQ(Slurp(d + "/A240605_102030.txt"), "[HEADER]\r\nown header\r\n");
+  EXPECT_EQ(ReadFile(d + "/events.txt"), "10:20:30.123 05/06/24 from b\r\n10:20:40 05/06/24 from a\r\n");
+  EXPECT_EQ(ReadFile(d + "/A240605_102030.txt"), "[HEADER]\r\nown header\r\n");
   EXPECT_FALSE(Exists(d + "/B240605_102030.txt"));
   char buf[200];
   int size = sizeof buf;
@@ -472,24 +457,24 @@ TEST(EventsText, DirectoryWideEventsText) {
   ASSERT_EQ(c.CreateLogFile((d2 + "/C240605_102030.odl").c_str(), &h, nullptr, nullptr), 0);
   ASSERT_EQ(c.WriteText(kT, "own", nullptr, nullptr), 0);
   EXPECT_FALSE(Exists(d2 + "/events.txt"));
-  EXPECT_EQ(Slurp(d2 + "/C240605_102030.txt"), "[TEXT]\r\n24/06/05 10:20:30 own\r\n");
+  EXPECT_EQ(ReadFile(d2 + "/C240605_102030.txt"), "[TEXT]\r\n24/06/05 10:20:30 own\r\n");
   // An events.txt that is there is used even so.
   Put(d2 + "/events.txt", "");
   ASSERT_EQ(c.WriteText(kT + 1, "shared", nullptr, nullptr), 0);
-  EXPECT_EQ(Slurp(d2 + "/events.txt"), "10:20:31 05/06/24 shared\r\n");
+  EXPECT_EQ(ReadFile(d2 + "/events.txt"), "10:20:31 05/06/24 shared\r\n");
   a.Close();
   b.Close();
   c.Close();
 }
 
 TEST(EventsText, EventsSwitchValue) {
-  Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "EventsTextFile");
+  testsupport::DeleteServerValue("EventsTextFile");
   EXPECT_FALSE(EventsTextEnabled());
   for (auto [value, on] : {std::pair{"ON", true}, {"on please", true}, {"OFF", false}, {"", false}}) {
     SetEventsSwitch(value);
     EXPECT_EQ(EventsTextEnabled(), on) << value;
   }
-  Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "EventsTextFile");
+  testsupport::DeleteServerValue("EventsTextFile");
   // Off: a TEXT write goes to the log's own file even in an empty directory.
   std::string d = Dir("eventsoff");
   std::string p = d + "/X240605_102030.txt";
@@ -505,7 +490,7 @@ TEST(EventsText, LoggerTextReadAndWrite) {
   ASSERT_EQ(chdir(d.c_str()), 0);
   EXPECT_EQ(LoggerText_Write(nullptr, "PUMPS", 3, "NOTES", "check \xE9"), 1);
   EXPECT_EQ(LoggerText_Write(".", "PUMPS", 3, "[OTHER]", "o"), 1);
-  EXPECT_EQ(Slurp(d + "/PUMPS_3.txt"), "[NOTES]\r\ncheck \xE9\r\n[OTHER]\r\no\r\n");
+  EXPECT_EQ(ReadFile(d + "/PUMPS_3.txt"), "[NOTES]\r\ncheck \xE9\r\n[OTHER]\r\no\r\n");
   char buf[100];
   int size = sizeof buf;
   EXPECT_EQ(LoggerText_Read("", "PUMPS", 3, "NOTES", buf, &size), 1);
@@ -537,8 +522,8 @@ TEST(EventsText, PlantedLinksAreNeverFollowed) {
   ASSERT_EQ(symlink(victim.c_str(), oldTemp.c_str()), 0);
   ASSERT_EQ(WriteStampedLine(txt, "TEXT", {kT, 0, 0}, "line", nullptr), 0);
   ASSERT_EQ(WriteTextSection(txt, "HEADER", "h"), 1);
-  EXPECT_EQ(Slurp(victim), "precious");
-  EXPECT_EQ(Slurp(txt), "[TEXT]\r\n24/06/05 10:20:30 line\r\n[HEADER]\r\nh\r\n");
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(ReadFile(txt), "[TEXT]\r\n24/06/05 10:20:30 line\r\n[HEADER]\r\nh\r\n");
 
   // A new log's initial text (8-bit and UTF-16) replaces a link at its
   // ".txt" by a file of its own.
@@ -555,11 +540,11 @@ TEST(EventsText, PlantedLinksAreNeverFollowed) {
   s = c.CreateLogW(&start, 0, 0, &h, u"[HEADER]\r\nwide\r\n", 0, nullptr, 0, nullptr);
   ASSERT_NE(s, nullptr);
   s->Destroy(1);
-  EXPECT_EQ(Slurp(victim), "precious");
+  EXPECT_EQ(ReadFile(victim), "precious");
   struct stat st;
   ASSERT_EQ(lstat((d + "/N240605_102030.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(Slurp(d + "/N240605_102030.txt"), "[HEADER]\r\nnew\r\n");
+  EXPECT_EQ(ReadFile(d + "/N240605_102030.txt"), "[HEADER]\r\nnew\r\n");
   EXPECT_EQ(Utf16File(d + "/N240605_102031.txt"), u"[HEADER]\r\nwide\r\n");
 
   // A link at the text file being rewritten: the write fails and neither
@@ -568,7 +553,7 @@ TEST(EventsText, PlantedLinksAreNeverFollowed) {
   ASSERT_EQ(symlink(victim.c_str(), linked.c_str()), 0);
   EXPECT_EQ(WriteStampedLine(linked, "TEXT", {kT, 0, 0}, "x", nullptr), -2);
   EXPECT_EQ(WriteTextSection(linked, "TEXT", "x"), -2);
-  EXPECT_EQ(Slurp(victim), "precious");
+  EXPECT_EQ(ReadFile(victim), "precious");
   ASSERT_EQ(lstat(linked.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
@@ -618,7 +603,7 @@ TEST(EventsText, RewriteSweepsTheTemporariesOfDeadProcesses) {
   Put(stale, "left over");
   ASSERT_EQ(WriteTextSection(p, "HEADER", "h"), 1);
   EXPECT_FALSE(Exists(stale));
-  EXPECT_EQ(Slurp(p), "[TEXT]\r\n24/06/05 10:20:30 x\r\n[HEADER]\r\nh\r\n");
+  EXPECT_EQ(ReadFile(p), "[TEXT]\r\n24/06/05 10:20:30 x\r\n[HEADER]\r\nh\r\n");
   // Nothing of this process is left beside the file.
   DIR* dir = opendir(d.c_str());
   std::string mine = "." + std::to_string(getpid()) + ".";
@@ -672,27 +657,20 @@ TEST_F(EventsTextOtherUser, AReaderOfTheFolderNeverKeepsAWriteWaiting) {
   ASSERT_EQ(mkdir(ready.c_str(), 0777), 0);
   ASSERT_EQ(chmod(ready.c_str(), 0777), 0);
   ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-  const pid_t holder = testsupport::ForkChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0) return 90;
+  const pid_t holder = ForkAs(testsupport::kNobody, [&] {
     const int folder = open(logs.c_str(), O_RDONLY | O_DIRECTORY);
     if (folder < 0 || flock(folder, LOCK_EX) != 0) return 1;
     if (mkdir((ready + "/up").c_str(), 0777) != 0) return 2;
     pause();
     return 0;
   });
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGKILL);
-      testsupport::WaitChild(pid, 10000);
-    }
-  } reaper{holder};
+  testsupport::ChildReaper reaper{holder};
   ASSERT_TRUE(testsupport::WaitUntil([&] { return access((ready + "/up").c_str(), F_OK) == 0; }, 60000));
   const std::string text = logs + "/L.txt";
   const pid_t writer =
       testsupport::ForkChild([&] { return WriteTextSection(text, "HEADER", "written\r\n") == 1 ? 0 : 1; });
   EXPECT_EQ(testsupport::WaitChild(writer, 30000), 0);
-  EXPECT_EQ(Slurp(text), "[HEADER]\r\nwritten\r\n");
+  EXPECT_EQ(ReadFile(text), "[HEADER]\r\nwritten\r\n");
 }
 
 }  // namespace

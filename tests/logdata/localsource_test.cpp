@@ -34,6 +34,8 @@
 #include "platform/shm.h"
 #include "platform/sync.h"
 #include "support/child.h"
+#include "support/server_values.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -764,14 +766,8 @@ TEST_F(LocalSource, PagingBringsEveryTextLine) {
 
 namespace {
 struct EventsSwitch {
-  explicit EventsSwitch(const char* value) {
-    uint32_t type = plat::REG_SZ, size = uint32_t(strlen(value) + 1);
-    Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                    "EventsTextFile", &type, const_cast<char*>(value), &size);
-  }
-  ~EventsSwitch() {
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "EventsTextFile");
-  }
+  explicit EventsSwitch(const char* value) { testsupport::SetServerValue("EventsTextFile", value); }
+  ~EventsSwitch() { testsupport::DeleteServerValue("EventsTextFile"); }
 };
 }  // namespace
 
@@ -1083,10 +1079,7 @@ TEST_F(LocalSource, WebHmiOfTarviTakesNoXChannels) {
   ASSERT_TRUE(log.ok());
   ASSERT_EQ(log.Append(1704164700), 0);
   const char* key = "SOFTWARE\\Quillomatic";
-  plat::HKEY k = nullptr;
-  ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, 0, plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
-  ASSERT_EQ(plat::RegSetValueEx(k, "ProductName", plat::REG_SZ, "Tarvi", 6), 0u);
-  plat::RegCloseKey(k);
+  ASSERT_NO_FATAL_FAILURE(testsupport::PutRegistryText(plat::HKEY_LOCAL_MACHINE, key, "ProductName", "Tarvi"));
   pid_t pid = testsupport::ForkChild([&] {
     if (strcmp(Prod_GetProductName(), "Tarvi") != 0) return 77;  // this process read it before
     std::vector<uint8_t> rows(64);

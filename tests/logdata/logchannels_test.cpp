@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "tools/cdxsim/cdxsim.h"
 #include "tools/fakesrv/fakesrv.h"
 #include "support/log_header.h"
+#include "support/sim.h"
+#include "support/fake_requests.h"
 
 namespace {
 
@@ -82,14 +85,21 @@ class LogChannelsTest : public ::testing::Test {
     EXPECT_EQ(s->ReadChannels(&h, out.data(), b, 0, n), 0);
     return out;
   }
-  std::vector<std::string> CvRequests() {
-    std::vector<std::string> out;
-    for (std::string r : remote_.Requests()) {
-      while (!r.empty() && r.back() == '\0') r.pop_back();
-      if (r.compare(0, 3, "CV,") == 0) out.push_back(r);
+  // This computer's configuration modules: an analog driver "AI" of eight
+  // channels whose records are tagged LAI1 to LAI8.
+  static std::unique_ptr<cdxsim::Sim> AnalogModules() {
+    Drv_ResetProcessState();
+    auto sim = testsupport::MakeSim(
+        "driver name=ANALOG prefix=AI type=1\n"
+        "module prefix=AI channels=8 kind=8\n");
+    if (!sim) return nullptr;
+    for (int ch = 1; ch <= 8; ++ch) {
+      ChannelConfig c = Record("L", "AI", ch);
+      memcpy(sim->ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
     }
-    return out;
+    return sim;
   }
+  std::vector<std::string> CvRequests() { return testsupport::RequestsStartingWith(remote_, "CV,"); }
 
   static inline int n_ = 0;
   std::string dir_;
@@ -171,20 +181,8 @@ TEST_F(LogChannelsTest, AServerThatFailsLeavesNoLog) {
 }
 
 TEST_F(LogChannelsTest, ThisComputersRecordsComeFromItsConfigurationModules) {
-  Drv_ResetProcessState();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(
-      cdxsim::Description::Parse("driver name=ANALOG prefix=AI type=1\n"
-                                 "module prefix=AI channels=8 kind=8\n",
-                                 &d, &error))
-      << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
-  for (int ch = 1; ch <= 8; ++ch) {
-    ChannelConfig c = Record("L", "AI", ch);
-    memcpy(sim.ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
-  }
+  const auto sim = AnalogModules();
+  ASSERT_NE(sim, nullptr);
   // Only the analog block's module exists: the digital block has nowhere to
   // take its records from.
   for (const char* server : {"", "."}) {
@@ -216,20 +214,8 @@ TEST_F(LogChannelsTest, ThisComputersRecordsComeFromItsConfigurationModules) {
 // past the module's data is cleared. The same records come to every kind of
 // log through Log_BlockChannelConfigs.
 TEST_F(LogChannelsTest, ChannelZeroAndTheLastChannelOfAModule) {
-  Drv_ResetProcessState();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(
-      cdxsim::Description::Parse("driver name=ANALOG prefix=AI type=1\n"
-                                 "module prefix=AI channels=8 kind=8\n",
-                                 &d, &error))
-      << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
-  for (int ch = 1; ch <= 8; ++ch) {
-    ChannelConfig c = Record("L", "AI", ch);
-    memcpy(sim.ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
-  }
+  const auto sim = AnalogModules();
+  ASSERT_NE(sim, nullptr);
   const ChannelConfig cleared{};
   auto isCleared = [&](const ChannelConfig& c) { return memcmp(&c, &cleared, sizeof c) == 0; };
 

@@ -22,6 +22,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "support/tool_run.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -255,15 +256,7 @@ TEST(LogFileCollectionText, FindLogTextFallbacks) {
 
 namespace {
 
-std::string Slurp(const std::string& p) {
-  std::string s;
-  int fd = open(p.c_str(), O_RDONLY);
-  char b[4096];
-  ssize_t r;
-  while (fd >= 0 && (r = read(fd, b, sizeof b)) > 0) s.append(b, static_cast<size_t>(r));
-  if (fd >= 0) close(fd);
-  return s;
-}
+using testsupport::ReadFile;
 
 }  // namespace
 
@@ -287,7 +280,7 @@ TEST(LogFileCollectionText, TwoRunsOfOneStartSecondKeepTheirOwnTexts) {
   const std::string aOdl = d + "/P" + start + "_" + LogNameStamp(kStop) + ".odl";
   const std::string aText = d + "/P" + start + "_" + LogNameStamp(kStop) + ".txt";
   ASSERT_TRUE(Exists(aOdl));
-  const std::string aBody = Slurp(aText);
+  const std::string aBody = ReadFile(aText);
   ASSERT_NE(aBody.find("from a"), std::string::npos);
 
   CLogStore* b = c.CreateLog(&begin, 0, 0, &h, nullptr, 0, nullptr, 0, nullptr);
@@ -299,8 +292,8 @@ TEST(LogFileCollectionText, TwoRunsOfOneStartSecondKeepTheirOwnTexts) {
   int size = sizeof buf;
   EXPECT_EQ(b->ReadText("TEXT", buf, &size, 0, 0), -1);
   ASSERT_EQ(b->WriteText(kStart + 2, "from b", nullptr, nullptr), 0);
-  EXPECT_EQ(Slurp(aText), aBody);
-  EXPECT_NE(Slurp(d + "/P" + start + ".txt").find("from b"), std::string::npos);
+  EXPECT_EQ(ReadFile(aText), aBody);
+  EXPECT_NE(ReadFile(d + "/P" + start + ".txt").find("from b"), std::string::npos);
 
   // While B is open, the closed A finds its own text, and without it none:
   // B's text (under the open name A's text could have kept) is B's.
@@ -312,10 +305,10 @@ TEST(LogFileCollectionText, TwoRunsOfOneStartSecondKeepTheirOwnTexts) {
 
   ASSERT_EQ(c.CloseLog(b, &begin, &stopB, 0), 0);
   b->Destroy(1);
-  EXPECT_EQ(Slurp(aText), aBody);
+  EXPECT_EQ(ReadFile(aText), aBody);
   const std::string bText = d + "/P" + start + "_" + LogNameStamp(kStop + 60) + ".txt";
-  EXPECT_NE(Slurp(bText).find("from b"), std::string::npos);
-  EXPECT_EQ(Slurp(bText).find("from a"), std::string::npos);
+  EXPECT_NE(ReadFile(bText).find("from b"), std::string::npos);
+  EXPECT_EQ(ReadFile(bText).find("from a"), std::string::npos);
 
   // A run taken up again whose text kept its closed name is still found:
   // no log owns that text.

@@ -11,6 +11,7 @@
 #include "cdxlib/sys/timestamp.h"
 #include "logdata/logstatus.h"
 #include "tools/cdxsim/cdxsim.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -27,11 +28,8 @@ class LogStatus : public ::testing::Test {
   void SetUp() override {
     Drv_ResetProcessState();
     SysErr_ResetProcessState();
-    cdxsim::Description d;
-    std::string error;
-    ASSERT_TRUE(cdxsim::Description::Parse(kDescription, &d, &error)) << error;
-    sim_ = std::make_unique<cdxsim::Sim>(d);
-    ASSERT_EQ(sim_->Create(), 0);
+    sim_ = testsupport::MakeSim(kDescription);
+    ASSERT_NE(sim_, nullptr);
     ASSERT_EQ(Drv_OpenLoggerTable(), 0);
   }
   void TearDown() override {

@@ -13,15 +13,11 @@
 #include "logdata/logfilecollection.h"
 #include "logdata/replication.h"
 #include "platform/files.h"
+#include "support/file_text.h"
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
-}
+using testsupport::WriteFile;
 
 std::string ReadFileText(const std::string& path) {
   std::string out;

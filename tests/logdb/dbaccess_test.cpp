@@ -16,6 +16,7 @@
 #include "platform/debugout.h"
 #include "platform/error.h"
 #include "platform/registry.h"
+#include "support/registry_text.h"
 
 using ado::Variant;
 
@@ -243,12 +244,8 @@ size_t Count(const std::string& hay, const std::string& needle) {
 }
 
 TEST(DataAccTrace, OneTraceLinePerFailureAndNoneForARefusedAddNew) {
-  plat::HKEY k = nullptr;
-  ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", 0,
-                                 plat::KEY_ALL_ACCESS, &k, nullptr),
-            0u);
-  ASSERT_EQ(plat::RegSetValueEx(k, "lg_Debug", plat::REG_SZ, "ON", 3), 0u);
-  plat::RegCloseKey(k);
+  ASSERT_NO_FATAL_FAILURE(
+      testsupport::PutRegistryText(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "lg_Debug", "ON"));
   {
     std::lock_guard<std::mutex> g(g_traceLock);
     g_trace.clear();  // the lines of an earlier run of this test
@@ -272,6 +269,7 @@ TEST(DataAccTrace, OneTraceLinePerFailureAndNoneForARefusedAddNew) {
   Dbg_DestroyTrace();
   plat::SetDebugOutputHook(nullptr);
   // The switch goes again: later tests of this process run untraced.
+  plat::HKEY k = nullptr;
   ASSERT_EQ(plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_ALL_ACCESS,
                                &k),
             0u);

@@ -14,35 +14,25 @@
 #include "logdb/dbdates.h"
 #include "logdb/dbstore.h"
 #include "support/log_header.h"
+#include "support/server_values.h"
+#include "support/utc_seconds.h"
 
 namespace {
 
+// Seconds of wall-clock fields (taken as UTC, as the stamps count them).
+constexpr auto Wall = testsupport::UtcSeconds;
+
 void SetUtc(const char* value, const char* zone) {
-  if (value) {
-    uint32_t type = plat::REG_SZ, size = uint32_t(strlen(value) + 1);
-    Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE, "DatabaseUTC",
-                    &type, (void*)value, &size);
-  } else {
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "DatabaseUTC");
-  }
+  if (value)
+    testsupport::SetServerValue("DatabaseUTC", value);
+  else
+    testsupport::DeleteServerValue("DatabaseUTC");
   if (zone)
     setenv("TZ", zone, 1);
   else
     unsetenv("TZ");
   tzset();
   LogDb_ResetDateMode();
-}
-
-// Seconds of wall-clock fields (taken as UTC, as the stamps count them).
-int64_t Wall(int y, int mo, int d, int h, int mi, int s) {
-  struct tm f {};
-  f.tm_year = y - 1900;
-  f.tm_mon = mo - 1;
-  f.tm_mday = d;
-  f.tm_hour = h;
-  f.tm_min = mi;
-  f.tm_sec = s;
-  return int64_t(timegm(&f));
 }
 
 class DbDatesTest : public ::testing::Test {

@@ -34,6 +34,10 @@
 #include "tools/cdxsim/cdxsim.h"
 #include "tools/fakesrv/fakesrv.h"
 #include "support/log_header.h"
+#include "support/sim.h"
+#include "support/fake_requests.h"
+#include "support/server_values.h"
+#include "jet_folder.h"
 
 namespace {
 
@@ -90,12 +94,9 @@ class DbRemoteTest : public ::testing::TestWithParam<Road> {
     CLogDbCollection::SetSleeper(NoSleep);
     LogDb_RegisterAdoKind();
     RegisterMariaDbLogKind();
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "DatabaseDigitalText");
+    testsupport::DeleteServerValue("DatabaseDigitalText");
     if (GetParam() == Road::kAdoJet) {
-      static int n = 0;
-      std::string dir = std::string(getenv("CDXPLAT_ROOT")) + "/jet" + std::to_string(++n);
-      std::filesystem::create_directories(dir);
-      location_ = "Provider=Microsoft.Jet.OLEDB.4.0; Jet OLEDB:Engine Type=5; Data Source=\"" + dir + "/runs.mdb\"";
+      location_ = logdbtest::NewJetFolder().location;
       check_ = location_;
     } else {
       // The server's temporary files go under this test's folder.
@@ -104,11 +105,8 @@ class DbRemoteTest : public ::testing::TestWithParam<Road> {
       setenv("TMPDIR", tmp.c_str(), 1);
       NEED_MARIADB(s);
       std::string db = s->NewDatabase();
-      check_ =
-          "Provider=MSDASQL;Driver={MariaDB};Socket=" + s->socket() + ";Database=" + db + ";User ID=root;Password=";
-      location_ = GetParam() == Road::kAdoMariaDb
-                      ? check_
-                      : "Provider=MariaDB;Socket=" + s->socket() + ";Database=" + db + ";User ID=root;Password=";
+      check_ = s->OdbcConnection(db);
+      location_ = GetParam() == Road::kAdoMariaDb ? check_ : s->AdoConnection(db);
     }
     remote_.script().SetHandler([this](const std::string& request) { return Answer(request); });
     ASSERT_EQ(server_.Start("PLC-SRV"), 0);
@@ -162,14 +160,7 @@ class DbRemoteTest : public ::testing::TestWithParam<Road> {
     auto r = Query(sql);
     return r && !r->rows.empty() ? long(r->rows[0][0].AsInt()) : -1;
   }
-  std::vector<std::string> CvRequests() {
-    std::vector<std::string> out;
-    for (std::string r : remote_.Requests()) {
-      while (!r.empty() && r.back() == '\0') r.pop_back();
-      if (r.compare(0, 3, "CV,") == 0) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<std::string> CvRequests() { return testsupport::RequestsStartingWith(remote_, "CV,"); }
 
   std::string location_, check_;
   fakesrv::Engine remote_;
@@ -357,20 +348,17 @@ const char* kStatusSim =
 TEST_P(DbRemoteTest, OpeningPublishesTheLoggerStatus) {
   Drv_ResetProcessState();
   SysErr_ResetProcessState();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse(kStatusSim, &d, &error)) << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
+  const auto sim = testsupport::MakeSim(kStatusSim);
+  ASSERT_NE(sim, nullptr);
   ASSERT_EQ(Drv_OpenLoggerTable(), 0);
   auto high = [&](int channel) {
     ChannelConfig c;
-    memcpy(&c, sim.ModuleData("dm_LS_conf") + 216 * (channel - 1), sizeof c);
+    memcpy(&c, sim->ModuleData("dm_LS_conf") + 216 * (channel - 1), sizeof c);
     return std::string(c.digital.HighStateText, strnlen(c.digital.HighStateText, 32));
   };
   auto type = [&] {
     uint32_t w;
-    memcpy(&w, sim.ModuleData("dm_LS") + 20 + 4 * (32 + kLsType - 1), 4);
+    memcpy(&w, sim->ModuleData("dm_LS") + 20 + 4 * (32 + kLsType - 1), 4);
     return w & 1;
   };
   ASSERT_EQ(LogStatus_Setup(2, Drv_GetLogger(2)), 0);
@@ -405,11 +393,8 @@ TEST(DbRemoteStatus, JetDefaultFilePublishesADatabaseLocation) {
   CLogDbCollection::SetSleeper(NoSleep);
   Drv_ResetProcessState();
   SysErr_ResetProcessState();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse(kStatusSim, &d, &error)) << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
+  const auto sim = testsupport::MakeSim(kStatusSim);
+  ASSERT_NE(sim, nullptr);
   ASSERT_EQ(Drv_OpenLoggerTable(), 0);
   ASSERT_EQ(LogStatus_Setup(1, Drv_GetLogger(1)), 0);
   std::string dir = std::string(getenv("CDXPLAT_ROOT")) + "/jetdefault";
@@ -417,12 +402,12 @@ TEST(DbRemoteStatus, JetDefaultFilePublishesADatabaseLocation) {
   CLogDbCollection c;
   ASSERT_EQ(c.Open("", dir.c_str(), "PLANT", "SLOW", kReadWrite), 0) << c.GetErrorSummary();
   ChannelConfig rec;
-  memcpy(&rec, sim.ModuleData("dm_LS_conf") + 216 * (kLsDirectory1 - 1), sizeof rec);
+  memcpy(&rec, sim->ModuleData("dm_LS_conf") + 216 * (kLsDirectory1 - 1), sizeof rec);
   EXPECT_EQ(std::string(rec.digital.HighStateText, strnlen(rec.digital.HighStateText, 32)), "LOG1");
-  memcpy(&rec, sim.ModuleData("dm_LS_conf") + 216 * (kLsPrefix - 1), sizeof rec);
+  memcpy(&rec, sim->ModuleData("dm_LS_conf") + 216 * (kLsPrefix - 1), sizeof rec);
   EXPECT_EQ(std::string(rec.digital.HighStateText, strnlen(rec.digital.HighStateText, 32)), "SLOW");
   uint32_t w;
-  memcpy(&w, sim.ModuleData("dm_LS") + 20 + 4 * (kLsType - 1), 4);
+  memcpy(&w, sim->ModuleData("dm_LS") + 20 + 4 * (kLsType - 1), 4);
   EXPECT_EQ(w & 1, 1u);
   LogStatus_Stop();
   Drv_ResetProcessState();

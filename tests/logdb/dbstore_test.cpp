@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@
 #include "support/log_race.h"
 #include "support/mariadb_server.h"
 #include "tools/cdxsim/cdxsim.h"
+#include "support/sim.h"
+#include "support/server_values.h"
+#include "jet_folder.h"
 
 namespace {
 
@@ -34,25 +38,11 @@ enum class Engine { kJet, kMariaDb };
 
 // MariaDB as ADO reaches it: through ODBC by driver name ("PROVIDER=MARIADB"
 // and "PROVIDER=MYSQL" are the MariaDB log kind's own locations).
-std::string AdoMariaDb(testdb::MariaDbServer* s, const std::string& db) {
-  return "Provider=MSDASQL;Driver={MariaDB};Socket=" + s->socket() + ";Database=" + db + ";User ID=root;Password=";
-}
-
 constexpr uint32_t kReadWrite = 0xC0000000u;
 constexpr int32_t kStart = 1709640000;  // 2024-03-05 12:00:00
 
 int g_sleeps = 0;
 void CountSleep(int) { ++g_sleeps; }
-
-void SetRegistry(const char* name, const char* value) {
-  if (!value) {
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", name);
-    return;
-  }
-  uint32_t type = plat::REG_SZ, size = uint32_t(strlen(value) + 1);
-  Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE, name, &type,
-                  (void*)value, &size);
-}
 
 // A run's header: block 0 analog "AI" 1..analog, block 1 digital "DI"
 // 1..digital (when any), records of 18 + sum(8n + 2) bytes.
@@ -142,6 +132,35 @@ std::vector<uint8_t> MakeRecords(const LogHeader& h, int first, int count) {
   return all;
 }
 
+// What a channel of a record holds: its flag word and its value.
+struct LogCell {
+  int32_t flag;
+  float value;
+};
+
+// count records of h, record i stamped kStart + i, in which channel
+// `channel` of block b holds cell(i, b, channel).
+std::vector<uint8_t> RecordsOf(const LogHeader& h, int count, const std::function<LogCell(int, int, int)>& cell) {
+  std::vector<uint8_t> all(size_t(count) * h.recordLength, 0);
+  for (int i = 0; i < count; ++i) {
+    uint8_t* r = all.data() + size_t(i) * h.recordLength;
+    LogRecord head{};
+    head.marker = kLogRecordMarker;
+    head.seconds = kStart + i;
+    memcpy(r, &head, sizeof head);
+    for (int b = 0; b < h.blockCount; ++b) {
+      const LogBlockDescriptor& d = h.blocks[b];
+      const int n = LogBlockChannels(d);
+      for (int k = 0; k < n; ++k) {
+        const LogCell c = cell(i, b, d.firstChannel + k);
+        memcpy(r + d.valueOffset + 4 * k, &c.flag, 4);
+        memcpy(r + d.valueOffset + 4 * n + 4 * k, &c.value, 4);
+      }
+    }
+  }
+  return all;
+}
+
 // What a record reads back as: analog values as written, missing ones
 // 0x20, digital states as present values 0 or 1.
 void ExpectRecord(const LogHeader& h, const uint8_t* got, int i) {
@@ -188,18 +207,17 @@ class DbStoreTest : public ::testing::TestWithParam<Engine> {
     CLogDbCollection::SetSleeper(CountSleep);
     LogDb_RegisterAdoKind();
     if (GetParam() == Engine::kJet) {
-      static int n = 0;
-      dir_ = std::string(std::getenv("CDXPLAT_ROOT")) + "/jet" + std::to_string(++n);
-      std::filesystem::create_directories(dir_);
-      location_ = "Provider=Microsoft.Jet.OLEDB.4.0; Jet OLEDB:Engine Type=5; Data Source=\"" + dir_ + "/runs.mdb\"";
+      const logdbtest::JetFolder jet = logdbtest::NewJetFolder();
+      dir_ = jet.dir;
+      location_ = jet.location;
     } else {
       NEED_MARIADB(s);
       server_ = s;
       database_ = s->NewDatabase();
-      location_ = AdoMariaDb(s, database_);
+      location_ = s->OdbcConnection(database_);
     }
   }
-  void TearDown() override { SetRegistry("DatabaseDigitalText", nullptr); }
+  void TearDown() override { testsupport::DeleteServerValue("DatabaseDigitalText"); }
 
   std::unique_ptr<CLogCollection, void (*)(CLogCollection*)> OpenCollection(const char* logger = "PLANT",
                                                                             const char* prefix = "",
@@ -971,25 +989,9 @@ TEST_P(DbStoreTest, BlockStartingAtChannelZeroKeepsItsChannels) {
   ASSERT_NE(s, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
   // Channel c of a block holds 100 b + c (digital: state c & 1).
   const int kRecords = 5;
-  std::vector<uint8_t> all(size_t(kRecords) * h.recordLength, 0);
-  for (int i = 0; i < kRecords; ++i) {
-    uint8_t* r = all.data() + size_t(i) * h.recordLength;
-    LogRecord head{};
-    head.marker = kLogRecordMarker;
-    head.seconds = kStart + i;
-    memcpy(r, &head, sizeof head);
-    for (int b = 0; b < 3; ++b) {
-      const LogBlockDescriptor& d = h.blocks[b];
-      const int n = LogBlockChannels(d);
-      for (int k = 0; k < n; ++k) {
-        const int channel = d.firstChannel + k;
-        int32_t flag = b == 1 ? (channel + i) & 1 : kLogFlagPresent;
-        float value = b == 1 ? 0 : float(100 * b + channel + i);
-        memcpy(r + d.valueOffset + 4 * k, &flag, 4);
-        memcpy(r + d.valueOffset + 4 * n + 4 * k, &value, 4);
-      }
-    }
-  }
+  const std::vector<uint8_t> all = RecordsOf(h, kRecords, [](int i, int b, int channel) {
+    return b == 1 ? LogCell{(channel + i) & 1, 0} : LogCell{kLogFlagPresent, float(100 * b + channel + i)};
+  });
   ASSERT_EQ(s->AppendRecords(&h, all.data(), kRecords), 0) << s->GetErrorSummary() << ": " << s->GetErrorDetail();
 
   LogHeader rh;
@@ -1070,25 +1072,9 @@ TEST_P(DbStoreTest, BlockOfOnlyChannelZeroIsLeftOut) {
   ASSERT_NE(s, nullptr) << c->GetErrorSummary() << ": " << c->GetErrorDetail();
   // Channel c of block b holds 100 b + 10 i + c; channel 0 -1.
   const int kRecords = 3;
-  std::vector<uint8_t> all(size_t(kRecords) * h.recordLength, 0);
-  for (int i = 0; i < kRecords; ++i) {
-    uint8_t* r = all.data() + size_t(i) * h.recordLength;
-    LogRecord head{};
-    head.marker = kLogRecordMarker;
-    head.seconds = kStart + i;
-    memcpy(r, &head, sizeof head);
-    for (int b = 0; b < 4; ++b) {
-      const LogBlockDescriptor& d = h.blocks[b];
-      const int n = LogBlockChannels(d);
-      for (int k = 0; k < n; ++k) {
-        const int channel = d.firstChannel + k;
-        int32_t flag = kLogFlagPresent;
-        float value = channel == 0 ? -1.0f : float(100 * b + 10 * i + channel);
-        memcpy(r + d.valueOffset + 4 * k, &flag, 4);
-        memcpy(r + d.valueOffset + 4 * n + 4 * k, &value, 4);
-      }
-    }
-  }
+  const std::vector<uint8_t> all = RecordsOf(h, kRecords, [](int i, int b, int channel) {
+    return LogCell{kLogFlagPresent, channel == 0 ? -1.0f : float(100 * b + 10 * i + channel)};
+  });
   ASSERT_EQ(s->AppendRecords(&h, all.data(), kRecords), 0) << s->GetErrorSummary() << ": " << s->GetErrorDetail();
 
   LogHeader rh;
@@ -1127,7 +1113,7 @@ TEST_P(DbStoreTest, BlockOfOnlyChannelZeroIsLeftOut) {
 }
 
 TEST_P(DbStoreTest, DigitalStatesAsTexts) {
-  SetRegistry("DatabaseDigitalText", "On");
+  testsupport::SetServerValue("DatabaseDigitalText", "On");
   auto c = OpenCollection();
   // A digital prefix of each run's own: a process keeps the modules it has
   // seen mapped (and the driver table names the prefix), and neither the
@@ -1151,21 +1137,16 @@ TEST_P(DbStoreTest, DigitalStatesAsTexts) {
   // With the driver's module present its texts are taken (they may have
   // changed since the run began).
   Drv_ResetProcessState();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse("driver name=DIGITAL prefix=" + di + " type=1\n" + "module prefix=" + di +
-                                             " channels=4 kind=4\n",
-                                         &d, &error))
-      << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
+  const auto sim = testsupport::MakeSim("driver name=DIGITAL prefix=" + di + " type=1\n" + "module prefix=" + di +
+                                        " channels=4 kind=4\n");
+  ASSERT_NE(sim, nullptr);
   for (int ch = 1; ch <= 4; ++ch) {
     ChannelConfig cc;
     memset(&cc, 0, sizeof cc);
     cc.Type = kKindDI;
     memcpy(cc.digital.LowStateText, "SHUT", 4);
     memcpy(cc.digital.HighStateText, "OPEN", 4);
-    memcpy(sim.ModuleData("dm_" + di + "_conf") + 216 * (ch - 1), &cc, sizeof cc);
+    memcpy(sim->ModuleData("dm_" + di + "_conf") + 216 * (ch - 1), &cc, sizeof cc);
   }
   recs = MakeRecords(h, 2, 1);
   ASSERT_EQ(s->AppendRecords(&h, recs.data(), 1), 0) << s->GetErrorDetail();
@@ -1285,7 +1266,7 @@ TEST(DbStoreServer, LostConnectionIsRecoveredOnce) {
   NEED_MARIADB(server);
   CLogDbCollection::SetSleeper(CountSleep);
   std::string db = server->NewDatabase();
-  std::string location = AdoMariaDb(server, db);
+  std::string location = server->OdbcConnection(db);
   CLogDbCollection c;
   ASSERT_EQ(c.Open(location.c_str(), "", "PLANT", "", kReadWrite), 0) << c.GetErrorDetail();
   LogHeader h = MakeHeader(4, 1);
@@ -1328,7 +1309,7 @@ TEST(DbStoreServer, ServerKilledMidAppendLeavesOnlyWholeCalls) {
   NEED_MARIADB(server);
   CLogDbCollection::SetSleeper(CountSleep);
   std::string db = server->NewDatabase();
-  std::string location = AdoMariaDb(server, db);
+  std::string location = server->OdbcConnection(db);
   LogHeader h = MakeHeader(4, 0);
   CLogStore* s = nullptr;
   {

@@ -34,6 +34,8 @@
 #include "tools/cdxsim/cdxsim.h"
 #include "support/log_header.h"
 #include "support/log_race.h"
+#include "support/sim.h"
+#include "support/server_values.h"
 
 namespace {
 
@@ -169,60 +171,6 @@ std::vector<uint8_t> Expected(const LogHeader& h, std::vector<uint8_t> recs, int
   return recs;
 }
 
-// The test server started again on its data directory after it was killed
-// (its directory is the one its socket is in); stopped at the end.
-struct RestartedServer {
-  std::string dir;
-  pid_t pid = -1;
-  bool ok = false;
-  explicit RestartedServer(const std::string& socket) : dir(socket.substr(0, socket.rfind('/'))) {
-    std::string daemon;
-    for (const char* d : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"})
-      if (access((std::string(d) + "mariadbd").c_str(), X_OK) == 0) daemon = std::string(d) + "mariadbd";
-    std::vector<std::string> args = {daemon,
-                                     "--no-defaults",
-                                     "--datadir=" + dir + "/data",
-                                     "--socket=" + socket,
-                                     "--skip-networking",
-                                     "--pid-file=" + dir + "/pid2",
-                                     "--log-error=" + dir + "/err2.log",
-                                     "--skip-log-bin",
-                                     "--innodb-buffer-pool-size=32M"};
-    if (geteuid() == 0) args.push_back("--user=root");
-    pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      MYSQL* m = mysql_init(nullptr);
-      if (mysql_real_connect(m, nullptr, "root", "", nullptr, 0, socket.c_str(), 0)) {
-        mysql_close(m);
-        ok = true;
-        break;
-      }
-      mysql_close(m);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~RestartedServer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status;
-      waitpid(pid, &status, 0);
-    }
-  }
-};
-
 std::string g_lines;
 void CaptureDebug(const char* text) { g_lines += text; }
 
@@ -255,10 +203,10 @@ class MariaDbLogTest : public ::testing::Test {
       }
     }
     db_ = server->NewDatabase();
-    loc_ = "Provider=MariaDB;Socket=" + server->socket() + ";Database=" + db_ + ";User ID=root;Password=";
+    loc_ = server->AdoConnection(db_);
     RegisterMariaDbLogKind();
     // Digital columns are integers unless a test says otherwise.
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "DatabaseDigitalText");
+    testsupport::DeleteServerValue("DatabaseDigitalText");
     plat::SetDebugOutputHook(CaptureDebug);
     g_lines.clear();
   }
@@ -694,10 +642,7 @@ TEST_F(MariaDbLogTest, AThousandChannels) {
 // executed for many rows and by the multi-row INSERTs a column of two kinds
 // takes, in a first call and the calls after it.
 TEST_F(MariaDbLogTest, EveryKindOfValueByEitherInsert) {
-  uint32_t type = plat::REG_SZ, size = 3;
-  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                            "DatabaseDigitalText", &type, (void*)"On", &size),
-            0u);
+  ASSERT_NO_FATAL_FAILURE(testsupport::SetServerValue("DatabaseDigitalText", "On"));
   LogHeader h = MakeHeader({{"AI", 1, 3, false}, {"DI", 1, 2, true}}, /*sig=*/true);
   Channels ch(h);
   // Calls of 4 rows: rows n = 0..11 (AI: every seventh missing, else n/2 + k;
@@ -781,10 +726,7 @@ TEST_F(MariaDbLogTest, ARefusedRowLeavesNoneOfItsCall) {
 }
 
 TEST_F(MariaDbLogTest, DigitalStatesAsTextFollowTheColumnType) {
-  uint32_t type = plat::REG_SZ, size = 3;
-  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                            "DatabaseDigitalText", &type, (void*)"On", &size),
-            0u);
+  ASSERT_NO_FATAL_FAILURE(testsupport::SetServerValue("DatabaseDigitalText", "On"));
   LogHeader h = MakeHeader({{"AI", 1, 1, false}, {"DI", 1, 2, true}});
   Channels ch(h);
   CLogCollection* c = OpenCollection("Txt");
@@ -818,21 +760,16 @@ TEST_F(MariaDbLogTest, DigitalStatesAsTextFollowTheColumnType) {
 // the module's last channel gets that channel's record.
 TEST_F(MariaDbLogTest, ModuleRecordsFromChannelZeroToTheModulesLast) {
   Drv_ResetProcessState();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(
-      cdxsim::Description::Parse("driver name=ANALOG prefix=AI type=1\n"
-                                 "module prefix=AI channels=3 kind=8\n",
-                                 &d, &error))
-      << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
+  const auto sim = testsupport::MakeSim(
+      "driver name=ANALOG prefix=AI type=1\n"
+      "module prefix=AI channels=3 kind=8\n");
+  ASSERT_NE(sim, nullptr);
   for (int ch = 1; ch <= 3; ++ch) {
     ChannelConfig c;
     memset(&c, 0, sizeof c);
     c.Type = kKindAI;
     Chan_SetTag(&c, ("LAI" + std::to_string(ch)).c_str());
-    memcpy(sim.ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
+    memcpy(sim->ModuleData("dm_AI_conf") + 216 * (ch - 1), &c, sizeof c);
   }
   LogHeader h = MakeHeader({{"AI", 0, 1, false}, {"AI", 2, 3, false}}, false, /*tags=*/true);
   CLogCollection* c = OpenCollection("Zero");
@@ -1446,7 +1383,7 @@ TEST_F(MariaDbLogTest, ServerStoppedMidAppendKeepsWholeCallsOnly) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (acknowledged < 2 && !failed && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  kill(server_->pid(), SIGKILL);
+  server_->Kill();
   writer.join();
   ASSERT_TRUE(failed) << "appends did not fail after the server was killed";
   // The text of the step the server died under: a statement, or the
@@ -1466,22 +1403,16 @@ TEST_F(MariaDbLogTest, ServerStoppedMidAppendKeepsWholeCallsOnly) {
 
   // Up again on the same data: every acknowledged call is there whole, the
   // interrupted one not at all.
-  server_->Stop();  // reaps the killed server
-  {
-    RestartedServer again(server_->socket());
-    ASSERT_TRUE(again.ok) << "the server did not start again on its data (see " << again.dir << "/err2.log)";
-    CLogCollection* up = OpenCollection("Stop");
-    CLogStore* r = up->OpenLog("LoggerSeq=00000001", kGenericRead);
-    ASSERT_NE(r, nullptr) << up->GetErrorSummary() << " " << up->GetErrorDetail();
-    int rows = r->GetNoLogs(&h);
-    EXPECT_EQ(rows % 2500, 0) << rows;
-    EXPECT_GE(rows, 2500 * acknowledged.load());
-    EXPECT_LE(rows, 2500 * (acknowledged.load() + 1));
-    r->Destroy(1);
-    up->Destroy(1);
-  }
-  // The tests that run after this one in the same process get a server.
-  server_->Start();
+  ASSERT_TRUE(server_->Restart()) << "the server did not start again on its data";
+  CLogCollection* up = OpenCollection("Stop");
+  CLogStore* r = up->OpenLog("LoggerSeq=00000001", kGenericRead);
+  ASSERT_NE(r, nullptr) << up->GetErrorSummary() << " " << up->GetErrorDetail();
+  int rows = r->GetNoLogs(&h);
+  EXPECT_EQ(rows % 2500, 0) << rows;
+  EXPECT_GE(rows, 2500 * acknowledged.load());
+  EXPECT_LE(rows, 2500 * (acknowledged.load() + 1));
+  r->Destroy(1);
+  up->Destroy(1);
 }
 
 }  // namespace

@@ -294,12 +294,7 @@ TEST_F(MailslotNamesOtherUser, AReaderBoundBetweenTheLookAndTheConnectIsNeverRea
     }
     return received ? 100 + (received > 99 ? 99 : received) : 0;
   });
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) testsupport::WaitChild(pid, 10000);
-    }
-  } reaper{squatter};
+  testsupport::ChildReaper reaper{squatter};
   ASSERT_TRUE(testsupport::WaitUntil([&] { return access((flags + "/up").c_str(), F_OK) == 0; }, 60000));
   std::atomic<bool> stop{false};
   std::thread remaker([&] {
@@ -316,8 +311,7 @@ TEST_F(MailslotNamesOtherUser, AReaderBoundBetweenTheLookAndTheConnectIsNeverRea
   stop = true;
   remaker.join();
   ASSERT_EQ(mkdir((flags + "/stop").c_str(), 0777), 0);
-  EXPECT_EQ(testsupport::WaitChild(squatter, 60000), 0) << "the other user's socket received the service's messages";
-  reaper.pid = -1;
+  EXPECT_EQ(reaper.Wait(), 0) << "the other user's socket received the service's messages";
 }
 
 // The steps of the test below that run inside a writer's connect: once, for
@@ -379,12 +373,7 @@ TEST_F(MailslotNamesOtherUser, AReaderSwappedInAfterTheLookGetsNothing) {
     char buf[16];
     return recv(s, buf, sizeof buf, MSG_DONTWAIT) >= 0 ? 40 : 0;
   });
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) testsupport::WaitChild(pid, 10000);
-    }
-  } reaper{other};
+  testsupport::ChildReaper reaper{other};
   plat::SetMailslotConnectHook(SwapTheReader);
   auto w = plat::MailslotWriter::Open(Path("xalarms"));
   plat::SetMailslotConnectHook(nullptr);
@@ -400,8 +389,7 @@ TEST_F(MailslotNamesOtherUser, AReaderSwappedInAfterTheLookGetsNothing) {
   // looks whether it has it.
   char c = 1;
   ASSERT_EQ(write(stop[1], &c, 1), 1);
-  EXPECT_EQ(testsupport::WaitChild(other, 60000), 0) << "40: the other user's socket received the message";
-  reaper.pid = -1;
+  EXPECT_EQ(reaper.Wait(), 0) << "40: the other user's socket received the message";
   reader->Shutdown();
 }
 

@@ -4,7 +4,6 @@
 // user may still write to the service's mailslots.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +24,7 @@ TEST_F(MailslotOtherUser, ReaderOfAnotherUserNeitherReceivesNorHoldsTheName) {
   ASSERT_EQ(chmod(flags.c_str(), 0777), 0);
   // Nobody reads "xalarms" until told to stop; its exit code is the number
   // of messages it received.
-  const pid_t squatter = testsupport::ForkChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0) return 90;
+  const pid_t squatter = ForkAs(testsupport::kNobody, [&] {
     auto reader = plat::MailslotReader::Create(kAlarms, 0);
     if (!reader) return 91;
     if (mkdir((flags + "/up").c_str(), 0777) != 0) return 92;
@@ -39,12 +37,7 @@ TEST_F(MailslotOtherUser, ReaderOfAnotherUserNeitherReceivesNorHoldsTheName) {
     return received;
   });
   // Ended and reaped whatever way the test ends.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) testsupport::WaitChild(pid, 10000);
-    }
-  } reaper{squatter};
+  testsupport::ChildReaper reaper{squatter};
   ASSERT_TRUE(testsupport::WaitUntil([&] { return access((flags + "/up").c_str(), F_OK) == 0; }, 60000));
 
   // The service's writer finds no reader of its own: nothing goes to nobody.
@@ -73,8 +66,7 @@ TEST_F(MailslotOtherUser, ReaderOfAnotherUserNeitherReceivesNorHoldsTheName) {
   EXPECT_EQ(std::string(buf, 11), "from-nobody");
 
   ASSERT_EQ(mkdir((flags + "/stop").c_str(), 0777), 0);
-  EXPECT_EQ(testsupport::WaitChild(squatter, 60000), 0);  // it received nothing
-  reaper.pid = -1;
+  EXPECT_EQ(reaper.Wait(), 0);  // it received nothing
   reader->Shutdown();
 }
 

@@ -248,8 +248,7 @@ TEST(Mailslots, WritesToAStoppedReaderReturnAtOnceAndArriveInOrder) {
   pid_t child = StartNumberedReader(path, count);
   auto writer = OpenWhenThere(path);
   ASSERT_TRUE(writer);
-  ASSERT_EQ(::kill(child, SIGSTOP), 0);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(child) == 'T'; }, 10000));
+  ASSERT_TRUE(testsupport::StopProcess(child, 10000));
   std::vector<char> msg(1000, 'x');
   for (int i = 0; i < count; ++i) {
     std::memcpy(msg.data(), &i, sizeof i);
@@ -269,8 +268,7 @@ TEST(Mailslots, AFullQueueDropsTheOldestAndSaysSoOnce) {
   pid_t child = StartNumberedReader(path, count);
   auto writer = OpenWhenThere(path);
   ASSERT_TRUE(writer);
-  ASSERT_EQ(::kill(child, SIGSTOP), 0);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(child) == 'T'; }, 10000));
+  ASSERT_TRUE(testsupport::StopProcess(child, 10000));
   g_reports.clear();
   plat::SetMailslotDropReporter(CollectReport);
   plat::SetMailslotQueueLimits(0, 300);  // a reader that took nothing for 0.3 s
@@ -301,8 +299,7 @@ TEST(Mailslots, QueuedMessagesGoOutAtANormalExit) {
   const int count = 100;
   pid_t reader = StartNumberedReader(path, count);
   ASSERT_TRUE(OpenWhenThere(path));
-  ASSERT_EQ(::kill(reader, SIGSTOP), 0);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(reader) == 'T'; }, 10000));
+  ASSERT_TRUE(testsupport::StopProcess(reader, 10000));
   pid_t writer = testsupport::SpawnProgram(
       {testsupport::BinPath("ipcpeer"), "write-exit", path, std::to_string(count), "1000", "stop"});
   ASSERT_GT(writer, 0);
@@ -392,8 +389,7 @@ TEST(Mailslots, ARestartedReaderGetsWhatIsStillQueued) {
   pid_t first = StartNumberedReader(path, count);
   auto writer = OpenWhenThere(path);
   ASSERT_TRUE(writer);
-  ASSERT_EQ(::kill(first, SIGSTOP), 0);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(first) == 'T'; }, 10000));
+  ASSERT_TRUE(testsupport::StopProcess(first, 10000));
   std::vector<char> msg(1000, 'r');
   for (int i = 0; i < count; ++i) {
     std::memcpy(msg.data(), &i, sizeof i);
@@ -569,8 +565,7 @@ TEST(Mailslots, TheCeilingHoldsAnAlarmStormWhole) {
   });
   auto writer = OpenWhenThere(path);
   ASSERT_TRUE(writer);
-  ASSERT_EQ(::kill(child, SIGSTOP), 0);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(child) == 'T'; }, 10000));
+  ASSERT_TRUE(testsupport::StopProcess(child, 10000));
   g_reports.clear();
   plat::SetMailslotDropReporter(CollectReport);
   plat::SetMailslotQueueLimits(0, 600000);  // it reads again, however slow this machine
@@ -697,8 +692,7 @@ TEST(Mailslots, AGoneReadersQueueWaitsItsTimeThenGoes) {
   // writes on until a write finds it gone: the number written, and when the
   // kill came.
   auto writeAndKill = [&](pid_t reader, MailslotWriter& w, int from, int stoppedMs, int64_t* killedAt) {
-    EXPECT_EQ(::kill(reader, SIGSTOP), 0);
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(reader) == 'T'; }, 10000));
+    EXPECT_TRUE(testsupport::StopProcess(reader, 10000));
     int total = from;
     for (int i = 0; i < count; ++i, ++total) {
       std::memcpy(msg.data(), &total, sizeof total);

@@ -10,6 +10,7 @@
 #include "platform/named_mutex.h"
 #include "platform/sync.h"
 #include "support/child.h"
+#include "support/thread_wait.h"
 
 namespace {
 
@@ -97,22 +98,19 @@ TEST(NamedMutexes, WaitWithoutLimitEndsWhenTheHolderUnlocksOrDies) {
     });
     char b;
     ASSERT_EQ(read(ready[0], &b, 1), 1);
-    std::atomic<pid_t> waiterTid{0};
     int result = -2, unlocked = -2;
-    std::thread waiter([&] {
-      waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+    testsupport::ThreadWithId waiter([&] {
       result = m->Lock(plat::kInfinite);
       if (result >= 0) unlocked = m->Unlock();
     });
     // Asleep in the wait before the holder lets go.
-    EXPECT_TRUE(
-        testsupport::WaitUntil([&] { return waiterTid != 0 && testsupport::ProcessState(waiterTid) == 'S'; }, 20000));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(waiter.tid()) == 'S'; }, 20000));
     if (c.holderDies) {
       kill(holder, SIGKILL);
     } else {
       EXPECT_EQ(write(go[1], "u", 1), 1);
     }
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(unlocked, 0);
     EXPECT_EQ(testsupport::WaitChild(holder, 10000), c.holderDies ? 128 + SIGKILL : 0);

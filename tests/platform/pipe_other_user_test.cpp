@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <grp.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +40,7 @@ TEST_F(PipeOtherUser, HostFolderMadeFirstByAnotherUserIsRefused) {
   ASSERT_EQ(chmod(ready.c_str(), 0777), 0);
   // Nobody makes the host folder, open to all but not sticky, and serves
   // the pipe there until the test kills it.
-  const pid_t server = testsupport::ForkChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0) return 90;
+  const pid_t server = ForkAs(testsupport::kNobody, [&] {
     if (mkdir(folder.c_str(), 0777) != 0 || chmod(folder.c_str(), 0777) != 0) return 1;
     const int fd = plat::PipeCreate(kRemote);
     if (fd < 0) return 2;
@@ -54,6 +52,7 @@ TEST_F(PipeOtherUser, HostFolderMadeFirstByAnotherUserIsRefused) {
       plat::PipeClose(client);
     }
   });
+  testsupport::ChildReaper reaper{server};
   ASSERT_TRUE(testsupport::WaitUntil([&] { return access((ready + "/up").c_str(), F_OK) == 0; }, 60000));
 
   EXPECT_EQ(plat::PipeOpen(kRemote), -1);
@@ -68,7 +67,7 @@ TEST_F(PipeOtherUser, HostFolderMadeFirstByAnotherUserIsRefused) {
   EXPECT_EQ(plat::PipeCreate("\\\\linked\\pipe\\svc"), -1);
   EXPECT_EQ(plat::GetLastError(), 5u);
   kill(server, SIGKILL);
-  testsupport::WaitChild(server, 10000);
+  reaper.Wait(10000);
 
   // The service's own host folder serves as before, to nobody as well.
   const int fd = plat::PipeCreate("\\\\.\\pipe\\svc");
@@ -94,8 +93,7 @@ TEST_F(PipeOtherUser, ServerOfAnotherUserUnderTheServicePipeNameIsNotTaken) {
   const std::string ready = base + "/ready";
   ASSERT_EQ(mkdir(ready.c_str(), 0777), 0);
   ASSERT_EQ(chmod(ready.c_str(), 0777), 0);
-  const pid_t squatter = testsupport::ForkChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0) return 90;
+  const pid_t squatter = ForkAs(testsupport::kNobody, [&] {
     const int fd = plat::PipeCreate(kName);
     if (fd < 0) return 2;
     if (mkdir((ready + "/up").c_str(), 0777) != 0) return 3;
@@ -109,12 +107,7 @@ TEST_F(PipeOtherUser, ServerOfAnotherUserUnderTheServicePipeNameIsNotTaken) {
     }
   });
   // Ended and reaped whatever way the test ends.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) testsupport::WaitChild(pid, 10000);
-    }
-  } reaper{squatter};
+  testsupport::ChildReaper reaper{squatter};
   int ended = -1;  // nobody's server, should it fail
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {

@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/root.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ std::string Folder(const char* name) {
   return dir.string();
 }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 int Save(const std::string& path, const std::string& bytes) {
   return plat::SaveFileSafely(path, bytes.data(), bytes.size());
@@ -54,16 +50,16 @@ TEST(SaveFileSafely, NewAndReplacedFilesHoldExactlyTheBytes) {
   const mode_t old = umask(027);
   ASSERT_EQ(Save(path, std::string("first\0bytes", 11)), 0);
   umask(old);
-  EXPECT_EQ(Read(path), std::string("first\0bytes", 11));
+  EXPECT_EQ(ReadFile(path), std::string("first\0bytes", 11));
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u) << "a new file follows the umask";
 
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   ASSERT_EQ(Save(path, ""), 0);
-  EXPECT_EQ(Read(path), "");
+  EXPECT_EQ(ReadFile(path), "");
   ASSERT_EQ(Save(path, std::string(100000, 'x')), 0);
-  EXPECT_EQ(Read(path), std::string(100000, 'x'));
+  EXPECT_EQ(ReadFile(path), std::string(100000, 'x'));
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "a replaced file keeps its mode";
   EXPECT_EQ(Names(dir), std::vector<std::string>{"config"});
@@ -76,11 +72,11 @@ TEST(SaveFileSafely, ALinkAtTheNameIsReplacedNotFollowed) {
   const std::string path = dir + "/config";
   ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
   ASSERT_EQ(Save(path, "new"), 0);
-  EXPECT_EQ(Read(victim), "keep");
+  EXPECT_EQ(ReadFile(victim), "keep");
   struct stat st;
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(Read(path), "new");
+  EXPECT_EQ(ReadFile(path), "new");
 }
 
 TEST(SaveFileSafely, FailuresLeaveNoTemporaryAndSayWhy) {

@@ -5,7 +5,6 @@
 // service's user is no one's service.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +19,7 @@
 
 namespace {
 
+using testsupport::ChildReaper;
 using testsupport::kNobody;
 using testsupport::kUserA;
 using testsupport::kUserB;
@@ -48,13 +48,6 @@ class ServiceUser : public testsupport::OtherUserTest {
   bool Raise(const char* name) { return mkdir(Flag(name).c_str(), 0777) == 0; }
 };
 
-struct Reaper {
-  pid_t pid;
-  ~Reaper() {
-    if (pid > 0 && kill(pid, SIGKILL) == 0) testsupport::WaitChild(pid, 10000);
-  }
-};
-
 // The service (uid 2001) reads "xalarms" and serves the pipe; nobody reads
 // "derived". The operator (uid 2002) writes to "xalarms" and opens the pipe,
 // and finds no reader of its trust under "derived".
@@ -62,7 +55,7 @@ TEST_F(ServiceUser, AnOperatorReachesAPlainUserService) {
   WriteServiceUser("2001\n");
   MakeFlags();
   EXPECT_EQ(plat::ServiceUser(), kUserA);
-  Reaper service{ForkAs(kUserA, [&] {
+  ChildReaper service{ForkAs(kUserA, [&] {
     auto reader = plat::MailslotReader::Create(kAlarms, 0);
     if (!reader) return 20;
     const int server = plat::PipeCreate(kPipe);
@@ -79,7 +72,7 @@ TEST_F(ServiceUser, AnOperatorReachesAPlainUserService) {
     plat::PipeDestroy(server, kPipe);
     return 0;
   })};
-  Reaper squatter{ForkAs(kNobody, [&] {
+  ChildReaper squatter{ForkAs(kNobody, [&] {
     auto reader = plat::MailslotReader::Create(kOther, 0);
     if (!reader) return 30;
     if (!Raise("squatter-up")) return 31;
@@ -102,11 +95,9 @@ TEST_F(ServiceUser, AnOperatorReachesAPlainUserService) {
                      return n == 6 && std::string(reply, 6) == "answer" ? 0 : 43;
                    }),
             0);
-  EXPECT_EQ(testsupport::WaitChild(service.pid, 60000), 0);
-  service.pid = -1;
+  EXPECT_EQ(service.Wait(), 0);
   ASSERT_TRUE(Raise("stop"));
-  EXPECT_EQ(testsupport::WaitChild(squatter.pid, 60000), 0);
-  squatter.pid = -1;
+  EXPECT_EQ(squatter.Wait(), 0);
 }
 
 // Without the file, or with one that another user may write, the service's
@@ -124,7 +115,7 @@ TEST_F(ServiceUser, OnlyTheOwnersFileNamesTheServiceUser) {
     }
     EXPECT_EQ(plat::ServiceUser(), static_cast<uid_t>(-1));
     const std::string up = Flag(mode);
-    Reaper service{ForkAs(kUserA, [&] {
+    ChildReaper service{ForkAs(kUserA, [&] {
       auto reader = plat::MailslotReader::Create(kAlarms, 0);
       if (!reader) return 20;
       if (mkdir(up.c_str(), 0777) != 0) return 21;

@@ -126,20 +126,15 @@ TEST(Events, AWriteToTheDescriptorAfterAResetIsNotDrainedByThatReset) {
   Event e(true, false);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    std::atomic<pid_t> tid{0};
     std::atomic<int> result{-1};
-    std::thread waiter([&] {
-      tid = static_cast<pid_t>(::syscall(SYS_gettid));
-      result = e.Wait(20000);
-    });
-    while (tid == 0) std::this_thread::yield();
-    ASSERT_TRUE(WaitUntilInPoll(tid));
+    testsupport::ThreadWithId waiter([&] { result = e.Wait(20000); });
+    ASSERT_TRUE(WaitUntilInPoll(waiter.tid()));
     e.Set();
     e.Reset();
     uint64_t one = 1;
     ASSERT_EQ(::write(e.PollFd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
     EXPECT_TRUE(e.IsSet());
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_TRUE(e.IsSet());
     EXPECT_EQ(e.Wait(0), 0);
@@ -148,18 +143,13 @@ TEST(Events, AWriteToTheDescriptorAfterAResetIsNotDrainedByThatReset) {
     EXPECT_EQ(e.Wait(0), plat::kWaitTimeout);
   }
   // The same write before the reset is undone by it.
-  std::atomic<pid_t> tid{0};
-  std::thread waiter([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    e.Wait(20000);
-  });
-  while (tid == 0) std::this_thread::yield();
-  ASSERT_TRUE(WaitUntilInPoll(tid));
+  testsupport::ThreadWithId waiter([&] { e.Wait(20000); });
+  ASSERT_TRUE(WaitUntilInPoll(waiter.tid()));
   e.Set();
   uint64_t one = 1;
   ASSERT_EQ(::write(e.PollFd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
   e.Reset();
-  waiter.join();
+  waiter.Join();
   EXPECT_FALSE(e.IsSet());
   EXPECT_EQ(e.Wait(0), plat::kWaitTimeout);
 }
@@ -189,17 +179,12 @@ TEST(Events, AResetEventsDescriptorIsNotReadable) {
   // A set and a reset while a wait is under way: the descriptor stays
   // readable for that wait, and no longer once it has ended.
   Event e(true, false);
-  std::atomic<pid_t> tid{0};
   std::atomic<int> result{-1};
-  std::thread waiter([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    result = e.Wait(20000);
-  });
-  while (tid == 0) std::this_thread::yield();
-  ASSERT_TRUE(WaitUntilInPoll(tid));
+  testsupport::ThreadWithId waiter([&] { result = e.Wait(20000); });
+  ASSERT_TRUE(WaitUntilInPoll(waiter.tid()));
   e.Set();
   e.Reset();
-  waiter.join();
+  waiter.Join();
   EXPECT_EQ(result.load(), 0);
   EXPECT_FALSE(Readable(e.PollFd()));
   // An auto-reset event taken by its wait is reset as well.

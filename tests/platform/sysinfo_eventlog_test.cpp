@@ -9,6 +9,7 @@
 #include "platform/eventlog.h"
 #include "platform/sysinfo.h"
 #include "support/child.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ TEST(SystemInformation, NamesAndPlatform) {
   EXPECT_EQ(plat::PlatformId(), 2);
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 TEST(EventLog, TextFileFormAppendsTimeDateAndMessage) {
   setenv("CDXPLAT_EVENTLOG", "file", 1);
@@ -42,7 +38,7 @@ TEST(EventLog, TextFileFormAppendsTimeDateAndMessage) {
       [] { return plat::ReportEvent(".", "Coordinatrix", plat::kEventWarning, 0, 102, "", "second\r\n"); });
   ASSERT_EQ(testsupport::WaitChild(p, 10000), 0);
   // Digits of the time and date shown as 'd'.
-  std::string text = ReadAll(plat::EventLogFilePath());
+  std::string text = ReadFile(plat::EventLogFilePath());
   for (char& c : text)
     if (std::isdigit(static_cast<unsigned char>(c))) c = 'd';
   EXPECT_EQ(text, "dd:dd:dd dd/dd/dd first\ndd:dd:dd dd/dd/dd second\r\n");
@@ -58,7 +54,7 @@ TEST(EventLog, TextFileHoldsOneEntryALine) {
                             "two\r\nlines", ""};
   for (const char* m : messages)
     ASSERT_EQ(plat::ReportEvent(nullptr, "Coordinatrix", plat::kEventError, 0, 102, "", m), 0);
-  std::string text = ReadAll(plat::EventLogFilePath());
+  std::string text = ReadFile(plat::EventLogFilePath());
   for (char& c : text)
     if (std::isdigit(static_cast<unsigned char>(c))) c = 'd';
   EXPECT_EQ(text,
@@ -74,7 +70,7 @@ TEST(EventLog, SystemLogByDefaultAndNoRemoteLog) {
   unsetenv("CDXPLAT_EVENTLOG");
   std::remove(plat::EventLogFilePath().c_str());
   EXPECT_EQ(plat::ReportEvent(nullptr, "Coordinatrix", plat::kEventInformation, 0, 102, "", "to syslog"), 0);
-  EXPECT_EQ(ReadAll(plat::EventLogFilePath()), "");
+  EXPECT_EQ(ReadFile(plat::EventLogFilePath()), "");
   EXPECT_EQ(plat::ReportEvent("\\\\faraway", "Coordinatrix", plat::kEventError, 0, 102, "", "x"), -1);
   EXPECT_EQ(plat::GetLastError(), plat::kErrBadNetPath);
 }

@@ -22,6 +22,7 @@
 #include "scanner/qd_eval.h"
 #include "scanner/qd_notices.h"
 #include "tools/cdxsim/cdxsim.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -77,11 +78,8 @@ constexpr Reading Bad{0, true};
 class AlarmRules : public ::testing::Test {
  public:
   void SetUp() override {
-    cdxsim::Description d;
-    std::string error;
-    ASSERT_TRUE(cdxsim::Description::Parse(kDescription, &d, &error)) << error;
-    sim_ = std::make_unique<cdxsim::Sim>(d);
-    ASSERT_EQ(sim_->Create(), 0);
+    sim_ = testsupport::MakeSim(kDescription);
+    ASSERT_NE(sim_, nullptr);
     values_ = sim_->ModuleData("dm_QA");
     uint8_t* event = sim_->ModuleData("dm_QA_event");
     ASSERT_TRUE(values_ && event);

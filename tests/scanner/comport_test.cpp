@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "tools/df1sim/df1sim.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -25,13 +26,7 @@ std::vector<std::pair<const char*, std::string>> g_written;
 
 void PutSz(const char* key, const std::string& name, const std::string& value) {
   g_written.emplace_back(key, name);
-  plat::HKEY k = nullptr;
-  ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::REG_OPTION_NON_VOLATILE, plat::KEY_SET_VALUE, &k,
-                                 nullptr),
-            0u);
-  ASSERT_EQ(plat::RegSetValueEx(k, name.c_str(), plat::REG_SZ, value.c_str(), static_cast<uint32_t>(value.size() + 1)),
-            0u);
-  plat::RegCloseKey(k);
+  testsupport::PutRegistryText(plat::HKEY_LOCAL_MACHINE, key, name.c_str(), value);
 }
 
 DeviceRecord Record(int number, const char* port) {

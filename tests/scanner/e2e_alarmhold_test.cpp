@@ -11,6 +11,7 @@
 #include "cdxlib/shm/datamodule.h"
 #include "cdxlib/shm/signals.h"
 #include "scanner/qd_fixture.h"
+#include "support/mailslot_reader.h"
 
 namespace qdtest {
 namespace {
@@ -60,20 +61,12 @@ TEST_F(StalledAlarmReader, DoesNotHoldTheValuesModule) {
 
   reader_ = sim_->StartProgram({testsupport::BinPath("cdxipc"), "listen", "xalarms"});
   ASSERT_GT(reader_, 0);
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        SigMailslot h = Sig_OpenMailslot("xalarms");
-        if (h == kSigNoMailslot) return false;
-        Sig_CloseMailslot(h);
-        return true;
-      },
-      20000));
+  ASSERT_TRUE(testsupport::WaitForMailslotReader("xalarms", 20000));
   ASSERT_GT(Start(), 0);
   ASSERT_TRUE(WaitReady());
   ASSERT_TRUE(Scan());
 
-  ASSERT_EQ(::kill(reader_, SIGSTOP), 0);
-  ASSERT_TRUE(WaitUntil([&] { return ProcessState(reader_) == 'T'; }, 20000));
+  ASSERT_TRUE(testsupport::StopProcess(reader_, 20000));
   SetAnalogWords(900);
   // The scan publishes and notifies although its messages cannot go out.
   ASSERT_TRUE(Code(300, 15000));

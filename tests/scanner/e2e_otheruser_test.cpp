@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <grp.h>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,49 +15,33 @@
 #include "cdxlib/shm/datamodule.h"
 #include "platform/eventlog.h"
 #include "scanner/qd_fixture.h"
+#include "support/other_user.h"
+#include "support/sim.h"
+#include "support/file_text.h"
 
 namespace qdtest {
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using testsupport::kNobody;
 
 // The installation in an instance root of the superuser that nobody can
 // reach (in a folder of its own, removed afterwards).
-class CutModule : public Installation {
+class CutModule : public Installation, protected testsupport::OtherUser {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to act as another user";
-    std::string tmpl = "/dev/shm/cdxother-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    base_ = tmpl;
-    ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
-    const char* old = std::getenv("CDXPLAT_ROOT");
-    savedRoot_ = old ? old : "";
-    setenv("CDXPLAT_ROOT", (base_ + "/root").c_str(), 1);
+    MakeBase("/dev/shm");
+    if (IsSkipped() || HasFatalFailure()) return;
     setenv("CDXPLAT_EVENTLOG", "file", 1);
     Installation::SetUp();
   }
   void TearDown() override {
-    if (base_.empty()) return;
+    if (base.empty()) return;
     Installation::TearDown();
     unsetenv("CDXPLAT_EVENTLOG");
-    if (!savedRoot_.empty()) setenv("CDXPLAT_ROOT", savedRoot_.c_str(), 1);
-    std::system(("rm -rf '" + base_ + "'").c_str());
+    RemoveBase();
   }
 
-  // Runs fn as nobody in a child process; its result (0 for success).
-  static int AsNobody(const std::function<int()>& fn) {
-    const pid_t child = testsupport::ForkChild([&] {
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 90;
-      return fn();
-    });
-    return testsupport::WaitChild(child, 60000);
-  }
-
-  static std::string EventLog() {
-    std::ifstream in(plat::EventLogFilePath());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static std::string EventLog() { return testsupport::ReadFile(plat::EventLogFilePath()); }
 
   std::string ModulePath(const char* module) {
     return root_ + "/shm/" + plat::EncodeObjectName(DM_MappingName(module));
@@ -67,39 +50,39 @@ class CutModule : public Installation {
     return root_ + "/mutex/" + plat::EncodeObjectName(std::string("Global\\") + DM_MutexName(module));
   }
 
-  std::string base_, savedRoot_;
+  // Starts the scanner, and once it has scanned nobody cuts the file at
+  // path to nothing. Scans go on (every 500 ms, and on request) until the
+  // event log says `report`; the scanner stays, and stops on code 31.
+  void CutUnderTheScanner(const std::string& path, const std::string& report) {
+    ASSERT_GT(Start(), 0);
+    ASSERT_TRUE(WaitReady());
+    ASSERT_TRUE(Scan());
+    ASSERT_EQ(AsNobody([&] { return truncate(path.c_str(), 0) == 0 ? 0 : 1; }), 0);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          sim_->Send(pid_, 300);
+          return EventLog().find(report) != std::string::npos;
+        },
+        20000))
+        << EventLog();
+    EXPECT_EQ(sim_->WaitExit(pid_, 0), -1) << "the scanner ended";
+    ASSERT_EQ(sim_->Send(pid_, 31), 0);
+    EXPECT_EQ(sim_->WaitExit(pid_, 20000), 0);
+    pid_ = -1;
+  }
 };
 
 TEST_F(CutModule, ScannerLivesOnReportsItAndStartsAgainOnTheModuleMadeAnew) {
-  ASSERT_GT(Start(), 0);
-  ASSERT_TRUE(WaitReady());
-  ASSERT_TRUE(Scan());
+  // Cut to nothing: every page of the mapping is gone. The first touch of
+  // the module finds it cut.
   const std::string values = ModulePath("dm_QA");
-  // Cut to nothing: every page of the mapping is gone.
-  ASSERT_EQ(AsNobody([&] { return truncate(values.c_str(), 0) == 0 ? 0 : 1; }), 0);
-
-  // Scans go on (every 500 ms, and on request): the first touch of the
-  // module finds it cut, which is reported; the scanner stays.
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] {
-        sim_->Send(pid_, 300);
-        return EventLog().find("dm_QA was cut short") != std::string::npos;
-      },
-      20000))
-      << EventLog();
-  EXPECT_EQ(sim_->WaitExit(pid_, 0), -1) << "the scanner ended";
-  ASSERT_EQ(sim_->Send(pid_, 31), 0);
-  EXPECT_EQ(sim_->WaitExit(pid_, 20000), 0);
-  pid_ = -1;
+  ASSERT_NO_FATAL_FAILURE(CutUnderTheScanner(values, "dm_QA was cut short"));
 
   // The creator's next start makes the module anew (the cut one was its
   // own); the scanner then starts and scans as before.
   sim_.reset();
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse(Description(), &d, &error)) << error;
-  sim_ = std::make_unique<cdxsim::Sim>(d);
-  ASSERT_EQ(sim_->Create(), 0);
+  sim_ = testsupport::MakeSim(Description());
+  ASSERT_NE(sim_, nullptr);
   struct stat st;
   ASSERT_EQ(stat(values.c_str(), &st), 0);
   EXPECT_GT(st.st_size, 0);
@@ -115,22 +98,7 @@ TEST_F(CutModule, ScannerLivesOnReportsItAndStartsAgainOnTheModuleMadeAnew) {
 // waiting for ever, which is reported once; the scanner lives on and stops
 // on code 31.
 TEST_F(CutModule, MutexCutUnderTheScannerIsReportedAndTheScannerStillStops) {
-  ASSERT_GT(Start(), 0);
-  ASSERT_TRUE(WaitReady());
-  ASSERT_TRUE(Scan());
-  const std::string mutex = MutexPath("dm_QA");
-  ASSERT_EQ(AsNobody([&] { return truncate(mutex.c_str(), 0) == 0 ? 0 : 1; }), 0);
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] {
-        sim_->Send(pid_, 300);
-        return EventLog().find("dm_QA was cut short or replaced") != std::string::npos;
-      },
-      20000))
-      << EventLog();
-  EXPECT_EQ(sim_->WaitExit(pid_, 0), -1) << "the scanner ended";
-  ASSERT_EQ(sim_->Send(pid_, 31), 0);
-  EXPECT_EQ(sim_->WaitExit(pid_, 20000), 0);
-  pid_ = -1;
+  CutUnderTheScanner(MutexPath("dm_QA"), "dm_QA was cut short or replaced");
 }
 
 // A process of another user that holds the values module's lock and never
@@ -142,14 +110,14 @@ TEST_F(CutModule, ALockNeverLetGoStillLetsTheScannerStop) {
     ASSERT_TRUE(WaitReady());
     int held[2];
     ASSERT_EQ(pipe(held), 0);
-    const pid_t holder = testsupport::ForkChild([&] {
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 90;
+    const pid_t holder = ForkAs(kNobody, [&] {
       DataModule* m = DM_Open("dm_QA");
       if (!DM_IsView(m) || DM_Lock(m) != 0) return 1;
       const char one = 1;
       if (write(held[1], &one, 1) != 1) return 2;
       for (;;) pause();
     });
+    testsupport::ChildReaper reaper{holder};
     char c = 0;
     ASSERT_EQ(read(held[0], &c, 1), 1);
     close(held[0]);
@@ -168,7 +136,7 @@ TEST_F(CutModule, ALockNeverLetGoStillLetsTheScannerStop) {
     EXPECT_EQ(sim_->WaitExit(pid_, 20000), 0) << "stop " << stop;
     pid_ = -1;
     kill(holder, SIGKILL);
-    EXPECT_EQ(testsupport::WaitChild(holder, 20000), 128 + SIGKILL);
+    EXPECT_EQ(reaper.Wait(20000), 128 + SIGKILL);
   }
 }
 

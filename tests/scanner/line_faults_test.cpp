@@ -18,35 +18,11 @@
 #include "scanner/df1plan.h"
 #include "scanner/df1read.h"
 #include "scanner/scripted_line.h"
+#include "df1_frame.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Frame(const Bytes& data) {
-  Bytes f = {0x10, 0x02};
-  for (uint8_t b : data) {
-    f.push_back(b);
-    if (b == 0x10) f.push_back(b);
-  }
-  f.push_back(0x10);
-  f.push_back(0x03);
-  f.push_back(Df1_Bcc(data.data(), int(data.size())));
-  return f;
-}
-
-// The data of a frame as the scanner wrote it (DLE STX ... DLE ETX BCC).
-Bytes Unstuff(const Bytes& wire) {
-  Bytes d;
-  for (size_t i = 2; i + 3 < wire.size(); ++i) {
-    if (wire[i] == 0x10) {
-      if (wire[i + 1] != 0x10) break;  // DLE ETX
-      ++i;
-    }
-    d.push_back(wire[i]);
-  }
-  return d;
-}
 
 enum class Fault { kNone, kStray, kAckLate, kReplyLate, kTrailing, kNoAck, kTwice };
 
@@ -104,7 +80,7 @@ class ScriptPlc {
       return;
     }
     ++commands;
-    const Bytes cmd = Unstuff(w);
+    const Bytes cmd = Df1Unstuff(w);
     // The byte level counts the write's line time before it writes.
     const int64_t in = io_.TxFreeUs();
     const Fault f = cmd[0] == faultNode_ ? std::exchange(fault_, Fault::kNone) : Fault::kNone;
@@ -113,7 +89,7 @@ class ScriptPlc {
     const Bytes& t = tables_[cmd[0]];
     const int start = cmd[6] | cmd[7] << 8;
     for (int i = 0; i < cmd[8]; ++i) reply.push_back(size_t(start + i) < t.size() ? t[size_t(start + i)] : 0);
-    const Bytes wire = Frame(reply);
+    const Bytes wire = Df1Frame(reply);
     if (f == Fault::kStray) Send(freeUs_, {0x5A});
     Send(std::max(in, freeUs_) + kTurnaroundUs + (f == Fault::kReplyLate ? 520000 : 0), wire);
     if (f == Fault::kTrailing) Send(freeUs_, {0xA5, 0x3C});

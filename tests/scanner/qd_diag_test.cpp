@@ -13,6 +13,7 @@
 #include "cdxlib/runtime/valwrite.h"
 #include "cdxlib/sys/textutil.h"
 #include "tools/cdxsim/cdxsim.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -26,16 +27,11 @@ T Get(const uint8_t* p, size_t off) {
 class Diagnostics : public ::testing::Test {
  protected:
   void SetUp() override {
-    cdxsim::Description d;
-    std::string error;
-    ASSERT_TRUE(
-        cdxsim::Description::Parse("device type=qd number=3 name=plc1 process=qd_plc1 ai=QA diag=QX\n"
-                                   "module prefix=QA channels=4\n"
-                                   "module prefix=QX channels=35\n",
-                                   &d, &error))
-        << error;
-    sim_ = std::make_unique<cdxsim::Sim>(d);
-    ASSERT_EQ(sim_->Create(), 0);
+    sim_ = testsupport::MakeSim(
+        "device type=qd number=3 name=plc1 process=qd_plc1 ai=QA diag=QX\n"
+        "module prefix=QA channels=4\n"
+        "module prefix=QX channels=35\n");
+    ASSERT_NE(sim_, nullptr);
     record_ = reinterpret_cast<DeviceRecord*>(sim_->DeviceRecordPtr(3));
     ASSERT_NE(record_, nullptr);
   }

@@ -24,6 +24,8 @@
 #include "support/child.h"
 #include "tools/cdxsim/cdxsim.h"
 #include "tools/df1sim/df1sim.h"
+#include "support/sim.h"
+#include "support/registry_text.h"
 
 namespace qdtest {
 
@@ -113,12 +115,7 @@ inline std::vector<ChannelConfig> Channels() {
 }
 
 inline void PutSz(const char* key, const std::string& name, const std::string& value) {
-  plat::HKEY k = nullptr;
-  ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, key, plat::REG_OPTION_NON_VOLATILE, plat::KEY_SET_VALUE, &k,
-                                 nullptr),
-            0u);
-  ASSERT_EQ(plat::RegSetValueEx(k, name.c_str(), plat::REG_SZ, value.c_str(), uint32_t(value.size() + 1)), 0u);
-  plat::RegCloseKey(k);
+  testsupport::PutRegistryText(plat::HKEY_LOCAL_MACHINE, key, name.c_str(), value);
 }
 
 inline const char* kDescription = R"(
@@ -155,11 +152,8 @@ class Installation : public ::testing::Test {
     WriteDevice();
     WriteChannels();
 
-    cdxsim::Description d;
-    std::string error;
-    ASSERT_TRUE(cdxsim::Description::Parse(Description(), &d, &error)) << error;
-    sim_ = std::make_unique<cdxsim::Sim>(d);
-    ASSERT_EQ(sim_->Create(), 0);
+    sim_ = testsupport::MakeSim(Description());
+    ASSERT_NE(sim_, nullptr);
     // Row 0 of the event module: channel 5 is an event channel.
     uint8_t* event = sim_->ModuleData("dm_" + Prefix() + "_event");
     ASSERT_NE(event, nullptr);

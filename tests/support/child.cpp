@@ -44,6 +44,10 @@ char ProcessState(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= all.size() ? '?' : all[paren + 2];
 }
 
+bool StopProcess(pid_t pid, int timeoutMs) {
+  return kill(pid, SIGSTOP) == 0 && WaitUntil([pid] { return ProcessState(pid) == 'T'; }, timeoutMs);
+}
+
 pid_t SpawnProgram(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -71,6 +75,16 @@ int WaitChild(pid_t pid, int timeoutMs) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+ChildReaper::~ChildReaper() {
+  if (pid > 0 && kill(pid, SIGKILL) == 0) WaitChild(pid, 10000);
+}
+
+int ChildReaper::Wait(int timeoutMs) {
+  const int rc = WaitChild(pid, timeoutMs);
+  pid = -1;
+  return rc;
 }
 
 std::string BinPath(const std::string& name) { return std::string(CDX_BIN_DIR) + "/" + name; }

@@ -17,8 +17,25 @@ pid_t SpawnProgram(const std::vector<std::string>& argv);
 // it was killed, or -1 on time-out (the child is then killed and reaped).
 int WaitChild(pid_t pid, int timeoutMs);
 
+// Ends (SIGKILL) and reaps its child whatever way the test ends, unless
+// Wait() has taken the child's exit code first.
+class ChildReaper {
+ public:
+  explicit ChildReaper(pid_t child) : pid(child) {}
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+  ~ChildReaper();
+  // The child's exit code as WaitChild gives it; nothing is left to end.
+  int Wait(int timeoutMs = 60000);
+  pid_t pid;
+};
+
 // Polls done() every 2 ms until it holds (true) or timeoutMs passes (false).
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
+
+// Stops the process (SIGSTOP) and waits up to timeoutMs until it is seen
+// stopped; whether it was.
+bool StopProcess(pid_t pid, int timeoutMs);
 
 // The state letter of a process from /proc/<pid>/stat ('R', 'S', 'T' when
 // stopped, ...), '?' when it cannot be read.

@@ -14,15 +14,11 @@
 
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "support/registry_text.h"
 
 namespace cdxtest {
 
-inline void PutRegistryText(plat::HKEY hive, const char* path, const char* name, const std::string& text) {
-  plat::HKEY k = nullptr;
-  ASSERT_EQ(plat::RegCreateKeyEx(hive, path, 0, plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
-  ASSERT_EQ(plat::RegSetValueEx(k, name, plat::REG_SZ, text.c_str(), static_cast<uint32_t>(text.size() + 1)), 0u);
-  plat::RegCloseKey(k);
-}
+using testsupport::PutRegistryText;
 
 class EnvFixture : public ::testing::Test {
  protected:

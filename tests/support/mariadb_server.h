@@ -62,6 +62,10 @@ class MariaDbServer {
   std::string AdoConnection(const std::string& db) const {
     return "Provider=MariaDB;Socket=" + socket_ + ";Database=" + db + ";User ID=root;Password=";
   }
+  // The same through ODBC: the MSDASQL provider with MariaDB's driver.
+  std::string OdbcConnection(const std::string& db) const {
+    return "Provider=MSDASQL;Driver={MariaDB};Socket=" + socket_ + ";Database=" + db + ";User ID=root;Password=";
+  }
   // Runs a statement as root; false with the text in *error.
   bool Admin(const std::string& sql, std::string* error = nullptr) {
     MYSQL* m = Connect();

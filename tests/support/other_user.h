@@ -15,6 +15,7 @@
 
 #include "platform/root.h"
 #include "support/child.h"
+#include "support/file_text.h"
 
 namespace testsupport {
 
@@ -24,10 +25,16 @@ constexpr uid_t kNobody = 65534;
 constexpr uid_t kUserA = 2001;
 constexpr uid_t kUserB = 2002;
 
-class OtherUserTest : public ::testing::Test {
+// A second user of the machine: a folder of the superuser that it can
+// reach (made in a folder of its own, removed afterwards) with the
+// superuser's instance root in it, and ways to run a step as it in a child
+// process. OtherUserTest is the fixture made of it; a fixture based on
+// another one takes it as a second base.
+class OtherUser {
  protected:
   // parentDir: where the folder of the test is made ("/dev/shm" is tmpfs;
-  // "/tmp" here is a disk).
+  // "/tmp" here is a disk). Skips the test where it does not run as the
+  // superuser.
   void MakeBase(const char* parentDir) {
     if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to act as another user";
     std::string tmpl = std::string(parentDir) + "/cdxother-XXXXXX";
@@ -40,8 +47,8 @@ class OtherUserTest : public ::testing::Test {
     setenv("CDXPLAT_ROOT", root.c_str(), 1);
     plat::Root();  // made now, by the superuser
   }
-  void SetUp() override { MakeBase("/dev/shm"); }
-  void TearDown() override {
+  // Puts the instance root of before back and removes the folder.
+  void RemoveBase() {
     if (!savedRoot_.empty()) setenv("CDXPLAT_ROOT", savedRoot_.c_str(), 1);
     if (!base.empty()) std::system(("rm -rf '" + base + "'").c_str());
   }
@@ -59,6 +66,20 @@ class OtherUserTest : public ::testing::Test {
     });
   }
 
+  std::string base;  // reachable by nobody
+  std::string root;  // the superuser's instance root in it
+
+ private:
+  std::string savedRoot_;
+};
+
+// A test that plays a second, hostile user of the machine, in a folder made
+// under /dev/shm unless its SetUp says otherwise.
+class OtherUserTest : public ::testing::Test, protected OtherUser {
+ protected:
+  void SetUp() override { MakeBase("/dev/shm"); }
+  void TearDown() override { RemoveBase(); }
+
   // A file of the superuser, mode 0644, that no other user may change.
   std::string VictimFile(const std::string& name, const std::string& content) {
     const std::string path = base + "/" + name;
@@ -70,22 +91,7 @@ class OtherUserTest : public ::testing::Test {
     chmod(path.c_str(), 0644);
     return path;
   }
-  static std::string Content(const std::string& path) {
-    std::string out;
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-      std::fclose(f);
-    }
-    return out;
-  }
-
-  std::string base;  // reachable by nobody
-  std::string root;  // the superuser's instance root in it
-
- private:
-  std::string savedRoot_;
+  static std::string Content(const std::string& path) { return ReadFile(path); }
 };
 
 }  // namespace testsupport

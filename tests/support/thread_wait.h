@@ -5,14 +5,40 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "platform/sync.h"
 
 namespace testsupport {
 
 inline pid_t ThisThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// A thread that runs fn, whose id is known once the constructor returns (it
+// waits until the thread has begun). Joined as a std::thread is, before it
+// goes.
+class ThreadWithId {
+ public:
+  explicit ThreadWithId(std::function<void()> fn)
+      : thread_([this, fn = std::move(fn)] {
+          tid_ = ThisThreadId();
+          fn();
+        }) {
+    while (tid_ == 0) std::this_thread::yield();
+  }
+  pid_t tid() const { return tid_; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
 
 // True once thread `tid` of this process sleeps in the kernel (state S or D
 // in /proc): a thread that was about to block in a read, a poll or a

@@ -16,6 +16,7 @@
 #include "support/child.h"
 #include "support/tool_run.h"
 #include "tools/cdxsim/cdxsim.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -100,21 +101,19 @@ TEST_F(CdxsimGrow, ABiggerDescriptionIsExplainedAndMadeAnewWithReplace) {
   // opened by module name, so this process, had it read the modules of an
   // earlier run (in its own root), would be shown those again.
   auto check = [&] {
-    cdxsim::Description d;
-    std::string error;
-    ASSERT_TRUE(cdxsim::Description::Parse(Description(3, true), &d, &error)) << error;
-    cdxsim::Sim sim(d);
-    EXPECT_TRUE(sim.SmallModules().empty());
-    for (const auto& [name, needs] : sim.ModuleSizes()) {
+    const auto sim = testsupport::DescribedSim(Description(3, true));
+    ASSERT_NE(sim, nullptr);
+    EXPECT_TRUE(sim->SmallModules().empty());
+    for (const auto& [name, needs] : sim->ModuleSizes()) {
       uint32_t size = 0;
-      ASSERT_NE(sim.ModuleData(name, &size), nullptr) << name;
+      ASSERT_NE(sim->ModuleData(name, &size), nullptr) << name;
       EXPECT_GE(size, needs) << name;
     }
     uint32_t size = 0;
-    const uint8_t* conf = sim.ModuleData("dm_QA_conf", &size);
+    const uint8_t* conf = sim->ModuleData("dm_QA_conf", &size);
     ASSERT_NE(conf, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(conf + 2 * kDrvChannelConfigSize), 4), "LAST");
-    EXPECT_NE(sim.DriverRecordPtr("DERIVED"), nullptr);
+    EXPECT_NE(sim->DriverRecordPtr("DERIVED"), nullptr);
   };
   EXPECT_EQ(testsupport::WaitChild(testsupport::ForkChild([&] {
                                      check();

@@ -16,6 +16,8 @@
 #include "support/child.h"
 #include "support/tool_run.h"
 #include "tools/cdxsim/cdxsim.h"
+#include "support/sim.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -25,10 +27,7 @@ std::string WriteDesc(const std::string& text) {
   return path;
 }
 
-bool Exists(const std::string& path) {
-  struct stat sb;
-  return stat(path.c_str(), &sb) == 0;
-}
+using testsupport::Exists;
 
 // qd_poll under a device whose configuration directory does not exist: it
 // ends with 2 before it is up, and only the error list says why.
@@ -93,19 +92,16 @@ TEST(CdxsimLive, RunningDeviceIsRefusedReplacedOnlyOnRequestAndReconfigured) {
   // The count is this run's own: a run repeated in the same process starts
   // from no 302 received.
   g_reconfigures = 0;
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse(text, &d, &error)) << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
+  const auto sim = testsupport::MakeSim(text);
+  ASSERT_NE(sim, nullptr);
   errno = 0;
   Sig_InstallHandler(CountReconfigure);
   ASSERT_EQ(errno, 0);
-  auto* record = reinterpret_cast<DeviceRecord*>(sim.DeviceRecordPtr(3));
+  auto* record = reinterpret_cast<DeviceRecord*>(sim->DeviceRecordPtr(3));
   ASSERT_NE(record, nullptr);
   record->Running = 1;
   record->ScannerPid = uint32_t(getpid());
-  uint8_t* values = sim.ModuleData("dm_QA");
+  uint8_t* values = sim->ModuleData("dm_QA");
   values[20] = 0x5A;  // a status word the running scanner published
   std::remove((config + "/dev3/ai").c_str());
 

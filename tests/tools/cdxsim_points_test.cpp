@@ -9,6 +9,7 @@
 #include "cdxlib/config/configfiles.h"
 #include "platform/root.h"
 #include "tools/cdxsim/cdxsim.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -25,11 +26,8 @@ TEST(CdxsimPoints, WritesTheDeviceAndChannelFiles) {
                            "common=high,error\n"
                            "point device=1 number=3 kind=di tag=DOOR1 node=2 word=13 bit=1 alarmstate=0 prio=2 "
                            "eventstate=1 common=alarm\n";
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse(text, &d, &error)) << error;
-  cdxsim::Sim sim(d);
-  ASSERT_EQ(sim.Create(), 0);
+  const auto sim = testsupport::MakeSim(text);
+  ASSERT_NE(sim, nullptr);
 
   const std::string dir = config + "/dev1";
   DeviceConfig dc{};

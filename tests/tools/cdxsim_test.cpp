@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cdxlib/runtime/syserr.h"
 #include "tools/cdxsim/cdxsim.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -58,19 +60,12 @@ logger  name=Logger-One type=resub triggers=QB:9
 class CdxsimLayout : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cdxsim::Description d;
-    std::string error;
-    ASSERT_TRUE(cdxsim::Description::Parse(kLayout, &d, &error)) << error;
-    sim_ = new cdxsim::Sim(d);
-    ASSERT_EQ(sim_->Create(), 0);
+    sim_ = testsupport::MakeSim(kLayout);
+    ASSERT_NE(sim_, nullptr);
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  static cdxsim::Sim* sim_;
+  static void TearDownTestSuite() { sim_.reset(); }
+  static inline std::unique_ptr<cdxsim::Sim> sim_;
 };
-cdxsim::Sim* CdxsimLayout::sim_ = nullptr;
 
 TEST_F(CdxsimLayout, DriverTable) {
   uint32_t size = 0;

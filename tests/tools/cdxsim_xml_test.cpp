@@ -23,6 +23,7 @@
 #include "scanner/qd_fixture.h"
 #include "support/child.h"
 #include "support/tool_run.h"
+#include "support/server_values.h"
 
 namespace {
 
@@ -37,12 +38,7 @@ module  prefix=QA channels=16 kind=8 records=1
 logger  name=LOG1 triggers=QA:5
 )";
 
-void SetSwitch(const char* name, const char* value) {
-  uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE, name,
-                            &type, const_cast<char*>(value), &size),
-            0u);
-}
+using testsupport::SetServerValue;
 
 // What a test of this program changes in its process's instance, put back
 // when the test ends: the XML switches and CDX_BIN as they were and, when
@@ -110,8 +106,8 @@ class XmlInstallation : public qdtest::Installation {
     // XML only.
     xmlDir_ = configDir_ + "/tstxm_1";
     std::filesystem::create_directories(xmlDir_);
-    SetSwitch("WriteXML", "XML");
-    SetSwitch("ReadXML", "ON");
+    SetServerValue("WriteXML", "XML");
+    SetServerValue("ReadXML", "ON");
     const std::string keep = deviceDir_;
     deviceDir_ = xmlDir_;
     WriteDevice();
@@ -186,8 +182,8 @@ TEST_F(XmlInstallation, ABrokenChannelFileIsReportedNotScanned) {
 TEST(CdxsimXml, PointFilesInXmlHoldEverySaveOption) {
   const InstanceKept kept(true);
   const std::string root = plat::Root();
-  SetSwitch("WriteXML", "BOTH");
-  SetSwitch("ReadXML", "ON");
+  SetServerValue("WriteXML", "BOTH");
+  SetServerValue("ReadXML", "ON");
   const std::string desc = root + "/xml.desc";
   std::ofstream(desc) << "errors entries=8\n"
                          "device type=qd number=1 name=tstxm_1 process=qd_dev1 ai=QA port=COM9 scanrate=200\n"

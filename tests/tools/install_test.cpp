@@ -11,16 +11,14 @@
 
 #include "scanner/qd_fixture.h"
 #include "support/tool_run.h"
+#include "support/file_text.h"
 
 namespace qdtest {
 namespace {
 
 using Installed = Installation;
 
-bool Exists(const std::string& path) {
-  struct stat sb;
-  return stat(path.c_str(), &sb) == 0;
-}
+using testsupport::Exists;
 
 TEST_F(Installed, PrefixHoldsTheProgramsLibraryHeadersAndDocsAndTheyRun) {
   const std::string bin = CDX_BIN_DIR;

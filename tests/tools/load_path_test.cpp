@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cdxlib/records/chanconfig.h"
-#include "cdxlib/config/configfiles.h"
 #include "platform/root.h"
 #include "support/child.h"
 #include "support/tool_run.h"
+#include "support/file_text.h"
+#include "device_folder.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ const std::string kBinDir = CDX_BIN_DIR;
 // Its constructor creates the file CDX_LOAD_MARKER names.
 const std::string kMarkerLibrary = std::string(CDX_BIN_DIR) + "/../extlibs/tstcw_ex.so";
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+using testsupport::Exists;
 
 bool IsElf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,25 +73,6 @@ TEST(LoadPath, BuiltProgramsAndLibrariesSearchNoEmptyOrRelativeFolder) {
   EXPECT_GE(checked, 3) << "qd_poll, libqd_setup.so and the tools";
 }
 
-// A device folder "plc_9" with one channel: its extension library is
-// plc_ex.so.
-std::string MakeDevice() {
-  const std::string dir = plat::Root() + "/CURRENT_CONFIG/plc_9";
-  if (testsupport::RunShell("mkdir -p '" + dir + "'").rc != 0) return {};
-  ChannelConfig ai = {};
-  ai.Type = kKindAI;
-  Chan_SetTag(&ai, "PT1");
-  Chan_SetFlag(&ai, kAiEnable, true);
-  DeviceConfig device = {};
-  device.ScanRate = 500;
-  const uint8_t enable = 1;
-  if (Cfg_SaveChannels("test", dir.c_str(), kKindAI, &ai, 0, 1, nullptr, 0, nullptr) != 0 ||
-      Cfg_SaveDeviceEx("test", dir.c_str(), &device, sizeof device, nullptr, 0, nullptr, &enable, nullptr, nullptr,
-                       nullptr) != 0)
-    return {};
-  return dir;
-}
-
 // Copies of a library that marks its loading, in the current folder under
 // the names the programs look for (a device's extension library, and a
 // library every program links), are never loaded: not by the scanner, not
@@ -101,7 +82,7 @@ std::string MakeDevice() {
 // extension library is still loaded only by a full path).
 TEST(LoadPath, ALibraryInTheCurrentFolderIsNeverLoaded) {
   ASSERT_TRUE(Exists(kMarkerLibrary));
-  const std::string device = MakeDevice();
+  const std::string device = MakeDeviceFolder("plc_9");  // its extension library is plc_ex.so
   ASSERT_FALSE(device.empty());
   const std::string work = plat::Root() + "/work";
   const std::string marker = plat::Root() + "/loaded";

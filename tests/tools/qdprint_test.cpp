@@ -10,11 +10,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cdxlib/records/chanconfig.h"
-#include "cdxlib/config/configfiles.h"
 #include "platform/root.h"
 #include "support/child.h"
 #include "support/tool_run.h"
+#include "support/file_text.h"
+#include "device_folder.h"
 
 namespace {
 
@@ -41,22 +41,8 @@ TEST(QdprintTool, DemoDevicePrintsToAPdfThatOpens) {
 }
 
 TEST(QdprintTool, DeviceDirectoryAndChannelRange) {
-  const std::string dir = plat::Root() + "/CURRENT_CONFIG/plc_9";
-  ASSERT_EQ(Shell("mkdir -p " + dir), 0);
-  std::vector<ChannelConfig> ai(3);
-  for (int i = 0; i < 3; ++i) {
-    ai[i].Type = kKindAI;
-    Chan_SetTag(&ai[i], ("PT" + std::to_string(i + 1)).c_str());
-    Chan_SetFlag(&ai[i], kAiEnable, true);
-  }
-  ASSERT_EQ(Cfg_SaveChannels("test", dir.c_str(), kKindAI, ai.data(), 0, 3, nullptr, 0, nullptr), 0);
-  DeviceConfig device = {};
-  device.ScanRate = 500;
-  memcpy(device.Comm.Port, "COM7", 5);
-  const uint8_t enable = 1;
-  ASSERT_EQ(Cfg_SaveDeviceEx("test", dir.c_str(), &device, sizeof device, nullptr, 0, nullptr, &enable, nullptr,
-                             nullptr, nullptr),
-            0);
+  const std::string dir = MakeDeviceFolder("plc_9", 3, "COM7");
+  ASSERT_FALSE(dir.empty());
   const std::string all = plat::Root() + "/all.pdf", range = plat::Root() + "/range.pdf";
   ASSERT_EQ(Shell(Qdprint() + " " + dir + " " + all + " >/dev/null"), 0);
   std::string text;
@@ -79,28 +65,10 @@ TEST(QdprintTool, DeviceDirectoryAndChannelRange) {
 
 namespace {
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-// The device directory of DeviceDirectoryAndChannelRange, with one channel.
-std::string MakeDevice(const std::string& name) {
-  const std::string dir = plat::Root() + "/CURRENT_CONFIG/" + name;
-  if (Shell("mkdir -p " + dir) != 0) return {};
-  ChannelConfig ai = {};
-  ai.Type = kKindAI;
-  Chan_SetTag(&ai, "PT1");
-  Chan_SetFlag(&ai, kAiEnable, true);
-  DeviceConfig device = {};
-  device.ScanRate = 500;
-  const uint8_t enable = 1;
-  if (Cfg_SaveChannels("test", dir.c_str(), kKindAI, &ai, 0, 1, nullptr, 0, nullptr) != 0 ||
-      Cfg_SaveDeviceEx("test", dir.c_str(), &device, sizeof device, nullptr, 0, nullptr, &enable, nullptr, nullptr,
-                       nullptr) != 0)
-    return {};
-  return dir;
-}
+using testsupport::Exists;
 
 TEST(QdprintTool, RelativeOutputNameIsTakenFromWhereItWasStarted) {
-  const std::string dir = MakeDevice("plc_rel");
+  const std::string dir = MakeDeviceFolder("plc_rel");
   ASSERT_FALSE(dir.empty());
   const std::string work = plat::Root() + "/work";
   ASSERT_EQ(Shell("mkdir -p " + work), 0);
@@ -117,7 +85,7 @@ TEST(QdprintTool, RelativeOutputNameIsTakenFromWhereItWasStarted) {
 }
 
 TEST(QdprintTool, BadNumbersAndFailedPrintsLeaveNoFile) {
-  const std::string dir = MakeDevice("plc_bad");
+  const std::string dir = MakeDeviceFolder("plc_bad");
   ASSERT_FALSE(dir.empty());
   const std::string pdf = plat::Root() + "/bad.pdf";
   struct Case {

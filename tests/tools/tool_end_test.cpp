@@ -20,6 +20,8 @@
 #include "support/child.h"
 #include "support/tool_run.h"
 #include "tools/cdxsim/cdxsim.h"
+#include "support/sim.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -47,12 +49,7 @@ std::string WriteDescription(int scanRateMs = 200) {
   return path;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 // The number after `key` in text, or -1.
 long NumberAfter(const std::string& text, const std::string& key) {
@@ -79,16 +76,14 @@ bool Ended(pid_t pid) {
 void ExpectStoppedInOrder(pid_t scanner) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Ended(scanner); }, 20000))
       << "scanner " << scanner << " left running";
-  cdxsim::Description d;
-  std::string error;
-  ASSERT_TRUE(cdxsim::Description::Parse(DescriptionText(), &d, &error)) << error;
-  cdxsim::Sim sim(d);
-  const auto* record = reinterpret_cast<const DeviceRecord*>(sim.DeviceRecordPtr(1));
+  const auto sim = testsupport::DescribedSim(DescriptionText());
+  ASSERT_NE(sim, nullptr);
+  const auto* record = reinterpret_cast<const DeviceRecord*>(sim->DeviceRecordPtr(1));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->ScannerPid, uint32_t(scanner));
   // It was up, retrying its port, when it was stopped: a stopped device
   // keeps no failure text.
-  EXPECT_EQ(sim.StatusText("qd_dev1"), "");
+  EXPECT_EQ(sim->StatusText("qd_dev1"), "");
   EXPECT_TRUE(testsupport::WaitUntil([&] { return record->Running == 0; }, 10000)) << "the scanner was killed";
 }
 
@@ -139,11 +134,9 @@ TEST(ToolEnd, CdxsimStopsWithinASecondWhateverTheScanPeriod) {
     const long scanner = NumberAfter(ReadFile(log), " as pid ");
     ASSERT_GT(scanner, 0) << ReadFile(log);
     // Up: the scan requests' wait has begun.
-    cdxsim::Description d;
-    std::string error;
-    ASSERT_TRUE(cdxsim::Description::Parse(DescriptionText(), &d, &error)) << error;
-    cdxsim::Sim sim(d);
-    const auto* record = reinterpret_cast<const DeviceRecord*>(sim.DeviceRecordPtr(1));
+    const auto sim = testsupport::DescribedSim(DescriptionText());
+    ASSERT_NE(sim, nullptr);
+    const auto* record = reinterpret_cast<const DeviceRecord*>(sim->DeviceRecordPtr(1));
     ASSERT_NE(record, nullptr);
     ASSERT_TRUE(
         testsupport::WaitUntil([&] { return record->Running != 0 && record->ScannerPid == uint32_t(scanner); }, 60000));

@@ -20,9 +20,10 @@
 #include "platform/error.h"
 #include "platform/registry.h"
 #include "tools/cdxnetsrv/soapserver.h"
-#include "tools/cdxnetsrv/testpki.h"
 #include "tools/cdxnetsrv/tlsserver.h"
 #include "tools/fakesrv/fakesrv.h"
+#include "tls_trust.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -57,12 +58,8 @@ std::string Joined(const std::vector<std::string>& out) {
 class ClientTrace : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::HKEY k = nullptr;
-    ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", 0,
-                                   plat::KEY_ALL_ACCESS, &k, nullptr),
-              0u);
-    ASSERT_EQ(plat::RegSetValueEx(k, "ct_Debug", plat::REG_SZ, "ON", 3), 0u);
-    plat::RegCloseKey(k);
+    ASSERT_NO_FATAL_FAILURE(testsupport::PutRegistryText(plat::HKEY_LOCAL_MACHINE,
+                                                         "SOFTWARE\\Quillomatic\\Coordinatrix", "ct_Debug", "ON"));
     plat::SetDebugOutputHook(Capture);
     Dbg_CreateTrace("ct");
     Take();
@@ -126,8 +123,7 @@ class ClientTraceNet : public ClientTrace {
  protected:
   void SetUp() override {
     ClientTrace::SetUp();
-    pki = cdxnet::MakeTestPki(getenv("CDXPLAT_ROOT"));
-    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
+    pki = clienttls::TrustedTestPki(getenv("CDXPLAT_ROOT"));
     Srv_InstallNetTransports();
   }
   cdxnet::TestPki pki;

@@ -17,20 +17,16 @@
 #include "cdxlib/client/srvconfig.h"
 #include "platform/error.h"
 #include "server_side.h"
-#include "tools/cdxnetsrv/testpki.h"
+#include "tls_trust.h"
 
 namespace {
 
 class RemoteReplies : public ::testing::Test {
  protected:
   void SetUp() override {
-    pki = cdxnet::MakeTestPki(getenv("CDXPLAT_ROOT"));
-    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
+    pki = clienttls::TrustedTestPki(getenv("CDXPLAT_ROOT"));
     Srv_InstallNetTransports();
-    tls = std::make_unique<cdxnet::TlsTestServer>(pki.server.cert, pki.server.key, [this](const std::string& r) {
-      return serverside::ToTls(&engine, r);
-    });
-    tls->SetRequestComplete(serverside::RequestComplete);
+    tls = serverside::TlsFront(&engine, pki);
     soap = std::make_unique<cdxnet::SoapTestServer>(
         [this](const cdxnet::SoapCall& call) { return serverside::ToSoap(&engine, call); });
   }

@@ -29,16 +29,13 @@
 #include "platform/error.h"
 #include "platform/sysinfo.h"
 #include "tools/fakesrv/fakesrv.h"
+#include "support/server_values.h"
 
 namespace {
 
 std::string Z(const std::string& s) { return s + std::string(1, '\0'); }
 
-void SetServerValue(const char* name, const char* value) {
-  uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(0u, Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                                name, &type, const_cast<char*>(value), &size));
-}
+using testsupport::SetServerValue;
 
 class Requests : public ::testing::Test {
  protected:

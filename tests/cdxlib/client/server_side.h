@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "cdxlib/config/configfiles.h"
 #include "cdxlib/sys/textutil.h"
 #include "tools/cdxnetsrv/soapserver.h"
+#include "tools/cdxnetsrv/testpki.h"
 #include "tools/cdxnetsrv/tlsserver.h"
 #include "tools/fakesrv/fakesrv.h"
 #include "tools/fakesrv/filesrv.h"
@@ -193,6 +195,15 @@ inline cdxnet::ServerAction ToTls(fakesrv::Engine* engine, const std::string& re
     }
   }
   return cdxnet::ServerAction::Close();
+}
+
+// A TLS test server with the engine behind it, on pki's server certificate,
+// that takes each request whole.
+inline std::unique_ptr<cdxnet::TlsTestServer> TlsFront(fakesrv::Engine* engine, const cdxnet::TestPki& pki) {
+  auto tls = std::make_unique<cdxnet::TlsTestServer>(pki.server.cert, pki.server.key,
+                                                     [engine](const std::string& r) { return ToTls(engine, r); });
+  tls->SetRequestComplete(RequestComplete);
+  return tls;
 }
 
 inline cdxnet::SoapAction ToSoap(fakesrv::Engine* engine, const cdxnet::SoapCall& call) {

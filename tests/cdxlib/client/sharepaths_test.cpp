@@ -39,6 +39,7 @@
 #include "cdxlib/sys/registry.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "support/server_values.h"
 
 namespace fs = std::filesystem;
 
@@ -247,10 +248,7 @@ TEST_F(SharePaths, EntriesThatTakeAPathRefuseAShare) {
 
 // The XML switches of a share are those of its machine, not this one's.
 TEST_F(SharePaths, XmlSwitchesOfAShareAreNotThisMachines) {
-  const char* key = "SOFTWARE\\Quillomatic\\Coordinatrix";
-  char on[] = "ON";
-  uint32_t type = plat::REG_SZ, size = sizeof on;
-  ASSERT_EQ(0u, Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, key, plat::KEY_SET_VALUE, "ReadXML", &type, on, &size));
+  ASSERT_NO_FATAL_FAILURE(testsupport::SetServerValue("ReadXML", "ON"));
   const int here = XmlOpt_ReadXml(device_.c_str());
   EXPECT_EQ(here, 1);
   for (const std::string& dev : Spellings(device_)) {

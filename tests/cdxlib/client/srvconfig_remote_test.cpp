@@ -24,7 +24,8 @@
 #include "platform/error.h"
 #include "platform/sync.h"
 #include "server_side.h"
-#include "tools/cdxnetsrv/testpki.h"
+#include "tls_trust.h"
+#include "support/file_text.h"
 
 namespace fs = std::filesystem;
 
@@ -33,10 +34,7 @@ namespace {
 std::string Z(const std::string& s) { return s + std::string(1, '\0'); }
 bool Starts(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadFile;
 
 std::vector<ChannelConfig> Channels(int n, char seed) {
   std::vector<ChannelConfig> ch(static_cast<size_t>(n));
@@ -59,15 +57,11 @@ class SrvCfgRemote : public ::testing::Test {
     fs::create_directories(serverRoot + "/LOGGERS");
     fs::create_directories(clientRoot);
     setenv("CDX_CURRENT_CONFIG", clientRoot.c_str(), 1);
-    pki = cdxnet::MakeTestPki(base);
-    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
+    pki = clienttls::TrustedTestPki(base);
     Srv_InstallNetTransports();
     cfg = serverside::ConfigServer(serverRoot);
     engine.script().SetHandler([this](const std::string& r) { return cfg(r); });
-    tls = std::make_unique<cdxnet::TlsTestServer>(pki.server.cert, pki.server.key, [this](const std::string& r) {
-      return serverside::ToTls(&engine, r);
-    });
-    tls->SetRequestComplete(serverside::RequestComplete);
+    tls = serverside::TlsFront(&engine, pki);
     server = tls->Url("cdx");
     // The root's own "config" (enable byte 1) for the touch after channel writes.
     std::ofstream(serverRoot + "/config", std::ios::binary) << '\x01';
@@ -165,7 +159,7 @@ TEST_F(SrvCfgRemote, RequestsRoadCarriesRecordsDeviceAndLogger) {
   const std::string rec = "logger record bytes";
   ASSERT_EQ(SrvCfg_WriteLogger(server.c_str(), "trend", 2, rec.data(), static_cast<uint32_t>(rec.size()), "me"), 0);
   EXPECT_EQ(engine.Requests()[0], "CF,trend,2,19,me," + rec);
-  EXPECT_EQ(ReadAll(serverRoot + "/LOGGERS/trend_2"), rec);
+  EXPECT_EQ(ReadFile(serverRoot + "/LOGGERS/trend_2"), rec);
   std::string recBack(rec.size(), '\0');
   ASSERT_EQ(SrvCfg_ReadLogger(server.c_str(), "trend", 2, recBack.data(), static_cast<uint32_t>(recBack.size())), 0);
   EXPECT_EQ(recBack, rec);
@@ -260,7 +254,7 @@ TEST_F(SrvCfgRemote, XmlErrorGetsNoFallbackOtherFailuresDo) {
   cfg.refused = {"CF"};
   ASSERT_EQ(SrvCfg_WriteLogger(server.c_str(), "event", 3, "abc", 3, nullptr), 0);
   EXPECT_EQ(Texts().back(), "WF,CDX_CURRENT_CONFIG\\LOGGERS\\event_3\t3\t0\t0\t-1073741824\t3\t1\t4\t128\tabc");
-  EXPECT_EQ(ReadAll(serverRoot + "/LOGGERS/event_3"), "abc");
+  EXPECT_EQ(ReadFile(serverRoot + "/LOGGERS/event_3"), "abc");
 }
 
 // The save options travel as the 6 bytes of "saveconfig" (SaveRate
@@ -271,7 +265,7 @@ TEST_F(SrvCfgRemote, SaveOptionsTravelAsTheSaveconfigBytes) {
   const uint8_t so = 1, bt = 0;
   const uint32_t rate = 0x0A0B0C0D;
   ASSERT_EQ(SrvCfg_WriteSaveConfig(server.c_str(), "dev1", &so, &bt, &rate), 0) << errno;
-  EXPECT_EQ(ReadAll(file), std::string("\x01\x00\x0D\x0C\x0B\x0A", 6));
+  EXPECT_EQ(ReadFile(file), std::string("\x01\x00\x0D\x0C\x0B\x0A", 6));
   // All three or none on this road: the file is written whole.
   EXPECT_EQ(SrvCfg_WriteSaveConfig(server.c_str(), "dev1", &so, nullptr, &rate), -1);
   EXPECT_EQ(errno, 87);
@@ -295,7 +289,7 @@ TEST_F(SrvCfgRemote, SaveOptionsTravelAsTheSaveconfigBytes) {
                                   nullptr, &newRate),
             0)
       << errno;
-  EXPECT_EQ(ReadAll(file), std::string("\x00\x01\x04\x03\x02\x01", 6));
+  EXPECT_EQ(ReadFile(file), std::string("\x00\x01\x04\x03\x02\x01", 6));
   // GF refused: the options asked for come from the file.
   cfg.refused = {"GF"};
   so2 = bt2 = 9;
@@ -347,7 +341,7 @@ TEST_F(SrvCfgRemote, WholeFilesCopyBothWays) {
     std::ofstream(local, std::ios::binary) << data;
     engine.ClearRequests();
     ASSERT_EQ(SrvCfg_CopyToServer(server.c_str(), "dev1", "blob", local.c_str()), 0) << errno;
-    EXPECT_EQ(ReadAll(serverRoot + "/dev1/blob"), data);
+    EXPECT_EQ(ReadFile(serverRoot + "/dev1/blob"), data);
     auto t = Texts();
     ASSERT_EQ(t.size(), size > chunk ? 2u : 1u);
     EXPECT_NE(t[0].find("\t1\t2\t128\t"), std::string::npos);  // create always
@@ -357,7 +351,7 @@ TEST_F(SrvCfgRemote, WholeFilesCopyBothWays) {
     std::string back = base + "/blob.back";
     std::ofstream(back) << "old contents that must go";
     ASSERT_EQ(SrvCfg_CopyFromServer(server.c_str(), "dev1", "blob", back.c_str()), 0) << errno;
-    EXPECT_EQ(ReadAll(back), data);
+    EXPECT_EQ(ReadFile(back), data);
   }
   // A copy that fails leaves the local file as it was.
   const std::string kept = base + "/kept.local";
@@ -369,7 +363,7 @@ TEST_F(SrvCfgRemote, WholeFilesCopyBothWays) {
   cfg.refused = {"RF"};
   EXPECT_EQ(SrvCfg_CopyFromServer(server.c_str(), "dev1", "big", kept.c_str()), -1);
   cfg.refused.clear();
-  EXPECT_EQ(ReadAll(kept), "keep me");
+  EXPECT_EQ(ReadFile(kept), "keep me");
   for (const auto& entry : fs::directory_iterator(base))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
@@ -411,7 +405,7 @@ TEST_F(SrvCfgRemote, ACopyThatGotAShiftedAnswerFails) {
   std::ofstream(local) << "keep me";
   EXPECT_EQ(SrvCfg_CopyFromServer(url.c_str(), "dev1", "abc", local.c_str()), -1);
   EXPECT_EQ(errno, static_cast<int>(plat::kErrInetInvalidServerResponse));
-  EXPECT_TRUE(ReadAll(local) == "keep me") << "the local file was replaced";
+  EXPECT_TRUE(ReadFile(local) == "keep me") << "the local file was replaced";
   EXPECT_EQ(answers.size(), 3u);
   Srv_CloseAll();
 }

@@ -24,6 +24,7 @@
 #include "platform/error.h"
 #include "platform/registry.h"
 #include "support/child.h"
+#include "support/server_values.h"
 
 namespace {
 
@@ -103,20 +104,15 @@ TEST_F(SrvCfgLocal, FailedLoggerWriteKeepsTheOldRecord) {
   EXPECT_EQ(now, old);
 }
 
-void SetSwitch(const char* name, const char* value) {
-  uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE, name,
-                            &type, const_cast<char*>(value), &size),
-            0u);
-}
+using testsupport::SetServerValue;
 
 // This machine's logger road is the logger loader and saver: with XML read
 // and written instead of the binary files, what SrvCfg writes is what the
 // system reads, and the other way round.
 TEST_F(SrvCfgLocal, LoggerRoadFollowsTheXmlSwitches) {
   std::filesystem::create_directories(root + "/LOGGERS");
-  SetSwitch("ReadXML", "ON");
-  SetSwitch("WriteXML", "XML");
+  SetServerValue("ReadXML", "ON");
+  SetServerValue("WriteXML", "XML");
   StandardLogger rec;
   memset(&rec, 0, sizeof rec);
   strcpy(rec.Name, "through srvcfg");
@@ -135,8 +131,8 @@ TEST_F(SrvCfgLocal, LoggerRoadFollowsTheXmlSwitches) {
   memset(&got, 0xEE, sizeof got);
   ASSERT_EQ(SrvCfg_ReadLogger(".", "stand", 5, &got, sizeof got), 0);
   EXPECT_STREQ(got.Name, "through the saver");
-  SetSwitch("ReadXML", "OFF");
-  SetSwitch("WriteXML", "BIN");
+  SetServerValue("ReadXML", "OFF");
+  SetServerValue("WriteXML", "BIN");
 }
 
 }  // namespace

@@ -18,27 +18,22 @@
 #include "cdxlib/client/srvclient.h"
 #include "cdxlib/sys/registry.h"
 #include "platform/error.h"
-#include "tools/cdxnetsrv/testpki.h"
+#include "tls_trust.h"
 #include "tools/cdxnetsrv/tlsserver.h"
 
 #include <openssl/ssl.h>
 
 using cdxnet::ServerAction;
 using cdxnet::TlsTestServer;
+using clienttls::SetTlsVerify;
+using clienttls::TrustedTestPki;
 
 namespace {
-
-void SetTlsVerify(const char* value) {
-  uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(0u, Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                                kRegTlsVerify, &type, const_cast<char*>(value), &size));
-}
 
 class TlsSockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pki_ = cdxnet::MakeTestPki(getenv("CDXPLAT_ROOT"));
-    setenv("SSL_CERT_FILE", pki_.caCert.c_str(), 1);
+    pki_ = TrustedTestPki(getenv("CDXPLAT_ROOT"));
     SetTlsVerify("ON");
   }
 
@@ -171,6 +166,16 @@ bool WaitUntil(Cond cond) {
   return true;
 }
 
+// A request to url fails with 12152 (the server's answer is not the
+// request's) and gives no reply.
+void ExpectRefusedAsOutOfStep(const std::string& url) {
+  char reply[64] = {};
+  uint32_t len = sizeof reply;
+  EXPECT_EQ(-1, Srv_SendRequest(url.c_str(), "QP,", reply, &len));
+  EXPECT_EQ(static_cast<int>(plat::kErrInetInvalidServerResponse), errno);
+  EXPECT_EQ(std::string(), std::string(reply, len));
+}
+
 // A server that sends a framed message right after the handshake: the
 // message is never given out as a reply. The look for unread bytes comes
 // before the first request as before every other; the request fails with
@@ -191,11 +196,7 @@ TEST_F(TlsSockTest, AGreetingAfterTheHandshakeIsNeverAReply) {
       Srv_ReleaseConnection(e);
       return seen;
     })) << "the session never saw the greeting";
-    char reply[64] = {};
-    uint32_t len = sizeof reply;
-    EXPECT_EQ(-1, Srv_SendRequest(url.c_str(), "QP,", reply, &len));
-    EXPECT_EQ(static_cast<int>(plat::kErrInetInvalidServerResponse), errno);
-    EXPECT_EQ(std::string(), std::string(reply, len));
+    ExpectRefusedAsOutOfStep(url);
   }
   EXPECT_TRUE(server.Requests().empty()) << "a request went out on a session out of step";
   EXPECT_EQ(3, server.Accepts());
@@ -222,11 +223,7 @@ TEST_F(TlsSockTest, AGreetingIsNeverTheReplyOfARequestSentAtOnce) {
     const std::string url = server.Url();
     for (int round = 1; round <= 20; ++round) {
       SCOPED_TRACE(round);
-      char reply[64] = {};
-      uint32_t len = sizeof reply;
-      EXPECT_EQ(-1, Srv_SendRequest(url.c_str(), "QP,", reply, &len));
-      EXPECT_EQ(static_cast<int>(plat::kErrInetInvalidServerResponse), errno);
-      EXPECT_EQ(std::string(), std::string(reply, len));
+      ExpectRefusedAsOutOfStep(url);
     }
     EXPECT_TRUE(server.Requests().empty()) << "a request went out on a session out of step";
     Srv_CloseAll();

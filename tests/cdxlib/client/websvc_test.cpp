@@ -15,19 +15,15 @@
 #include "cdxlib/sys/registry.h"
 #include "platform/error.h"
 #include "tools/cdxnetsrv/soapserver.h"
-#include "tools/cdxnetsrv/testpki.h"
+#include "tls_trust.h"
 
 using cdxnet::SoapAction;
 using cdxnet::SoapCall;
 using cdxnet::SoapTestServer;
+using clienttls::SetTlsVerify;
+using clienttls::TrustedTestPki;
 
 namespace {
-
-void SetTlsVerify(const char* value) {
-  uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(0u, Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                                kRegTlsVerify, &type, const_cast<char*>(value), &size));
-}
 
 const std::string kQp("QP,\0", 4);
 
@@ -54,8 +50,7 @@ Outcome Call(const std::string& url, const std::string& request, uint32_t capaci
 class WebSvcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pki_ = cdxnet::MakeTestPki(getenv("CDXPLAT_ROOT"));
-    setenv("SSL_CERT_FILE", pki_.caCert.c_str(), 1);
+    pki_ = TrustedTestPki(getenv("CDXPLAT_ROOT"));
     SetTlsVerify("ON");
   }
   cdxnet::TestPki pki_;

@@ -543,9 +543,7 @@ TEST_F(SaveLockOtherUser, AnotherUsersHoldNeverKeepsASaveWaiting) {
     SCOPED_TRACE(dir);
     const std::string up = ready + "/up" + std::to_string(++round);
     const bool plant = dir == open;
-    const pid_t holder = testsupport::ForkChild([&] {
-      if (setgroups(0, nullptr) != 0 || setgid(testsupport::kNobody) != 0 || setuid(testsupport::kNobody) != 0)
-        return 90;
+    const pid_t holder = ForkAs(testsupport::kNobody, [&] {
       const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
       if (folder < 0 || flock(folder, LOCK_EX) != 0) return 1;
       if (plant) {
@@ -556,13 +554,7 @@ TEST_F(SaveLockOtherUser, AnotherUsersHoldNeverKeepsASaveWaiting) {
       pause();
       return 0;
     });
-    struct Reaper {
-      pid_t pid;
-      ~Reaper() {
-        kill(pid, SIGKILL);
-        testsupport::WaitChild(pid, 10000);
-      }
-    } reaper{holder};
+    testsupport::ChildReaper reaper{holder};
     ASSERT_TRUE(testsupport::WaitUntil([&] { return access(up.c_str(), F_OK) == 0; }, 60000));
     const ChannelConfig c = Channel(round);
     const pid_t saver = testsupport::ForkChild(

@@ -19,17 +19,13 @@
 #include "cdxlib/config/extdll.h"
 #include "cdxlib/records/chanconfig.h"
 #include "support/child.h"
+#include "support/file_text.h"
 
 #include "config_support.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 class HistoryTest : public ::testing::Test {
  protected:

@@ -27,6 +27,8 @@
 #include "platform/registry.h"
 #include "support/child.h"
 #include "support/tool_run.h"
+#include "support/server_values.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -44,17 +46,9 @@ void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0
   chmod(path.c_str(), mode);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using testsupport::Exists;
 
 // Files of a directory (names only).
 std::vector<std::string> List(const std::string& dir) {
@@ -64,13 +58,6 @@ std::vector<std::string> List(const std::string& dir) {
   std::stringstream s(out);
   for (std::string line; std::getline(s, line);) names.push_back(line);
   return names;
-}
-
-void SetExtraSaveDirs(const char* value) {
-  uint32_t type = plat::REG_SZ, size = static_cast<uint32_t>(strlen(value) + 1);
-  ASSERT_EQ(Reg_AccessValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", plat::KEY_SET_VALUE,
-                            "ExtraSaveDirs", &type, const_cast<char*>(value), &size),
-            0u);
 }
 
 class SaveCfgTest : public ::testing::Test {
@@ -99,7 +86,7 @@ class SaveCfgTest : public ::testing::Test {
   }
   void TearDown() override {
     setenv("PATH", oldPath.c_str(), 1);
-    Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "ExtraSaveDirs");
+    testsupport::DeleteServerValue("ExtraSaveDirs");
     if (chdir(oldCwd.c_str()) != 0) ADD_FAILURE();
     std::system(("rm -rf " + root).c_str());
   }
@@ -158,13 +145,13 @@ TEST_F(SaveCfgTest, TarHoldsTheConfigurationAndSavedValues) {
   EXPECT_EQ(members.back(), "../REPLAY_OPTIONS/replay.ini");
 
   // The registry's list replaces it; a name that is missing is left out.
-  SetExtraSaveDirs("NOT_THERE;TRENDS");
+  testsupport::SetServerValue("ExtraSaveDirs", "NOT_THERE;TRENDS");
   ASSERT_EQ(SaveCfg_Archive(target.c_str(), 1), 0);
   members = TarMembers("tar -tPf " + target);
   EXPECT_EQ(members.back(), "../TRENDS/t1.trn");
   EXPECT_EQ(std::count(members.begin(), members.end(), "../REPLAY_OPTIONS/replay.ini"), 0);
   // A list that names the saved values again packs them once.
-  SetExtraSaveDirs("SAVED_VALUES;TRENDS");
+  testsupport::SetServerValue("ExtraSaveDirs", "SAVED_VALUES;TRENDS");
   ASSERT_EQ(SaveCfg_Archive(target.c_str(), 1), 0);
   members = TarMembers("tar -tPf " + target);
   EXPECT_EQ(std::count(members.begin(), members.end(), "../SAVED_VALUES/plc.bin"), 1);
@@ -210,7 +197,7 @@ TEST_F(SaveCfgTest, KvzipArchiveAlwaysHoldsReplayOptions) {
     EXPECT_NE(text.find(m), std::string::npos) << m;
   EXPECT_EQ(text.find("TRENDS"), std::string::npos);
   EXPECT_EQ(Shell("unzip -tq " + target + " >/dev/null"), 0);
-  SetExtraSaveDirs("TRENDS");
+  testsupport::SetServerValue("ExtraSaveDirs", "TRENDS");
   ASSERT_EQ(SaveCfg_Archive(target.c_str(), 1), 0);
   ASSERT_EQ(Shell("unzip -Z1 " + target, &text), 0);
   EXPECT_NE(text.find("TRENDS/t1.trn"), std::string::npos);
@@ -263,7 +250,7 @@ TEST_F(SaveCfgTest, MisbehavingProgramsFailTheSaveAndKeepTheOldArchive) {
 // archive into each new one: every kind refuses it before writing anything.
 TEST_F(SaveCfgTest, TargetInsideAPackedDirectoryIsRefusedForEveryKind) {
   ASSERT_EQ(symlink(config.c_str(), (out + "/toconfig").c_str()), 0);
-  SetExtraSaveDirs("TRENDS");
+  testsupport::SetServerValue("ExtraSaveDirs", "TRENDS");
   struct Case {
     std::string target;
     int extraDirs;

@@ -25,6 +25,7 @@
 #include "platform/eventlog.h"
 #include "platform/root.h"
 #include "support/child.h"
+#include "support/server_values.h"
 
 #include "config_support.h"
 
@@ -36,9 +37,6 @@ using cfgtest::kExtDir;
 using cfgtest::ReadFile;
 using cfgtest::SetSwitch;
 using cfgtest::WriteFile;
-void ClearSwitch(const char* name) {
-  Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", name);
-}
 
 // ---- channel types of the test's own: a few items of each family over
 // the real record layout.
@@ -122,8 +120,8 @@ class XmlConfigTest : public ::testing::Test {
 // ---------------------------------------------------------------- switches
 
 TEST_F(XmlConfigTest, SwitchWordsInAnyCaseAndTheirDefaults) {
-  ClearSwitch("ReadXML");
-  ClearSwitch("WriteXML");
+  testsupport::DeleteServerValue("ReadXML");
+  testsupport::DeleteServerValue("WriteXML");
   EXPECT_EQ(XmlOpt_ReadXml(dir.c_str()), 0);
   EXPECT_EQ(XmlOpt_WriteXml(dir.c_str()), kWriteXmlBin);
   EXPECT_EQ(XmlOpt_ExcelCompatibleXsd(dir.c_str()), 1u);
@@ -151,8 +149,8 @@ TEST_F(XmlConfigTest, SwitchWordsInAnyCaseAndTheirDefaults) {
   EXPECT_EQ(XmlOpt_Machine("\\\\localhost\\Product"), "localhost");
   EXPECT_EQ(XmlOpt_ReadXml("\\\\localhost\\Product\\CURRENT_CONFIG\\plc_1"), 1);
   EXPECT_EQ(XmlOpt_Machine(dir.c_str()), ".");
-  ClearSwitch("ReadXML");
-  ClearSwitch("WriteXML");
+  testsupport::DeleteServerValue("ReadXML");
+  testsupport::DeleteServerValue("WriteXML");
 }
 
 // ---------------------------------------------------------------- lists and checks

@@ -21,22 +21,15 @@
 #include "cdxlib/config/chantypes.h"
 #include "cdxlib/config/extdll.h"
 #include "platform/error.h"
+#include "support/file_text.h"
 
 namespace {
 
 const std::string kExtDir = std::string(CDX_BIN_DIR) + "/../extlibs";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using testsupport::Exists;
 
 // A fresh configuration root under the test's own instance root.
 std::string MakeRoot(const char* name) {

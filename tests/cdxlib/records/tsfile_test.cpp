@@ -16,6 +16,7 @@
 
 #include "cdxlib/sys/timestamp.h"
 #include "platform/error.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -30,17 +31,8 @@ int32_t Seconds(int y, int mo, int d, int h, int mi, int s) {
   return static_cast<int32_t>(Time_MakeSeconds(&t));
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 bool Exists(const std::string& path) {
   struct stat st;

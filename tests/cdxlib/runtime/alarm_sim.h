@@ -14,25 +14,16 @@
 #include "cdxlib/runtime/alarms.h"
 #include "cdxlib/shm/drvtables.h"
 #include "platform/sync.h"
+#include "support/sim.h"
 #include "tools/cdxsim/cdxsim.h"
 
 namespace almtest {
 
 inline std::unique_ptr<cdxsim::Sim> MakeSim(const std::string& text) {
-  cdxsim::Description d;
-  std::string error;
-  if (!cdxsim::Description::Parse(text, &d, &error)) {
-    ADD_FAILURE() << "description: " << error;
-    return nullptr;
-  }
-  auto sim = std::make_unique<cdxsim::Sim>(std::move(d));
-  if (sim->Create() != 0) {
-    ADD_FAILURE() << "cdxsim could not create the instance";
-    return nullptr;
-  }
+  auto sim = testsupport::MakeSim(text);
   // The driver tables as an earlier test described them are forgotten: this
   // description's drivers and prefixes are the ones looked up from now on.
-  Drv_ResetProcessState();
+  if (sim) Drv_ResetProcessState();
   return sim;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "platform/sync.h"
 #include "support/child.h"
 #include "tools/cdxsim/cdxsim.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -43,15 +45,10 @@ logger  name=Beta
 class SysErrTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cdxsim::Description d;
-    std::string error;
-    ASSERT_TRUE(cdxsim::Description::Parse(kSystem, &d, &error)) << error;
-    sim_ = new cdxsim::Sim(d);
+    sim_ = testsupport::DescribedSim(kSystem);
+    ASSERT_NE(sim_, nullptr);
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
+  static void TearDownTestSuite() { sim_.reset(); }
   void SetUp() override {
     ASSERT_EQ(sim_->Create(), 0);
     Drv_ResetProcessState();
@@ -65,9 +62,8 @@ class SysErrTest : public ::testing::Test {
     // Full layout of 3 entries: 3 compact entries first.
     return reinterpret_cast<ProcessStatusEntry*>(sim_->ModuleData("dm_errors") + 4 + 57 * 3) + i;
   }
-  static cdxsim::Sim* sim_;
+  static inline std::unique_ptr<cdxsim::Sim> sim_;
 };
-cdxsim::Sim* SysErrTest::sim_ = nullptr;
 
 TEST_F(SysErrTest, RegisterReusesSameTypeAndNameOnly) {
   SysErr_Register(7, "proc-x");

@@ -24,6 +24,7 @@
 #include "platform/mailslot.h"
 #include "platform/sync.h"
 #include "support/child.h"
+#include "support/mailslot_reader.h"
 
 namespace {
 
@@ -37,6 +38,19 @@ constexpr int kChannels = 32;
 
 // Analog flag word bits: enabled, high alarm, high warning.
 constexpr uint32_t kFlags = 0x1 | 0x4 | 0x800;
+
+// Channels 1..count of prefix: analog outputs that raise a high warning
+// above 80 and a high alarm above 100.
+void AlarmingChannels(const char* prefix, int count) {
+  for (int ch = 1; ch <= count; ++ch) {
+    auto* c = reinterpret_cast<ChannelConfig*>(Drv_GetConfData(prefix) + kDrvChannelConfigSize * (ch - 1));
+    std::memset(c, 0, sizeof *c);
+    c->Type = kKindAO;
+    std::memcpy(c->Flags, &kFlags, 4);
+    c->analog.HighAlarmLimit = 100;
+    c->analog.HighWarningLimit = 80;
+  }
+}
 
 using testsupport::ProcessState;
 using testsupport::WaitUntil;
@@ -68,14 +82,7 @@ class StalledAlarmReader : public ::testing::Test {
     sim_ = almtest::MakeSim(kSystem);
     ASSERT_TRUE(sim_);
     Alm_ResetProcessState();
-    for (int ch = 1; ch <= kChannels; ++ch) {
-      auto* c = reinterpret_cast<ChannelConfig*>(Drv_GetConfData("QA") + kDrvChannelConfigSize * (ch - 1));
-      std::memset(c, 0, sizeof *c);
-      c->Type = kKindAO;
-      std::memcpy(c->Flags, &kFlags, 4);
-      c->analog.HighAlarmLimit = 100;
-      c->analog.HighWarningLimit = 80;
-    }
+    AlarmingChannels("QA", kChannels);
   }
   void TearDown() override {
     if (reader_ > 0) ::kill(reader_, SIGCONT);
@@ -91,16 +98,8 @@ class StalledAlarmReader : public ::testing::Test {
 TEST_F(StalledAlarmReader, DoesNotHoldTheValuesModule) {
   reader_ = sim_->StartProgram({testsupport::BinPath("cdxipc"), "listen", "xalarms"});
   ASSERT_GT(reader_, 0);
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        SigMailslot h = Sig_OpenMailslot("xalarms");
-        if (h == kSigNoMailslot) return false;
-        Sig_CloseMailslot(h);
-        return true;
-      },
-      20000));
-  ASSERT_EQ(::kill(reader_, SIGSTOP), 0);
-  ASSERT_TRUE(WaitUntil([&] { return ProcessState(reader_) == 'T'; }, 20000));
+  ASSERT_TRUE(testsupport::WaitForMailslotReader("xalarms", 20000));
+  ASSERT_TRUE(testsupport::StopProcess(reader_, 20000));
 
   // Every channel raises a high warning and a high alarm at once: more
   // messages than the stopped reader's mailslot queue takes.
@@ -161,18 +160,8 @@ TEST(StalledReceivers, NoneHoldsTheWritesOrTheValuesModule) {
   const pid_t peer = sim->StartProgram({testsupport::BinPath("ipcpeer"), "subscribe", "dm_QA", "4242", "600000"});
   ASSERT_GT(derived, 0);
   ASSERT_GT(peer, 0);
-  auto there = [](const std::string& name) {
-    return WaitUntil(
-        [&] {
-          SigMailslot h = Sig_OpenMailslot(name.c_str());
-          if (h == kSigNoMailslot) return false;
-          Sig_CloseMailslot(h);
-          return true;
-        },
-        20000);
-  };
-  ASSERT_TRUE(there("derived"));
-  ASSERT_TRUE(there(Sig_MailslotName(peer)));
+  ASSERT_TRUE(testsupport::WaitForMailslotReader("derived", 20000));
+  ASSERT_TRUE(testsupport::WaitForMailslotReader(Sig_MailslotName(peer), 20000));
   Drv_GetLogger(1)->pid = peer;
   Drv_FindDriver("PLC")->pid = peer;
   struct Case {
@@ -182,8 +171,7 @@ TEST(StalledReceivers, NoneHoldsTheWritesOrTheValuesModule) {
   } cases[] = {{"logger", peer, "QA"}, {"derived-value process", derived, "QA"}, {"module owner", peer, "PX"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(::kill(c.receiver, SIGSTOP), 0);
-    ASSERT_TRUE(WaitUntil([&] { return ProcessState(c.receiver) == 'T'; }, 20000));
+    ASSERT_TRUE(testsupport::StopProcess(c.receiver, 20000));
     std::atomic<bool> done{false};
     std::atomic<int> failed{0};
     std::thread writer([&] {
@@ -221,14 +209,7 @@ TEST(LargeValueWrite, AlarmMessagesArriveCompleteAndInOrder) {
   auto sim = almtest::MakeSim("driver name=ALARM prefix=AL listen=0\nmodule prefix=QB channels=5000\n");
   ASSERT_TRUE(sim);
   Alm_ResetProcessState();
-  for (int ch = 1; ch <= kMany; ++ch) {
-    auto* c = reinterpret_cast<ChannelConfig*>(Drv_GetConfData("QB") + kDrvChannelConfigSize * (ch - 1));
-    std::memset(c, 0, sizeof *c);
-    c->Type = kKindAO;
-    std::memcpy(c->Flags, &kFlags, 4);
-    c->analog.HighAlarmLimit = 100;
-    c->analog.HighWarningLimit = 80;
-  }
+  AlarmingChannels("QB", kMany);
   auto reader = plat::MailslotReader::Create("\\\\.\\mailslot\\xalarms", 0);
   ASSERT_TRUE(reader);
   const std::vector<float> values(kMany, 150);
@@ -263,14 +244,7 @@ TEST(LargeValueWrite, FourWritesReachAReadingAlarmProcessCompleteAndInOrder) {
   auto sim = almtest::MakeSim("driver name=ALARM prefix=AL listen=0\nmodule prefix=QB channels=5000\n");
   ASSERT_TRUE(sim);
   Alm_ResetProcessState();
-  for (int ch = 1; ch <= kMany; ++ch) {
-    auto* c = reinterpret_cast<ChannelConfig*>(Drv_GetConfData("QB") + kDrvChannelConfigSize * (ch - 1));
-    std::memset(c, 0, sizeof *c);
-    c->Type = kKindAO;
-    std::memcpy(c->Flags, &kFlags, 4);
-    c->analog.HighAlarmLimit = 100;
-    c->analog.HighWarningLimit = 80;
-  }
+  AlarmingChannels("QB", kMany);
   // The alarm process: counts the messages of each write (a write's
   // channels rise; the next write starts again low) and ends once told that
   // the writes are done and its mailslot has stayed empty a moment. Its

@@ -29,7 +29,10 @@
 #include "platform/root.h"
 #include "platform/shm.h"
 #include "platform/sync.h"
+#include "support/module_pingpong.h"
 #include "support/child.h"
+#include "support/file_text.h"
+#include "support/thread_wait.h"
 
 namespace {
 
@@ -412,8 +415,7 @@ TEST(DataModuleSubscriptions, CodesGoOutOnlyAfterTheLastUnlock) {
   ASSERT_GT(peer, 0);
   NotifyEntry e{};
   ASSERT_TRUE(testsupport::WaitUntil([&] { return DM_ReadNotifyEntry(m, false, 1, &e) == 0 && e.pid == peer; }, 20000));
-  ASSERT_EQ(::kill(peer, SIGSTOP), 0);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(peer) == 'T'; }, 20000));
+  ASSERT_TRUE(testsupport::StopProcess(peer, 20000));
   ASSERT_EQ(DM_Subscribe(m, 601), 0);
   ASSERT_EQ(DM_Lock(other), 0);
   ASSERT_EQ(DM_Lock(m), 0);
@@ -510,18 +512,7 @@ TEST(DataModuleCrash, SendsKeptByAThreadThatEndsHoldingTheLockGoOut) {
   }
 }
 
-// True once thread tid of this process is blocked in ppoll (where the
-// signal waits wait); false after 20 s.
-bool ThreadInPoll(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  return testsupport::WaitUntil(
-      [&] {
-        std::ifstream f(path);
-        long number = -1;
-        return f >> number && number == SYS_ppoll;
-      },
-      20000);
-}
+using testsupport::WaitUntilInPoll;
 
 // Two threads wait for signals: one loops on Sig_Wait as an owner's main
 // loop does, the other waits for a module event. A notification from
@@ -551,25 +542,19 @@ TEST(DataModuleSlots, EveryWaitingThreadWakesForANotification) {
   ASSERT_EQ(Sig_InstallHandler(Count), nullptr);
   ASSERT_EQ(DM_ClaimEventSlot(m, 2), 0);
   std::atomic<bool> stop{false};
-  std::atomic<pid_t> loopTid{0};
-  std::thread loop([&] {
-    loopTid = static_cast<pid_t>(::syscall(SYS_gettid));
+  testsupport::ThreadWithId loop([&] {
     while (!stop) Sig_Wait(0);
   });
-  while (loopTid == 0) std::this_thread::yield();
   bool removed = false;
   for (int round = 0; round < 8 && !removed; ++round) {
-    ASSERT_TRUE(ThreadInPoll(loopTid));
-    std::atomic<pid_t> tid{0};
+    ASSERT_TRUE(WaitUntilInPoll(loop.tid()));
     std::atomic<bool> woke{false};
-    std::thread waiter([&] {
-      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    testsupport::ThreadWithId waiter([&] {
       DM_WaitEvent(m, 2);
       woke = true;
     });
-    while (tid == 0) std::this_thread::yield();
-    ASSERT_TRUE(ThreadInPoll(tid));
-    ASSERT_TRUE(ThreadInPoll(loopTid));
+    ASSERT_TRUE(WaitUntilInPoll(waiter.tid()));
+    ASSERT_TRUE(WaitUntilInPoll(loop.tid()));
     ASSERT_EQ(::write(cmd[1], "n", 1), 1);
     const bool ok = testsupport::WaitUntil([&] { return woke.load(); }, 20000);
     EXPECT_TRUE(ok) << "round " << round;
@@ -577,13 +562,13 @@ TEST(DataModuleSlots, EveryWaitingThreadWakesForANotification) {
       Sig_RemoveHandler();  // ends the wait
       removed = true;
     }
-    waiter.join();
+    waiter.Join();
   }
   ::close(cmd[1]);
   EXPECT_EQ(testsupport::WaitChild(notifier, 20000), 0);
   stop = true;
   Sig_RemoveHandler();  // ends the loop's wait for good
-  loop.join();
+  loop.Join();
 }
 
 TEST(DataModuleCrash, KilledLockHolderLeavesTheLockUsableAndTheHeaderRepaired) {
@@ -656,22 +641,7 @@ TEST(DataModuleWait, WaitNotifyCyclesBetweenTwoProcesses) {
   CountingHandler counting;
   ASSERT_EQ(Sig_InstallHandler(Count), nullptr);
   // A module of this run: an earlier run's claim of slot 1 stays in it.
-  const std::string name = Unique("dm_pingpong");
-  DataModule* m = DM_Create(name.c_str(), 4);
-  ASSERT_TRUE(DM_IsView(m));
-  ASSERT_EQ(DM_ClaimEventSlot(m, 1), 0);
-  const int cycles = 2000;
-  pid_t peer = testsupport::SpawnProgram({testsupport::BinPath("ipcpeer"), "pingpong", name, std::to_string(cycles)});
-  EventSlot s{};
-  // The peer's start (a sanitizer's too) is waited for, never timed.
-  const int64_t limit = plat::MonotonicMs() + 120000;
-  while (plat::MonotonicMs() < limit && !(DM_ReadEventSlot(m, false, 2, &s) == 0 && s.pid == peer)) plat::SleepMs(5);
-  ASSERT_EQ(s.pid, peer);
-  for (int i = 0; i < cycles; ++i) {
-    ASSERT_EQ(DM_Notify(m, 2), 0);
-    ASSERT_EQ(DM_WaitEvent(m, 1), 0);
-  }
-  EXPECT_EQ(testsupport::WaitChild(peer, 120000), 0);
+  testsupport::PingPongWithPeer(Unique("dm_pingpong"), 2000);
   Sig_RemoveHandler();
 }
 
@@ -679,10 +649,7 @@ std::string ModuleFile(const std::string& name) {
   return plat::RootFolder("shm") + "/" + plat::EncodeObjectName(DM_MappingName(name.c_str()));
 }
 
-std::string EventLogText() {
-  std::ifstream in(plat::EventLogFilePath());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string EventLogText() { return testsupport::ReadFile(plat::EventLogFilePath()); }
 
 // Two processes that find a module cut short and make it anew at the same
 // moment end on one module: what each writes after its DM_Create is in the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cdxlib/shm/drvtables.h"
@@ -34,6 +35,7 @@ TEST(BitsTest, RowsRoundDownAndUpperCaseTouchesOnlyLetters) {
 #include "cdxlib/shm/datamodule.h"
 #include "cdxlib/runtime/syserr.h"
 #include "tools/cdxsim/cdxsim.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -59,23 +61,17 @@ logger  name=Beta  type=repub enabled=0
 class DrvTablesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cdxsim::Description d;
-    std::string error;
-    ASSERT_TRUE(cdxsim::Description::Parse(kTables, &d, &error)) << error;
-    sim_ = new cdxsim::Sim(d);
+    sim_ = testsupport::DescribedSim(kTables);
+    ASSERT_NE(sim_, nullptr);
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
+  static void TearDownTestSuite() { sim_.reset(); }
   void SetUp() override {
     // Every test starts from the described tables and an empty cache.
     ASSERT_EQ(sim_->Create(), 0);
     Drv_ResetProcessState();
   }
-  static cdxsim::Sim* sim_;
+  static inline std::unique_ptr<cdxsim::Sim> sim_;
 };
-cdxsim::Sim* DrvTablesTest::sim_ = nullptr;
 
 std::string ProgramOf(const DriverRecord* r) { return r ? std::string(r->programName) : "(none)"; }
 

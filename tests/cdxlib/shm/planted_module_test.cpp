@@ -24,6 +24,7 @@
 #include "platform/shm.h"
 #include "support/child.h"
 #include "support/other_user.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -73,10 +74,7 @@ pid_t StartChild(const std::function<int(int readyFd)>& fn) {
   return started ? child : -1;
 }
 
-std::string EventLogText() {
-  std::ifstream in(plat::EventLogFilePath());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string EventLogText() { return testsupport::ReadFile(plat::EventLogFilePath()); }
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;

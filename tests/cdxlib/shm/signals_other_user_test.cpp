@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <initializer_list>
 #include <mutex>
@@ -24,6 +23,7 @@
 
 namespace {
 
+using testsupport::ChildReaper;
 using testsupport::kUserA;
 using testsupport::kUserB;
 
@@ -79,24 +79,11 @@ struct Pipe {
   }
 };
 
-// Ends and reaps a child whatever way the test ends.
-struct Reaper {
-  pid_t pid;
-  ~Reaper() {
-    if (pid > 0 && ::kill(pid, SIGKILL) == 0) testsupport::WaitChild(pid, 10000);
-  }
-  int Wait() {
-    const int rc = testsupport::WaitChild(pid, 60000);
-    pid = -1;
-    return rc;
-  }
-};
-
 class SignalsOtherUser : public testsupport::OtherUserTest {};
 
 TEST_F(SignalsOtherUser, CodesReachAProcessOfAnotherUser) {
   Pipe ready;
-  Reaper receiver{ForkAs(kUserB, [&] {
+  ChildReaper receiver{ForkAs(kUserB, [&] {
     if (Sig_InstallHandler(Collect) != nullptr || errno != 0) return 20;
     ready.Tell();
     return AwaitCodes({300, 302});
@@ -111,7 +98,7 @@ TEST_F(SignalsOtherUser, CodesReachAProcessOfAnotherUser) {
 TEST_F(SignalsOtherUser, NotifyReachesASubscriberOfAnotherUser) {
   ASSERT_TRUE(DM_IsView(DM_Create("dm_xuser", 64)));
   Pipe ready;
-  Reaper subscriber{ForkAs(kUserB, [&] {
+  ChildReaper subscriber{ForkAs(kUserB, [&] {
     DataModule* m = DM_Open("dm_xuser");
     if (!DM_IsView(m)) return 20;
     if (Sig_InstallHandler(Collect) != nullptr || errno != 0) return 21;
@@ -138,7 +125,7 @@ TEST_F(SignalsOtherUser, ANotifyThatCannotReachALiveSubscriberKeepsItsSubscripti
   DataModule* m = DM_Create("dm_xkeep", 64);
   ASSERT_TRUE(DM_IsView(m));
   Pipe ready, go;
-  Reaper subscriber{ForkAs(kUserB, [&] {
+  ChildReaper subscriber{ForkAs(kUserB, [&] {
     DataModule* v = DM_Open("dm_xkeep");
     if (!DM_IsView(v)) return 20;
     if (DM_Subscribe(v, 778) != 0) return 22;
@@ -220,7 +207,7 @@ TEST_F(SignalsOtherUser, AtTheDescriptorLimitACodeToAReceiverMadeAgainFailsWith4
   for (uid_t uid : {::geteuid(), kUserB}) {
     SCOPED_TRACE(uid);
     Pipe cmd, ack;
-    Reaper receiver{ForkAs(uid, [&] { return ReceiverMadeAgain(cmd, ack); })};
+    ChildReaper receiver{ForkAs(uid, [&] { return ReceiverMadeAgain(cmd, ack); })};
     ASSERT_TRUE(ack.Heard());
     // The receiver takes nothing: its socket fills, and the rest wait here.
     for (int code = 1; code <= 40; ++code) ASSERT_EQ(Sig_Send(receiver.pid, code), 0) << errno;

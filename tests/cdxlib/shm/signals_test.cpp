@@ -319,31 +319,25 @@ bool WaitUntilReaderStandsBy() {
 // has returned.
 class WaitingThread {
  public:
-  explicit WaitingThread(int ms) {
-    thread_ = std::thread([this, ms] {
-      tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
-      Sig_Wait(ms);
-      ended_ = true;
-    });
-    while (tid_ == 0) std::this_thread::yield();
-  }
+  explicit WaitingThread(int ms)
+      : thread_([this, ms] {
+          Sig_Wait(ms);
+          ended_ = true;
+        }) {}
   ~WaitingThread() { Join(); }
-  bool InWait() const { return WaitUntilInPoll(tid_); }
+  bool InWait() const { return WaitUntilInPoll(thread_.tid()); }
   // True once the wait has returned; false after 20 s.
   bool Ended() const {
     const int64_t limit = plat::MonotonicMs() + 20000;
     while (!ended_ && plat::MonotonicMs() < limit) plat::SleepMs(1);
     return ended_;
   }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  pid_t tid() const { return tid_; }
+  void Join() { thread_.Join(); }
+  pid_t tid() const { return thread_.tid(); }
 
  private:
-  std::atomic<pid_t> tid_{0};
   std::atomic<bool> ended_{false};
-  std::thread thread_;
+  testsupport::ThreadWithId thread_;
 };
 
 std::atomic<pid_t> g_handlerTid{0};
@@ -439,18 +433,15 @@ class CodeSender {
 TEST_F(Signals, EveryWaitingThreadWakesForACode) {
   ASSERT_TRUE(WaitUntilReaderStandsBy());
   std::atomic<bool> stop{false};
-  std::atomic<pid_t> loopTid{0};
-  std::thread loop([&] {
-    loopTid = static_cast<pid_t>(::syscall(SYS_gettid));
+  testsupport::ThreadWithId loop([&] {
     while (!stop) Sig_Wait(0);
   });
-  while (loopTid == 0) std::this_thread::yield();
   CodeSender sender(300);
   for (int round = 0; round < 12; ++round) {
-    ASSERT_TRUE(WaitUntilInPoll(loopTid));  // the loop holds the socket
+    ASSERT_TRUE(WaitUntilInPoll(loop.tid()));  // the loop holds the socket
     WaitingThread waiter(30000);
     ASSERT_TRUE(waiter.InWait());
-    ASSERT_TRUE(WaitUntilInPoll(loopTid));
+    ASSERT_TRUE(WaitUntilInPoll(loop.tid()));
     ASSERT_TRUE(sender.Trigger());
     const bool woke = waiter.Ended();
     ASSERT_TRUE(woke) << "round " << round;
@@ -458,7 +449,7 @@ TEST_F(Signals, EveryWaitingThreadWakesForACode) {
   EXPECT_EQ(sender.Finish(), 0);
   stop = true;
   Sig_RemoveHandler();  // ends the loop's wait
-  loop.join();
+  loop.Join();
 }
 
 // A handler that takes a while (20 ms) over code 299: the reader thread,

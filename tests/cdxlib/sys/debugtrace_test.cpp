@@ -20,6 +20,8 @@
 #include "platform/root.h"
 #include "support/child.h"
 #include "support/other_user.h"
+#include "support/file_text.h"
+#include "support/registry_text.h"
 
 namespace {
 
@@ -41,10 +43,7 @@ std::vector<std::string> TakeLines() {
 const char* const kKey = "SOFTWARE\\Quillomatic\\Coordinatrix";
 
 void SetValue(const char* name, const char* text) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &k, nullptr), 0u);
-  ASSERT_EQ(RegSetValueEx(k, name, REG_SZ, text, static_cast<uint32_t>(std::strlen(text) + 1)), 0u);
-  RegCloseKey(k);
+  testsupport::PutRegistryText(HKEY_LOCAL_MACHINE, kKey, name, text);
 }
 
 // Sets a value from another process, as an administrator's tool would.
@@ -59,12 +58,7 @@ void SetValueElsewhere(const char* name, const char* text) {
   ASSERT_EQ(testsupport::WaitChild(p, 10000), 0);
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 class DebugTrace : public ::testing::Test {
  protected:
@@ -136,7 +130,7 @@ TEST_F(DebugTrace, TypeChangesWhileOnWaitForTheNextSwitchOn) {
   SetValueElsewhere("qd_Debug", "ON");
   Dbg_Log("two\n");
   EXPECT_EQ(Dbg_Trace()->Flags(), CDebugTrace::kDebugging | CDebugTrace::kFile);
-  EXPECT_EQ(ReadAll(file), "two\n");
+  EXPECT_EQ(ReadFile(file), "two\n");
 }
 
 // Console and file together, in a child whose standard output is a file.
@@ -161,8 +155,8 @@ TEST_F(DebugTrace, ConsoleAndFileOutputs) {
     return 0;
   });
   ASSERT_EQ(testsupport::WaitChild(p, 10000), 0);
-  EXPECT_EQ(ReadAll(file), "hello world\n");
-  EXPECT_EQ(ReadAll(console), "hello world\n");
+  EXPECT_EQ(ReadFile(file), "hello world\n");
+  EXPECT_EQ(ReadFile(console), "hello world\n");
 }
 
 TEST_F(DebugTrace, ConcurrentWritersNeverTearALine) {
@@ -180,7 +174,7 @@ TEST_F(DebugTrace, ConcurrentWritersNeverTearALine) {
   }
   for (auto& th : threads) th.join();
   Dbg_DestroyTrace();
-  std::istringstream in(ReadAll(file));
+  std::istringstream in(ReadFile(file));
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {
@@ -274,7 +268,7 @@ TEST_F(TraceFile, ANewFileHonoursTheUmaskAndAnOwnFileStartsAnew) {
   EXPECT_EQ(sb.st_mode & 0777, 0640u);
   Plant(path, "an earlier run's trace, longer than the new one\n");
   TraceTo(path);
-  EXPECT_EQ(ReadAll(path), "traced\n");
+  EXPECT_EQ(ReadFile(path), "traced\n");
 }
 
 TEST_F(TraceFile, WhatIsNotThisUsersOwnRegularFileIsLeftAlone) {
@@ -320,7 +314,7 @@ TEST_F(TraceFile, WhatIsNotThisUsersOwnRegularFileIsLeftAlone) {
     Plant(victim, content);
     const std::string path = c.plant();
     TraceTo(path);  // must neither hang nor write
-    EXPECT_EQ(ReadAll(victim), content);
+    EXPECT_EQ(ReadFile(victim), content);
     struct stat sb;
     EXPECT_NE(::stat((Root() + "/made-through-the-link").c_str(), &sb), 0);
     std::vector<std::string> lines = TakeLines();
@@ -337,7 +331,7 @@ TEST_F(TraceFile, AFileOfAnotherUserIsNotTruncated) {
   Plant(path, "nobody's file\n");
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   TraceTo(path);
-  EXPECT_EQ(ReadAll(path), "nobody's file\n");
+  EXPECT_EQ(ReadFile(path), "nobody's file\n");
 }
 
 // The folders of the trace file's path are not taken through a link that

@@ -17,6 +17,7 @@
 #include "platform/root.h"
 #include "platform/spawn.h"
 #include "platform/sync.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -30,12 +31,7 @@ void Script(const std::string& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 // Waits (up to 10 s) until the process no longer exists, not even as a zombie.
 bool GoneWithoutZombie(int32_t pid) {
@@ -75,7 +71,7 @@ class ProcessStart : public ::testing::Test {
 
 TEST_F(ProcessStart, ArgumentsArriveExactlyAsGiven) {
   ASSERT_EQ(RunAndWait({"args", "two words", "", "quote\"d", "back\\slash", "*"}), 0);
-  EXPECT_EQ(ReadAll(Root() + "/args.out"), "5\ntwo words\n\nquote\"d\nback\\slash\n*\n");
+  EXPECT_EQ(ReadFile(Root() + "/args.out"), "5\ntwo words\n\nquote\"d\nback\\slash\n*\n");
 }
 
 TEST_F(ProcessStart, AChildBeforeAndAfterItExitsAndNoZombieStays) {
@@ -114,7 +110,7 @@ TEST_F(ProcessStart, SearchOrderAndMissingPrograms) {
   const std::string oldPath = getenv("PATH");
   setenv("PATH", (pathDir + ":" + oldPath).c_str(), 1);
   ASSERT_EQ(RunAndWait({"which"}), 0);
-  EXPECT_EQ(ReadAll(Root() + "/which.out"), "bin\n");
+  EXPECT_EQ(ReadFile(Root() + "/which.out"), "bin\n");
   // The current directory before CDX_BIN.
   const std::string cwdDir = Root() + "/cwd";
   Script(cwdDir + "/which", "echo cwd > \"$CDXPLAT_ROOT/which.out\"");
@@ -122,7 +118,7 @@ TEST_F(ProcessStart, SearchOrderAndMissingPrograms) {
   fs::current_path(cwdDir);
   ASSERT_EQ(RunAndWait({"which"}), 0);
   fs::current_path(oldCwd);
-  EXPECT_EQ(ReadAll(Root() + "/which.out"), "cwd\n");
+  EXPECT_EQ(ReadFile(Root() + "/which.out"), "cwd\n");
   setenv("PATH", oldPath.c_str(), 1);
 
   const char* missing[] = {"no-such-program-here", nullptr};
@@ -167,7 +163,7 @@ TEST_F(ProcessStart, HelperNameTable) {
   int code = -1;
   ASSERT_EQ(plat::WaitProcess(pid, 10000, &code), 0);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(ReadAll(Root() + "/args.out"), "3\n4\nsecond\nthird one\n");
+  EXPECT_EQ(ReadFile(Root() + "/args.out"), "3\n4\nsecond\nthird one\n");
   pid = Proc_StartHelper("CALC7", "run", 0);
   ASSERT_EQ(pid, -1);  // CALC_ru does not exist: names are exact on this system
   EXPECT_EQ(errno, 2);

@@ -8,17 +8,13 @@
 #include "cdxlib/sys/registry.h"
 #include "platform/root.h"
 #include "support/child.h"
+#include "support/registry_text.h"
 
 namespace {
 
 using namespace plat;
 
-void Put(HKEY hive, const char* path, const char* name, const std::string& text) {
-  HKEY k = nullptr;
-  if (RegCreateKeyEx(hive, path, 0, KEY_ALL_ACCESS, &k, nullptr) != 0) return;
-  RegSetValueEx(k, name, REG_SZ, text.c_str(), static_cast<uint32_t>(text.size() + 1));
-  RegCloseKey(k);
-}
+constexpr auto Put = testsupport::PutRegistryText;
 
 struct Case {
   const char* what;

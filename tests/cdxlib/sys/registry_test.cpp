@@ -1,6 +1,7 @@
 // Registry access with the product "Tarvi" installed: the product-key
 // substitution, its fall-backs, and the redirect to the user's hive.
 #include "cdxlib/sys/registry.h"
+#include "support/registry_text.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -12,12 +13,7 @@ using namespace plat;
 const char* const kServerKey = "SOFTWARE\\Quillomatic\\Coordinatrix";
 const char* const kProductKey = "SOFTWARE\\Quillomatic\\Tarvi";
 
-void Put(HKEY hive, const char* path, const char* name, const std::string& text) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(hive, path, 0, KEY_ALL_ACCESS, &k, nullptr), 0u);
-  ASSERT_EQ(RegSetValueEx(k, name, REG_SZ, text.c_str(), static_cast<uint32_t>(text.size() + 1)), 0u);
-  RegCloseKey(k);
-}
+constexpr auto Put = testsupport::PutRegistryText;
 
 // The text of a value read straight from the platform, "" when missing.
 std::string Raw(HKEY hive, const char* path, const char* name) {

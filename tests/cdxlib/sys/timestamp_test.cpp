@@ -6,7 +6,12 @@
 #include <cstring>
 #include <random>
 
+#include "support/utc_seconds.h"
+
 namespace {
+
+// Seconds of calendar fields read as UTC.
+constexpr auto Utc = testsupport::UtcSeconds;
 
 SystemTime St(int y, int mo, int d, int h, int mi, int s, int ms) {
   SystemTime st{};
@@ -18,17 +23,6 @@ SystemTime St(int y, int mo, int d, int h, int mi, int s, int ms) {
   st.second = static_cast<uint16_t>(s);
   st.milliseconds = static_cast<uint16_t>(ms);
   return st;
-}
-
-int64_t Utc(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return timegm(&tm);
 }
 
 TimeStamp Ts(int32_t s, int16_t ms, int16_t us = 0) { return TimeStamp{s, ms, us}; }

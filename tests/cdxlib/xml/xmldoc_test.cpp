@@ -19,6 +19,8 @@
 #include "cdxlib/sys/registry.h"
 #include "platform/registry.h"
 #include "support/child.h"
+#include "support/file_text.h"
+#include "support/server_values.h"
 
 namespace {
 
@@ -27,17 +29,8 @@ std::string TempDir() {
   return mkdtemp(tmpl);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f << bytes;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::string Take(char* s) {
   std::string r = s ? s : "(null)";
@@ -293,7 +286,7 @@ void SetMaxXmlFileSizeMB(uint32_t mib) {
 // it is read; the registry value raises the limit, and a file at the limit
 // is parsed as any other.
 TEST_F(XmlDocTest, FilesAboveTheSizeLimitAreRefusedUnread) {
-  Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "MaxXmlFileSizeMB");
+  testsupport::DeleteServerValue("MaxXmlFileSizeMB");
   EXPECT_EQ(xml_MaxFileSize(), 64ull << 20);
   const std::string path = dir + "/huge.xml";
   struct Case {
@@ -310,7 +303,7 @@ TEST_F(XmlDocTest, FilesAboveTheSizeLimitAreRefusedUnread) {
     if (c.registryMiB)
       SetMaxXmlFileSizeMB(c.registryMiB);
     else
-      Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "MaxXmlFileSizeMB");
+      testsupport::DeleteServerValue("MaxXmlFileSizeMB");
     WriteFile(path, "<Channels>");
     ASSERT_EQ(truncate(path.c_str(), c.size), 0);
     XmlDocument* doc = xml_CreateDocument();
@@ -327,7 +320,7 @@ TEST_F(XmlDocTest, FilesAboveTheSizeLimitAreRefusedUnread) {
     }
     xml_FreeDocument(doc);
   }
-  Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomatic\\Coordinatrix", "MaxXmlFileSizeMB");
+  testsupport::DeleteServerValue("MaxXmlFileSizeMB");
 }
 
 TEST_F(XmlDocTest, FailedSaveLeavesTheGoodFile) {
