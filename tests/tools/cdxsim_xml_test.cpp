@@ -38,6 +38,7 @@ module  prefix=QA channels=16 kind=8 records=1
 logger  name=LOG1 triggers=QA:5
 )";
 
+using testsupport::DeleteServerValue;
 using testsupport::SetServerValue;
 
 // What a test of this program changes in its process's instance, put back
@@ -81,9 +82,9 @@ class InstanceKept {
   }
   static void Restore(const char* name, const std::optional<std::string>& value) {
     if (value)
-      SetSwitch(name, value->c_str());
+      SetServerValue(name, value->c_str());
     else
-      Reg_DeleteValue(plat::HKEY_LOCAL_MACHINE, kKey, name);
+      DeleteServerValue(name);
   }
 
   const bool removeNewObjects_;
