@@ -1,13 +1,19 @@
 #include "platform/named_mutex.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <linux/futex.h>
+#include <mutex>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/published_file.h"
@@ -31,6 +37,115 @@ std::atomic<NamedMutex::LongWaitReport> g_longWaitReport{nullptr};
 thread_local NamedMutex::Fault t_lastFault = NamedMutex::Fault::kNone;
 
 std::string MutexDir() { return RootFolder("mutex"); }
+
+// The lock word (the kernel's robust futex protocol): the holder's thread
+// id, a mark that others wait, and the mark the kernel leaves when the
+// holder dies.
+int* WordOf(pthread_mutex_t* m) {
+#ifdef __GLIBC__
+  return &m->__data.__lock;
+#else
+  return reinterpret_cast<int*>(m);
+#endif
+}
+constexpr uint32_t kTidMask = FUTEX_TID_MASK;
+constexpr uint32_t kWaiters = FUTEX_WAITERS;
+constexpr uint32_t kOwnerDied = FUTEX_OWNER_DIED;
+
+uint32_t LoadWord(const int* word) { return static_cast<uint32_t>(__atomic_load_n(word, __ATOMIC_ACQUIRE)); }
+
+bool SwapWord(int* word, uint32_t from, uint32_t to) {
+  int expected = static_cast<int>(from);
+  return __atomic_compare_exchange_n(word, &expected, static_cast<int>(to), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// One hold of the calling thread: the mutex's file, the link in the
+// thread's robust list (null when there is none) and how often it is held.
+struct Hold {
+  uint64_t device;
+  uint64_t inode;
+  robust_list* link;
+  uint32_t depth;
+};
+
+// What a thread knows of its own holds. The robust list is the one the C
+// library registered with the kernel for the thread (it holds no mutex of
+// the library's, which this process never locks); the kernel walks it when
+// the thread ends and marks the words of what it still held.
+struct ThreadHolds {
+  bool known = false;
+  uint32_t tid = 0;
+  robust_list_head* head = nullptr;
+  // What the list's head pointed at before the first hold was linked.
+  robust_list* below = nullptr;
+  std::vector<Hold> holds;  // oldest first: the list runs newest first
+
+  Hold* Find(uint64_t device, uint64_t inode) {
+    for (Hold& h : holds)
+      if (h.device == device && h.inode == inode) return &h;
+    return nullptr;
+  }
+};
+
+thread_local ThreadHolds t_holds;
+
+ThreadHolds& Holds() {
+  ThreadHolds& t = t_holds;
+  if (t.known) [[likely]]
+    return t;
+  // A forked child holds none of its parent's mutexes (the lock words name
+  // the parent's threads), and the C library gives it an empty list.
+  static std::once_flag atFork;
+  std::call_once(atFork, [] {
+    pthread_atfork(nullptr, nullptr, [] {
+      t_holds.known = false;
+      t_holds.holds.clear();
+    });
+  });
+  t.known = true;
+  t.tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+  robust_list_head* head = nullptr;
+  size_t length = 0;
+  t.head = ::syscall(SYS_get_robust_list, 0, &head, &length) == 0 && length == sizeof *head ? head : nullptr;
+  return t;
+}
+
+// The link of the mutex in a robust list: where the list's offset puts it
+// from the lock word, when that is inside the mutex.
+robust_list* LinkOf(const ThreadHolds& t, pthread_mutex_t* m) {
+  if (!t.head) return nullptr;
+  char* word = reinterpret_cast<char*>(WordOf(m));
+  char* link = word - t.head->futex_offset;
+  char* begin = reinterpret_cast<char*>(m);
+  if (link < begin || link + sizeof(robust_list) > begin + sizeof *m ||
+      reinterpret_cast<uintptr_t>(link) % alignof(robust_list) != 0)
+    return nullptr;
+  return reinterpret_cast<robust_list*>(link);
+}
+
+// Takes hold i out of the thread's robust list: its neighbours are the
+// head or links of mutexes the thread holds, known from the process's own
+// record, never read from a file.
+void Unlink(ThreadHolds& t, size_t i) {
+  if (!t.head || !t.holds[i].link) return;
+  robust_list* next = t.below;
+  for (size_t j = i; j-- > 0;)
+    if (t.holds[j].link) {
+      next = t.holds[j].link;
+      break;
+    }
+  robust_list* prev = &t.head->list;
+  for (size_t j = i + 1; j < t.holds.size(); ++j)
+    if (t.holds[j].link) {
+      prev = t.holds[j].link;
+      break;
+    }
+  __atomic_store_n(&prev->next, next, __ATOMIC_RELEASE);
+}
+
+long Futex(int* word, int op, uint32_t value, const timespec* timeout) {
+  return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
 
 void InitMutex(pthread_mutex_t* m) {
   pthread_mutexattr_t attr;
@@ -86,15 +201,6 @@ int OpenMutexFile(const std::string& dir, const std::string& file, detail::Mappe
   return detail::OpenPublished(dir, file, out, sizeof(SharedMutex), CheckMutexHeader);
 }
 
-timespec StepDeadline(int ms) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const int64_t ns = deadline.tv_nsec + int64_t{ms} * 1000000;
-  deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
-  deadline.tv_nsec = static_cast<long>(ns % 1000000000);
-  return deadline;
-}
-
 }  // namespace
 
 NamedMutex::Fault NamedMutex::LastFault() { return t_lastFault; }
@@ -133,16 +239,89 @@ bool NamedMutex::Current() const { return Check() == Fault::kNone && detail::Map
 int NamedMutex::Broken(Fault fault, bool held) {
   // What was taken of a state that is no mutex of ours is let go again
   // (the holder it records may be this thread), while its kind is ours.
-  if (held && KindOf(mutex_) == kind_) pthread_mutex_unlock(mutex_);
+  if (held) Release();
   t_lastFault = fault;
   if (fault == Fault::kStopped) return Fail(kErrOperationAborted), -1;
   return Fail(kErrInvalidData), -1;
 }
 
+int NamedMutex::TryTake(bool contended) {
+  ThreadHolds& t = Holds();
+  if (Hold* h = t.Find(device_, inode_)) {
+    if (h->depth == UINT32_MAX) return EAGAIN;
+    ++h->depth;
+    return 0;
+  }
+  int* word = WordOf(mutex_);
+  robust_list* link = LinkOf(t, mutex_);
+  for (;;) {
+    const uint32_t w = LoadWord(word);
+    // Held; a word that names this thread, which holds nothing here, was
+    // written into it, and the wait finds that.
+    if (w & kTidMask) return EBUSY;
+    // Free, or left by a holder that died: the kernel's protocol asks the
+    // link to be named pending while the word and the list change.
+    if (link) __atomic_store_n(&t.head->list_op_pending, link, __ATOMIC_RELEASE);
+    if (!SwapWord(word, w, t.tid | (contended ? kWaiters : (w & kWaiters)))) {
+      if (link) __atomic_store_n(&t.head->list_op_pending, nullptr, __ATOMIC_RELEASE);
+      continue;
+    }
+    if (link) {
+      if (t.holds.empty() || std::none_of(t.holds.begin(), t.holds.end(), [](const Hold& h) { return h.link; }))
+        t.below = t.head->list.next;
+      link->next = t.head->list.next;
+      __atomic_store_n(&t.head->list.next, link, __ATOMIC_RELEASE);
+      __atomic_store_n(&t.head->list_op_pending, nullptr, __ATOMIC_RELEASE);
+    }
+    t.holds.push_back({device_, inode_, link, 1});
+    return (w & kOwnerDied) ? EOWNERDEAD : 0;
+  }
+}
+
+int NamedMutex::TakeWithin(int timeoutMs) {
+  const int64_t deadline = MonotonicMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  int* word = WordOf(mutex_);
+  bool contended = false;
+  for (;;) {
+    const int rc = TryTake(contended);
+    if (rc != EBUSY) return rc;
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return ETIMEDOUT;
+    uint32_t w = LoadWord(word);
+    if (!(w & kTidMask)) continue;
+    if (!(w & kWaiters)) {
+      if (!SwapWord(word, w, w | kWaiters)) continue;
+      w |= kWaiters;
+    }
+    // Whoever takes it after a wait keeps the waiters mark: another may
+    // still sleep.
+    contended = true;
+    const timespec step{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    Futex(word, FUTEX_WAIT, w, &step);
+  }
+}
+
+int NamedMutex::Release() {
+  ThreadHolds& t = Holds();
+  Hold* h = t.Find(device_, inode_);
+  if (!h) return EPERM;
+  if (--h->depth > 0) return 0;
+  const size_t i = static_cast<size_t>(h - t.holds.data());
+  if (h->link) __atomic_store_n(&t.head->list_op_pending, h->link, __ATOMIC_RELEASE);
+  Unlink(t, i);
+  t.holds.erase(t.holds.begin() + static_cast<long>(i));
+  // The word of the mapping this thread took it through is the word of the
+  // same file, whichever mapping lets it go.
+  int* word = WordOf(mutex_);
+  const uint32_t old = static_cast<uint32_t>(__atomic_exchange_n(word, 0, __ATOMIC_ACQ_REL));
+  if (t.head) __atomic_store_n(&t.head->list_op_pending, nullptr, __ATOMIC_RELEASE);
+  if (old & kWaiters) Futex(word, FUTEX_WAKE, 1, nullptr);
+  return 0;
+}
+
 int NamedMutex::LockWithin(int timeoutMs) {
-  const timespec deadline = StepDeadline(timeoutMs < 0 ? 0 : timeoutMs);
   if (const Fault fault = Check(); fault != Fault::kNone) return Broken(fault, false);
-  const int rc = pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &deadline);
+  const int rc = TakeWithin(timeoutMs);
   if ((rc == 0 || rc == EOWNERDEAD) && Check() != Fault::kNone) return Broken(Check(), true);
   return rc == 0 ? kAcquired : LockResult(rc);
 }
@@ -164,8 +343,10 @@ int NamedMutex::LockWaiting(int rc) {
       const int holder = Holder();
       // A holder that died with it held would have left its mark (a robust
       // mutex's next locker finds it abandoned); one that no longer runs
-      // without that mark was written into the word.
-      if (holder != 0 && ::kill(holder, 0) != 0 && errno == ESRCH) return Broken(Fault::kHolderGone, false);
+      // without that mark, or this very thread, which holds nothing here,
+      // was written into the word.
+      if (holder != 0 && ((::kill(holder, 0) != 0 && errno == ESRCH) || uint32_t(holder) == Holds().tid))
+        return Broken(Fault::kHolderGone, false);
       const volatile int* running = g_running.load(std::memory_order_relaxed);
       if (running && *running == 0) return Broken(Fault::kStopped, false);
       const int64_t waited = MonotonicMs() - start;
@@ -176,9 +357,7 @@ int NamedMutex::LockWaiting(int rc) {
     } else if (rc != EBUSY && rc != kNotTried) {
       return LockResult(rc);
     }
-    // Check() just now found the kind ours.
-    const timespec step = StepDeadline(kWaitStepMs);
-    rc = pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &step);
+    rc = TakeWithin(kWaitStepMs);
   }
 }
 
@@ -187,7 +366,6 @@ int NamedMutex::LockResult(int rc) {
     case 0: return kAcquired;
     case EOWNERDEAD:
       // The owner died holding it: it is ours now, and usable again.
-      pthread_mutex_consistent(mutex_);
       return kAbandoned;
     case ETIMEDOUT: return kTimeout;
     default: return FailErrno(rc), -1;
@@ -207,8 +385,19 @@ std::unique_ptr<NamedMutex> NamedMutex::FromMapping(const std::string& name, voi
     Fail(kErrInvalidData);
     return nullptr;
   }
-  return std::unique_ptr<NamedMutex>(new NamedMutex(name, MutexDir() + "/" + EncodeObjectName(name), base, size,
-                                                    &static_cast<SharedMutex*>(base)->mutex));
+  std::unique_ptr<NamedMutex> m(new NamedMutex(name, MutexDir() + "/" + EncodeObjectName(name), base, size,
+                                               &static_cast<SharedMutex*>(base)->mutex));
+  // The file mapped is the one under the name unless it was replaced in
+  // between: then the two mappings count as two locks of this thread's,
+  // which only the thread's taking it again through both would notice.
+  struct stat st;
+  if (::stat(m->path_.c_str(), &st) == 0) {
+    m->device_ = st.st_dev;
+    m->inode_ = st.st_ino;
+  } else {
+    m->inode_ = reinterpret_cast<uintptr_t>(base);
+  }
+  return m;
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool* existed, bool repair) {

@@ -20,11 +20,18 @@
 //   it found is told by LastFault(); a wait that lasts is reported once
 //   (SetLongWaitReport).
 //
-// Lock(kInfinite) and Unlock() are inline down to the pthread call, with
-// every case but success out of line: the module lock takes them on every
-// access to shared data.
+// The lock itself is this layer's own, on the kernel's robust futex
+// protocol (the lock word holds the owner's thread id; the kernel marks it
+// when the owner dies): the C library's robust mutex calls read the
+// mutex's kind and list links from the shared bytes and act on them, so
+// that another user writing the file while a lock or unlock is under way
+// could end the process or steer its writes. Here only the lock word is
+// read from the file; which mutexes the thread holds, how often, and the
+// order of their links in the thread's robust list are kept in the
+// process's own memory, and no link is ever read back from a file.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <pthread.h>
 #include <string>
@@ -82,13 +89,11 @@ class NamedMutex final {
   // timeoutMs: kInfinite (sync.h) or a limit in milliseconds.
   int Lock(int timeoutMs) {
     if (timeoutMs != kInfinite) return LockWithin(timeoutMs);
-    // The library's calls trust the mutex's kind word (another kind takes
-    // other paths, some of which end the process): it is looked at first.
+    // Bytes that are no longer a mutex of ours are not locked at all.
     if (KindOf(mutex_) != kind_) [[unlikely]]
       return LockWaiting(kNotTried);
-    // glibc's try path for a robust mutex is shorter than its lock path;
-    // a mutex held elsewhere (EBUSY) is then waited for.
-    const int rc = pthread_mutex_trylock(mutex_);
+    // A mutex held elsewhere (EBUSY) is then waited for.
+    const int rc = TryTake(false);
     if (rc == 0 && !detail::g_anyMappingCut.load(std::memory_order_acquire)) [[likely]]
       return kAcquired;
     return LockWaiting(rc);
@@ -98,7 +103,7 @@ class NamedMutex final {
   int Unlock() {
     if (KindOf(mutex_) != kind_) [[unlikely]]
       return UnlockFailed(kNotTried);
-    const int rc = pthread_mutex_unlock(mutex_);
+    const int rc = Release();
     if (rc == 0) [[likely]]
       return 0;
     return UnlockFailed(rc);
@@ -129,6 +134,18 @@ class NamedMutex final {
   // does not hold a mutex.
   static std::unique_ptr<NamedMutex> FromMapping(const std::string& name, void* base, size_t size);
 
+  // One attempt: 0 (taken, or taken again by its holder), EOWNERDEAD (taken
+  // from an owner that died holding it), EBUSY (held elsewhere), EAGAIN
+  // (taken again too often). contended: other threads may be waiting, so
+  // the word keeps its waiters mark.
+  int TryTake(bool contended);
+  // Attempts until taken or timeoutMs have passed (ETIMEDOUT), sleeping on
+  // the lock word in between.
+  int TakeWithin(int timeoutMs);
+  // Lets go of one hold of the calling thread: 0, or EPERM when it holds
+  // none.
+  int Release();
+
   int LockWithin(int timeoutMs);
   // Lock(kInfinite) after a try that did not return 0, or that acquired a
   // mutex that may not be sound.
@@ -143,6 +160,10 @@ class NamedMutex final {
   void* base_;        // the mapping of the mutex's shared object
   size_t size_;
   pthread_mutex_t* mutex_;  // inside the mapping
+  // The file's identity when it was mapped: a thread's holds are known by
+  // it, so that the same mutex mapped twice is one lock.
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
 };
 
 }  // namespace plat
