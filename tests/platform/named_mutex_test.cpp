@@ -1,10 +1,12 @@
 #include <atomic>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/named_mutex.h"
@@ -45,6 +47,54 @@ TEST(NamedMutexes, CreateOpenAndRecursion) {
   a.reset();
   b.reset();
   NamedMutex::Remove(name);
+}
+
+// A holder's death is marked on every mutex it still held, whatever order
+// it took and let go of them in: a process takes five, lets go of the
+// last it took and of the second (and of one level of the third, taken
+// twice) and is killed; a thread ends holding one. What was let go is
+// taken plainly, what was held is found abandoned.
+TEST(NamedMutexes, EveryMutexStillHeldAtDeathIsAbandonedWhateverTheOrder) {
+  static int run = 0;
+  const std::string prefix = "Global\\m4_" + std::to_string(++run) + "_";
+  std::vector<std::unique_ptr<NamedMutex>> mutexes;
+  for (int i = 0; i < 5; ++i) {
+    mutexes.push_back(NamedMutex::Create(prefix + std::to_string(i)));
+    ASSERT_TRUE(mutexes.back());
+  }
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = testsupport::ForkChild([&] {
+    std::vector<std::unique_ptr<NamedMutex>> own;
+    for (int i = 0; i < 5; ++i) {
+      own.push_back(NamedMutex::Open(prefix + std::to_string(i)));
+      if (!own.back() || own.back()->Lock(plat::kInfinite) != NamedMutex::kAcquired) return 1;
+    }
+    if (own[2]->Lock(plat::kInfinite) != NamedMutex::kAcquired) return 2;
+    if (own[4]->Unlock() != 0 || own[1]->Unlock() != 0 || own[2]->Unlock() != 0) return 3;
+    char c = 'x';
+    if (write(ready[1], &c, 1) != 1) return 4;
+    pause();  // holds 0, 2 and 3 until killed
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  kill(child, SIGKILL);
+  EXPECT_EQ(testsupport::WaitChild(child, 10000), 128 + SIGKILL);
+  const int expected[] = {NamedMutex::kAbandoned, NamedMutex::kAcquired, NamedMutex::kAbandoned, NamedMutex::kAbandoned,
+                          NamedMutex::kAcquired};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(mutexes[size_t(i)]->Lock(10000), expected[i]) << "mutex " << i;
+    EXPECT_EQ(mutexes[size_t(i)]->Unlock(), 0);
+  }
+  // A thread of this process that ends holding one.
+  std::thread([&] { EXPECT_EQ(mutexes[1]->Lock(0), NamedMutex::kAcquired); }).join();
+  EXPECT_EQ(mutexes[1]->Lock(10000), NamedMutex::kAbandoned);
+  EXPECT_EQ(mutexes[1]->Unlock(), 0);
+  close(ready[0]);
+  close(ready[1]);
+  mutexes.clear();
+  for (int i = 0; i < 5; ++i) NamedMutex::Remove(prefix + std::to_string(i));
 }
 
 TEST(NamedMutexes, AnotherProcessHoldingItBlocksUsAndItsDeathAbandonsIt) {
