@@ -8,24 +8,13 @@
 
 #include <vector>
 
+#include "scanner/df1_frame.h"
 #include "scanner/df1link.h"
 #include "scanner/scripted_line.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Frame(const Bytes& data) {
-  Bytes f = {0x10, 0x02};
-  for (uint8_t b : data) {
-    f.push_back(b);
-    if (b == 0x10) f.push_back(b);
-  }
-  f.push_back(0x10);
-  f.push_back(0x03);
-  f.push_back(Df1_Bcc(data.data(), int(data.size())));
-  return f;
-}
 
 // A read command for `size` bytes and the reply data a station gives it.
 Bytes Command(int size) { return {1, 0, 0x01, 0, 0x34, 0x12, 0x20, 0, uint8_t(size)}; }
@@ -49,7 +38,7 @@ struct Station {
       const int64_t out = io_.TxFreeUs();
       line_.Arrive(out, {0x10, 0x06});
       int64_t at = out + 2 * line_.ByteUs();
-      const Bytes wire = Frame(reply_);
+      const Bytes wire = Df1Frame(reply_);
       size_t from = 0;
       std::vector<size_t> cuts = cuts_;
       cuts.push_back(wire.size());
