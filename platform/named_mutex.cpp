@@ -217,14 +217,7 @@ NamedMutex::~NamedMutex() {
   ::munmap(base_, size_);
 }
 
-int NamedMutex::Holder() const {
-#ifdef __GLIBC__
-  // The low 30 bits of a robust mutex's lock word (FUTEX_TID_MASK).
-  return __atomic_load_n(&mutex_->__data.__lock, __ATOMIC_RELAXED) & 0x3FFFFFFF;
-#else
-  return 0;
-#endif
-}
+int NamedMutex::Holder() const { return static_cast<int>(LoadWord(WordOf(mutex_)) & kTidMask); }
 
 NamedMutex::Fault NamedMutex::Check() const {
   if (Shm_IsCut(base_)) return Fault::kCut;
@@ -237,8 +230,8 @@ NamedMutex::Fault NamedMutex::Check() const {
 bool NamedMutex::Current() const { return Check() == Fault::kNone && detail::MappingCurrent(path_, base_); }
 
 int NamedMutex::Broken(Fault fault, bool held) {
-  // What was taken of a state that is no mutex of ours is let go again
-  // (the holder it records may be this thread), while its kind is ours.
+  // What was taken of a state that is no mutex of ours is let go again:
+  // this thread's record of the hold goes, and so does its id in the word.
   if (held) Release();
   t_lastFault = fault;
   if (fault == Fault::kStopped) return Fail(kErrOperationAborted), -1;
@@ -267,7 +260,7 @@ int NamedMutex::TryTake(bool contended) {
       continue;
     }
     if (link) {
-      if (t.holds.empty() || std::none_of(t.holds.begin(), t.holds.end(), [](const Hold& h) { return h.link; }))
+      if (std::none_of(t.holds.begin(), t.holds.end(), [](const Hold& h) { return h.link; }))
         t.below = t.head->list.next;
       link->next = t.head->list.next;
       __atomic_store_n(&t.head->list.next, link, __ATOMIC_RELEASE);
@@ -296,8 +289,8 @@ int NamedMutex::TakeWithin(int timeoutMs) {
     // Whoever takes it after a wait keeps the waiters mark: another may
     // still sleep.
     contended = true;
-    const timespec step{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-    Futex(word, FUTEX_WAIT, w, &step);
+    const timespec rest{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    Futex(word, FUTEX_WAIT, w, &rest);
   }
 }
 

@@ -172,4 +172,55 @@ TEST(NamedMutexes, WaitWithoutLimitEndsWhenTheHolderUnlocksOrDies) {
   }
 }
 
+// Waits with a limit sleep on the lock word until they are woken: when the
+// holder unlocks, or dies (the kernel wakes a waiter then), the first
+// waiter takes it, and each that lets go wakes the next, so that three
+// waiters of a minute each are all through long before their limit.
+TEST(NamedMutexes, WaitersWithALimitAreWokenInTurnWhenTheHolderUnlocksOrDies) {
+  constexpr int kLimitMs = 60000;
+  constexpr int kWokenWithinMs = 20000;
+  for (bool holderDies : {false, true}) {
+    SCOPED_TRACE(holderDies ? "dies" : "unlocks");
+    auto m = NamedMutex::Create("Global\\m5");
+    ASSERT_TRUE(m);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t holder = testsupport::ForkChild([&] {
+      auto own = NamedMutex::Open("Global\\m5");
+      if (!own || own->Lock(plat::kInfinite) != NamedMutex::kAcquired) return 1;
+      char b = 'x';
+      if (write(ready[1], &b, 1) != 1 || read(go[0], &b, 1) != 1) return 1;
+      return own->Unlock() == 0 ? 0 : 1;
+    });
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    std::atomic<int> done{0}, abandoned{0}, failed{0};
+    std::vector<std::unique_ptr<testsupport::ThreadWithId>> waiters;
+    for (int i = 0; i < 3; ++i) {
+      waiters.push_back(std::make_unique<testsupport::ThreadWithId>([&] {
+        const int r = m->Lock(kLimitMs);
+        if (r == NamedMutex::kAbandoned) ++abandoned;
+        if ((r != NamedMutex::kAcquired && r != NamedMutex::kAbandoned) || m->Unlock() != 0) ++failed;
+        ++done;
+      }));
+    }
+    for (auto& w : waiters)
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessState(w->tid()) == 'S'; }, 20000));
+    if (holderDies) {
+      kill(holder, SIGKILL);
+    } else {
+      EXPECT_EQ(write(go[1], "u", 1), 1);
+    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return done == 3; }, kWokenWithinMs)) << done << " of 3 through";
+    for (auto& w : waiters) w->Join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(abandoned, holderDies ? 1 : 0);
+    EXPECT_EQ(testsupport::WaitChild(holder, 10000), holderDies ? 128 + SIGKILL : 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    m.reset();
+    NamedMutex::Remove("Global\\m5");
+  }
+}
+
 }  // namespace

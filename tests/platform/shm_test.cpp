@@ -8,15 +8,19 @@
 
 namespace {
 
-// Removes the named object when the test ends, passed or failed, so that
-// its next run (or a later test) makes the object anew.
+// Removes the named object that the test made when the test ends, passed
+// or failed, so that its next run (or a later test) makes the object anew.
+// An object the test did not make is left alone.
 struct RemovedAtEnd {
   const char* name;
-  ~RemovedAtEnd() { plat::Shm_Remove(name); }
+  bool made = false;
+  ~RemovedAtEnd() {
+    if (made) plat::Shm_Remove(name);
+  }
 };
 
 TEST(SharedMemory, CreateNewRunsTheInitialiserAndRefusesASecondCreate) {
-  const RemovedAtEnd removed{"Global\\obj"};
+  RemovedAtEnd removed{"Global\\obj"};
   plat::ShmMapping m;
   ASSERT_EQ(plat::Shm_CreateNew(
                 "Global\\obj", 1000,
@@ -27,6 +31,7 @@ TEST(SharedMemory, CreateNewRunsTheInitialiserAndRefusesASecondCreate) {
                 },
                 &m),
             0);
+  removed.made = true;
   EXPECT_EQ(m.size, 1000u);
   plat::ShmMapping again;
   EXPECT_EQ(plat::Shm_CreateNew("Global\\obj", 50, nullptr, &again), -1);

@@ -45,8 +45,8 @@ using testsupport::SetServerValue;
 // when the test ends: the XML switches and CDX_BIN as they were and, when
 // asked, the shared-memory objects that a cdxsim run by the test made (it
 // ends leaving its modules, at the sizes of its description) gone again.
-// Objects made by this process stay: it keeps its views of them, and a
-// view of a removed object would outlive it.
+// Objects that were there when the test began stay: this process may hold
+// views of them, and a view of a removed object would outlive it.
 class InstanceKept {
  public:
   explicit InstanceKept(bool removeNewObjects) : removeNewObjects_(removeNewObjects), objects_(plat::Shm_List()) {
